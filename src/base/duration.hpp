@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kavro::base {
+
+/// A signed count of nanoseconds.
+using Duration = std::int64_t;
+
+inline constexpr Duration kMillisecond = 1'000'000;
+inline constexpr Duration kSecond = 1'000'000'000;
+
+/// Reads "1s", "500ms", "1m30s", "1.5h", "-2us": decimal numbers, each with an optional fraction
+/// and a unit (ns, us, µs, ms, s, m, h); "0" needs no unit. A value beyond 64 bits of
+/// nanoseconds is an error, never a wrap-around.
+Error ParseDuration(std::string_view text, Duration& out);
+
+/// Prints a duration the way ParseDuration reads it: "0s", "1s", "1m4s", "1h0m0s", "1.5s",
+/// "500ms", "2µs".
+std::string FormatDuration(Duration d);
+
+}  // namespace kavro::base

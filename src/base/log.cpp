@@ -1,0 +1,54 @@
+#include "base/log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "base/console.hpp"
+
+namespace kavro::base {
+namespace {
+
+// Exit hooks are process-wide by nature: a fatal line may end the process from any task, and
+// what must be cleaned up then (temporary files) belongs to the whole process.
+constexpr int kMaxHooks = 8;
+std::array<std::atomic<void (*)()>, kMaxHooks> exitHooks{};
+std::atomic<int> hookCount{0};
+
+}  // namespace
+
+void Log(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  console::Err(line);
+}
+
+void Fatal(std::string_view message) {
+  Log(message);
+  Exit(1);
+}
+
+void AddExitHook(void (*hook)()) {
+  int slot = hookCount.fetch_add(1);
+  if (slot < kMaxHooks) exitHooks[slot].store(hook);
+}
+
+void Exit(int status) {
+  int count = std::min(hookCount.load(), kMaxHooks);
+  for (int i = 0; i < count; ++i) {
+    if (auto hook = exitHooks[i].load()) hook();
+  }
+  console::Flush();
+  std::_Exit(status);
+}
+
+}  // namespace kavro::base

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/duration.hpp"
+
+namespace kavro::cli {
+class Command;
+}
+
+namespace kavro::common {
+
+/// What every command receives of the global options. The members refer to the parser's option
+/// storage, which lives for the whole run and is read-only once parsing is done.
+struct GlobalArgs {
+  const std::string& Token;
+  const bool& Silent;
+  const std::string& Version;
+  const std::string& BaseUrl;
+  const base::Duration& PBRefreshRate;
+  const base::Duration& RequestRetryInterval;
+};
+
+/// The first part of every per-command record. `Input`, `Output` and `Report` are null where the
+/// command has no such option.
+struct CommonArgs {
+  const common::GlobalArgs& GlobalArgs;
+  const std::string* Input = nullptr;
+  const std::string* Output = nullptr;
+  const std::string* Report = nullptr;
+};
+
+struct DownloadArgs : CommonArgs {
+  const std::vector<std::string>& Packages;
+  const std::int64_t& PageSize;
+};
+
+struct UploadArgs : CommonArgs {
+  const std::string& Portfolio;
+  const bool& AppendMode;
+  const std::string& VersionId;
+  const bool& ForceDelete;
+  const std::int64_t& UploadMaxBytes;
+};
+
+struct StatusArgs : CommonArgs {
+  const std::string& Portfolio;
+};
+
+struct ListVersionsArgs : CommonArgs {
+  const std::string& Portfolio;
+  const bool& AllVersions;
+};
+
+struct VersionCountArgs : CommonArgs {
+  const std::string& Portfolio;
+  const std::string& Version;
+};
+
+struct ChangeActiveVersionArgs : CommonArgs {
+  const std::string& Portfolio;
+  const std::string& Version;
+};
+
+struct ChangeVersionStatusArgs : CommonArgs {
+  const std::string& Portfolio;
+  const std::string& Version;
+  const std::string& Status;
+};
+
+/// A declared command and the record its options fill.
+template <typename Args>
+struct Declared {
+  cli::Command& command;
+  Args args;
+};
+
+}  // namespace kavro::common

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "common/models.hpp"
+
+namespace kavro::company {
+
+/// The run configuration of the company data commands: the common one and the endpoint.
+struct KAConf : common::KAConf {
+  std::string companyEndpoint;
+};
+
+KAConf DefaultConfig(const common::GlobalArgs& global);
+
+}  // namespace kavro::company
