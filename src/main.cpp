@@ -12,18 +12,14 @@
 #include "base/console.hpp"
 #include "base/log.hpp"
 #include "cli/command.hpp"
-#include "common/args.hpp"
+#include "command_tree.hpp"
 #include "common/models.hpp"
-#include "company/args.hpp"
 #include "company/company.hpp"
-#include "people/args.hpp"
 #include "people/people.hpp"
 
 namespace {
 
 using namespace kavro;
-
-const std::string kVersion = "0.3.3";
 
 // Entries of commands whose workflow is not built yet.
 [[noreturn]] void notImplemented() {
@@ -47,31 +43,9 @@ std::string baseName(const char* path) {
 }
 
 int run(int argc, char** argv) {
-  cli::App app("kavro", "A command-line for kavro.");
-  app.Version(kVersion);
-  const common::GlobalArgs global = common::SetupGlobalArgs(app, kVersion);
-  app.root().Sub("cavallo", "").Hidden();
-  app.Sub("ping", "Check that everything works.");
-
-  cli::Command& people = app.Sub("people", "Commands about people.");
-  auto peopleDownload = people::SetUpDownloadArgs(people, global);
-  auto peopleUpload = people::SetUpUploadArgs(people, global);
-  auto peopleStatus = common::SetupStatusArgs(people, global);
-  auto peopleList = common::SetupListVersionsArgs(people, global);
-  auto peopleCount = common::SetupCountArgs(people, global);
-  auto peopleActive = common::SetupChangeActiveVersionArgs(people, global);
-  auto peopleVersionStatus = common::SetupChangeVersionStatusArgs(people, global);
-
-  cli::Command& company = app.Sub("company", "Commands about companies");
-  auto companyUpload = company::SetUpUploadArgs(company, global);
-  auto companyStatus = common::SetupStatusArgs(company, global);
-  auto companyList = common::SetupListVersionsArgs(company, global);
-  auto companyCount = common::SetupCountArgs(company, global);
-  auto companyActive = common::SetupChangeActiveVersionArgs(company, global);
-  auto companyVersionStatus = common::SetupChangeVersionStatusArgs(company, global);
-
+  CommandTree tree;
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
-  cli::ParseResult parsed = app.Parse(words);
+  cli::ParseResult parsed = tree.app.Parse(words);
   switch (parsed.outcome) {
     case cli::ParseResult::Outcome::Help:
     case cli::ParseResult::Outcome::Version:
