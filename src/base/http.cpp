@@ -1,0 +1,252 @@
+#include "base/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+#include <thread>
+
+namespace kavro::base::http {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isTokenByte(unsigned char c) { return c > ' ' && c < 0x7f && c != ':'; }
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Error texts name the operation the way users of HTTP tools read it: "Get", "Post", "Put".
+std::string operationName(std::string_view method) {
+  std::string name;
+  for (char c : method) name.push_back(name.empty() ? asciiUpper(c) : asciiLower(c));
+  return name;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// libcurl guesses "http://" for an address without a scheme and speaks many protocols; the
+// service is reached over http or https only, and an address without a scheme is a mistake.
+std::string schemeError(std::string_view url) {
+  size_t colon = url.find("://");
+  std::string scheme(colon == std::string_view::npos ? std::string_view() : url.substr(0, colon));
+  std::string lower;
+  for (char c : scheme) lower.push_back(asciiLower(c));
+  if (lower == "http" || lower == "https") return {};
+  return fmt::format("unsupported protocol scheme \"{}\"", scheme);
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* target) {
+  auto& headers = *static_cast<Headers*>(target);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A status line starts the header block of a new answer (a redirect, or after a 100
+  // Continue): only the last answer's fields are kept.
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    return size * count;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * count;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers[CanonicalHeaderKey(line.substr(0, colon))].emplace_back(value);
+  return size * count;
+}
+
+size_t onReadBody(char* buffer, size_t size, size_t count, void* source) {
+  size_t written = (*static_cast<const BodyReader*>(source))(buffer, size * count);
+  return written == kBodyReadFailed ? CURL_READFUNC_ABORT : written;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    if (!isTokenByte(static_cast<unsigned char>(c))) return std::string(name);
+  }
+  std::string key;
+  key.reserve(name.size());
+  bool upper = true;
+  for (char c : name) {
+    key.push_back(upper ? asciiUpper(c) : asciiLower(c));
+    upper = c == '-';
+  }
+  return key;
+}
+
+struct Client::Impl {
+  Duration timeout = 0;
+  ShareHandle share;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+
+  // One handle per thread: libcurl handles are not for concurrent use, and a handle that
+  // lives as long as the client keeps its connections open for the next request.
+  std::mutex handlesLock;
+  std::map<std::thread::id, EasyHandle> handles;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->shareLocks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->shareLocks[data].unlock();
+  }
+
+  CURL* threadHandle() {
+    std::lock_guard guard(handlesLock);
+    EasyHandle& handle = handles[std::this_thread::get_id()];
+    if (!handle) handle.reset(curl_easy_init());
+    return handle.get();
+  }
+
+  ~Impl() {
+    // Easy handles detach from the share on cleanup, so they go first.
+    handles.clear();
+    share.reset();
+  }
+};
+
+Client::Client(Duration timeout) : impl_(std::make_unique<Impl>()) {
+  initCurlOnce();
+  impl_->timeout = timeout;
+  impl_->share.reset(curl_share_init());
+  if (CURLSH* share = impl_->share.get()) {
+    // Connections are not shared: libcurl does not support one connection cache used by
+    // threads at the same time. Each thread's handle keeps its own.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, impl_.get());
+  }
+}
+
+Client::~Client() = default;
+
+Error Client::Do(const Request& request, Response& out) const {
+  out = Response{};
+  const std::string& shown = request.shownUrl.empty() ? request.url : request.shownUrl;
+  auto fail = [&](std::string reason) {
+    // Whatever libcurl echoes of the address is replaced by the form that may be shown.
+    if (!request.shownUrl.empty()) replaceAll(reason, request.url, request.shownUrl);
+    return Error::Msg(fmt::format("{} \"{}\": {}", operationName(request.method), shown, reason));
+  };
+  if (std::string bad = schemeError(request.url); !bad.empty()) return fail(bad);
+
+  CURL* curl = impl_->threadHandle();
+  if (curl == nullptr) return fail("cannot create a connection handle");
+  curl_easy_reset(curl);
+  if (impl_->share) curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share.get());
+
+  char reason[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, reason);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (impl_->timeout > 0) {
+    long millis = static_cast<long>(std::max<Duration>(1, impl_->timeout / kMillisecond));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, millis);
+  }
+
+  HeaderList headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown != nullptr) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+  };
+  // Waiting for "100 Continue" before each body only costs a round trip.
+  addHeader("Expect:");
+  for (const auto& [name, value] : request.headers) addHeader(name + ": " + value);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (request.bodyReader) {
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &onReadBody);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &request.bodyReader);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{request.bodySize});
+      if (request.bodySize < 0) addHeader("Transfer-Encoding: chunked");
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (request.method != "POST") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
+
+  CURLcode code = curl_easy_perform(curl);
+  // The handle outlives this call; nothing of this request may stay referenced by it.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (code != CURLE_OK) {
+    out = Response{};
+    return fail(reason[0] != '\0' ? std::string(reason) : curl_easy_strerror(code));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  out.status = static_cast<int>(status);
+  return {};
+}
+
+Error Client::Get(const std::string& url, Response& out, const std::string& shownUrl) const {
+  Request request;
+  request.url = url;
+  request.shownUrl = shownUrl;
+  return Do(request, out);
+}
+
+Error Client::PostForm(const std::string& url, const Values& fields, Response& out,
+                       const std::string& shownUrl) const {
+  Request request;
+  request.method = "POST";
+  request.url = url;
+  request.shownUrl = shownUrl;
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.body = EncodeForm(fields);
+  return Do(request, out);
+}
+
+}  // namespace kavro::base::http

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/url.hpp"
+
+namespace kavro::base::http {
+
+/// Header fields of an answer: names in canonical form ("Content-Type"), each with its values
+/// in the order received. Names are kept in ascending order.
+using Headers = std::map<std::string, std::vector<std::string>>;
+
+/// One answer: the final one when redirects were followed.
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+/// Supplies a request body piece by piece: fills up to `capacity` bytes of `buffer` and returns
+/// how many it wrote, 0 at the end. Returning `kBodyReadFailed` aborts the exchange.
+using BodyReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+inline constexpr std::size_t kBodyReadFailed = static_cast<std::size_t>(-1);
+
+/// One request. The body is `body`, or, when `bodyReader` is set, what it supplies
+/// (`bodySize` bytes; -1 when unknown, then it is sent chunked).
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  /// The address as error texts may show it (for example with a secret masked); `url` when
+  /// empty. A transport error never shows `url` itself when this is set.
+  std::string shownUrl;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  BodyReader bodyReader;
+  std::int64_t bodySize = -1;
+};
+
+/// Gives the canonical form of a header name: the first letter and every letter after "-" in
+/// capitals, the others in lower case. A name holding a blank or a control byte is kept as is.
+std::string CanonicalHeaderKey(std::string_view name);
+
+/// An HTTP/HTTPS client over libcurl: redirects followed (up to 10), proxies taken from the
+/// environment (http_proxy, https_proxy, no_proxy), certificate checks on, only the http and
+/// https schemes. Safe for concurrent use: each thread gets its own connection handle, kept
+/// for the client's life so connections are reused; DNS answers and TLS sessions are shared
+/// between the threads. Callers share one client through a shared_ptr or a reference.
+class Client {
+ public:
+  /// `timeout` bounds each whole exchange (connecting, redirects, reading the answer);
+  /// 0 sets no overall limit, leaving only the connection-level ones.
+  explicit Client(Duration timeout = 0);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// Sends the request and fills `out` with the answer, whatever its status. A failure to
+  /// exchange (bad address, no connection, time-out) is returned as an error whose text is
+  /// `<Method> "<shownUrl>": <reason>`, for example `Get "http://h/x": Couldn't connect ...`.
+  Error Do(const Request& request, Response& out) const;
+
+  /// GET of `url`; `shownUrl` as in Request.
+  Error Get(const std::string& url, Response& out, const std::string& shownUrl = {}) const;
+
+  /// POST of `fields` form-encoded, with "Content-Type: application/x-www-form-urlencoded".
+  Error PostForm(const std::string& url, const Values& fields, Response& out,
+                 const std::string& shownUrl = {}) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavro::base::http

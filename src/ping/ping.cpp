@@ -1,0 +1,36 @@
+#include "ping/ping.hpp"
+
+#include <fmt/format.h>
+
+#include "base/console.hpp"
+#include "base/http.hpp"
+#include "base/log.hpp"
+#include "base/url.hpp"
+#include "common/util.hpp"
+
+namespace kavro::ping {
+namespace {
+
+constexpr const char* kFailed = "Ops, something went wrong :(\n";
+constexpr const char* kSucceeded = "Successfully pinged Kavro servers.\nEverything is fine.\n";
+
+}  // namespace
+
+void Execute(const common::GlobalArgs& global) {
+  // The base URL is used exactly as given (a trailing "/" is kept); the token is escaped so
+  // that one holding "&", "+" or "=" still arrives whole as the single token value.
+  std::string address = fmt::format("{}/v2/people?limit=0&token={}", global.BaseUrl,
+                                    base::QueryEscape(global.Token));
+  std::string shown = fmt::format("{}/v2/people?limit=0&token={}", global.BaseUrl,
+                                  common::GetPeekableToken(global.Token));
+  base::http::Client client;
+  base::http::Response response;
+  base::Error err = client.Get(address, response, shown);
+  if (err || response.status != 200) {
+    base::console::Err(kFailed);
+    base::Exit(1);
+  }
+  base::console::Err(kSucceeded);
+}
+
+}  // namespace kavro::ping
