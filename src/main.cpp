@@ -16,6 +16,7 @@
 #include "common/models.hpp"
 #include "company/company.hpp"
 #include "people/people.hpp"
+#include "ping/ping.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ int run(int argc, char** argv) {
   }
 
   const std::vector<std::pair<std::string, std::function<void()>>> entries = {
-      {"ping", [] { notImplemented(); }},
+      {"ping", [&] { ping::Execute(tree.global); }},
       {"people download", [] { notImplemented(); }},
       {"people upload", [] { notImplemented(); }},
       {"people status", [] { notImplemented(); }},
