@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/console.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "cli/command.hpp"
 #include "command_tree.hpp"
@@ -44,6 +45,7 @@ std::string baseName(const char* path) {
 }
 
 int run(int argc, char** argv) {
+  base::InstallTempFileCleanup();
   CommandTree tree;
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
   cli::ParseResult parsed = tree.app.Parse(words);

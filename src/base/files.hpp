@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kavro::base {
+
+/// Creates or truncates `path` (read and write for all, before the process's mask), writes
+/// `bytes` through a 4096-byte buffer, flushes and closes it. `written` is the number of bytes
+/// written. The error names the path and the system's reason.
+Error WriteFile(const std::string& path, std::string_view bytes, std::size_t& written);
+
+/// A file that must not outlive the process: created with O_EXCL and mode 0600 in $TMPDIR (or
+/// /tmp), removed when the object goes, and also when the process ends through `Exit` (a fatal
+/// log line) or on SIGINT/SIGTERM.
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile() { Remove(); }
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  /// Creates a new empty file whose name starts with `prefix`.
+  static Error Create(std::string_view prefix, TempFile& out);
+
+  const std::string& path() const { return path_; }
+  /// Appends bytes; the file stays open until Close or Remove.
+  Error Write(std::string_view bytes);
+  /// Closes the file, keeping it on disk until Remove or destruction.
+  Error Close();
+  /// Closes and deletes the file now; harmless when there is none.
+  void Remove();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int slot_ = -1;  // place in the registry of live temporary files
+};
+
+/// Makes SIGINT and SIGTERM remove the live temporary files before the process ends with the
+/// signal's usual status. Call once at start-up.
+void InstallTempFileCleanup();
+
+}  // namespace kavro::base
