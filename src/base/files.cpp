@@ -15,6 +15,8 @@
 namespace kavro::base {
 namespace {
 
+constexpr std::size_t kBufferSize = 4096;
+
 Error systemError(std::string_view operation, const std::string& path, int err) {
   return Error::Msg(std::string(operation) + " " + path + ": " + std::strerror(err));
 }
@@ -82,15 +84,56 @@ void ensureExitHook() {
 
 }  // namespace
 
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error OutputFile::Create(const std::string& path) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return systemError("open", path, errno);
+  buffer_.reserve(kBufferSize);
+  return {};
+}
+
+Error OutputFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return Error::Msg("write " + path_ + ": file is closed");
+  if (buffer_.size() + bytes.size() > kBufferSize) {
+    if (Error err = flush()) return err;
+    // Large pieces go straight to the file rather than through the buffer in slices.
+    if (bytes.size() >= kBufferSize) {
+      if (Error err = writeAll(fd_, bytes, path_)) return err;
+      written_ += bytes.size();
+      return {};
+    }
+  }
+  buffer_.append(bytes);
+  written_ += bytes.size();
+  return {};
+}
+
+Error OutputFile::flush() {
+  Error err = writeAll(fd_, buffer_, path_);
+  buffer_.clear();
+  return err;
+}
+
+Error OutputFile::Finish() {
+  if (fd_ < 0) return {};
+  Error err = flush();
+  ::close(fd_);
+  fd_ = -1;
+  return err;
+}
+
 Error WriteFile(const std::string& path, std::string_view bytes, std::size_t& written) {
   written = 0;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return systemError("open", path, errno);
-  // One write of the whole document; a 4096-byte buffer in front of it would only split it.
-  Error err = writeAll(fd, bytes, path);
-  ::close(fd);
-  if (!err) written = bytes.size();
-  return err;
+  OutputFile file;
+  if (Error err = file.Create(path)) return err;
+  if (Error err = file.Write(bytes)) return err;
+  if (Error err = file.Finish()) return err;
+  written = file.written();
+  return {};
 }
 
 TempFile::TempFile(TempFile&& other) noexcept

@@ -8,9 +8,34 @@
 
 namespace kavro::base {
 
-/// Creates or truncates `path` (read and write for all, before the process's mask), writes
-/// `bytes` through a 4096-byte buffer, flushes and closes it. `written` is the number of bytes
-/// written. The error names the path and the system's reason.
+/// A file being written: created or truncated (read and write for all, before the process's
+/// mask), written through a 4096-byte buffer, closed by Finish or, without flushing, by the
+/// destructor. Errors name the path and the system's reason.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  Error Create(const std::string& path);
+  Error Write(std::string_view bytes);
+  /// Flushes and closes; returns the first error of the flush.
+  Error Finish();
+  /// Bytes accepted by Write so far.
+  std::size_t written() const { return written_; }
+
+ private:
+  Error flush();
+
+  std::string path_;
+  int fd_ = -1;
+  std::string buffer_;
+  std::size_t written_ = 0;
+};
+
+/// Creates or truncates `path`, writes `bytes`, flushes and closes it. `written` is the number
+/// of bytes written.
 Error WriteFile(const std::string& path, std::string_view bytes, std::size_t& written);
 
 /// A file that must not outlive the process: created with O_EXCL and mode 0600 in $TMPDIR (or

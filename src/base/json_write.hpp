@@ -37,7 +37,13 @@ class Writer {
   Writer& Raw(std::string_view json);
 
   const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  /// Hands over the text written so far and forgets it, keeping the nesting state, so that a
+  /// large document can be written out piece by piece.
+  std::string take() {
+    std::string text = std::move(out_);
+    out_.clear();
+    return text;
+  }
 
  private:
   Writer& open(char bracket);
