@@ -102,6 +102,10 @@ Writer& Writer::close(char bracket) {
 }
 
 Writer& Writer::Key(std::string_view name) {
+  if (sink_ && out_.size() >= 65536) {
+    sink_(out_);
+    out_.clear();
+  }
   beforeValue();
   AppendString(out_, name);
   out_.push_back(':');

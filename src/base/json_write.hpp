@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ class Writer {
  public:
   /// `indent` blanks per level; 0 writes compactly.
   explicit Writer(int indent = 0) : indent_(indent) {}
+
+  /// Hands the text over to `sink` whenever 64 KiB have gathered, so that a large document
+  /// never sits whole in memory. The rest stays in `str()` until taken.
+  void SetSink(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
 
   Writer& BeginObject() { return open('{'); }
   Writer& EndObject() { return close('}'); }
@@ -56,6 +61,7 @@ class Writer {
   // One entry per open container: whether it already holds a member.
   std::vector<bool> hasMembers_;
   bool afterKey_ = false;
+  std::function<void(std::string_view)> sink_;
 };
 
 }  // namespace kavro::base::json
