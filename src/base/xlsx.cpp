@@ -1,0 +1,621 @@
+#include "base/xlsx.hpp"
+
+#include <expat.h>
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <string_view>
+
+#include "base/xlsx_format.hpp"
+
+namespace kavro::base {
+
+namespace {
+
+constexpr int kReadChunk = 1 << 16;
+// The largest sheet a spreadsheet program can address.
+constexpr std::uint64_t kMaxColumns = 16384;
+constexpr std::uint64_t kMaxRows = 1048576;
+
+struct ZipDiscard {
+  void operator()(zip_t* zip) const { zip_discard(zip); }
+};
+struct ZipFileClose {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+struct ParserFree {
+  void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
+};
+
+struct Part {
+  std::string name;
+  zip_uint64_t index = 0;
+  std::uint64_t size = 0;  // decompressed size as the archive declares it
+};
+
+bool findPart(zip_t* zip, const std::string& name, Part& part) {
+  const zip_int64_t index = zip_name_locate(zip, name.c_str(), ZIP_FL_NOCASE);
+  zip_stat_t stat;
+  if (index < 0 || zip_stat_index(zip, static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
+      !(stat.valid & ZIP_STAT_SIZE)) {
+    return false;
+  }
+  part = {name, static_cast<zip_uint64_t>(index), stat.size};
+  return true;
+}
+
+// Element and attribute names without their namespace prefix: writers differ in the prefixes
+// they pick, never in the local names.
+std::string_view localName(const char* name) {
+  const char* colon = std::strrchr(name, ':');
+  return colon ? colon + 1 : name;
+}
+
+std::string_view attribute(const char** attrs, std::string_view name) {
+  for (; attrs[0]; attrs += 2) {
+    if (localName(attrs[0]) == name) return attrs[1];
+  }
+  return {};
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+/// Receives the events of one streamed XML part. A sink that meets bad content calls Fail;
+/// one that has seen enough calls Stop.
+class XmlSink {
+ public:
+  virtual ~XmlSink() = default;
+  virtual void Start(std::string_view name, const char** attrs) = 0;
+  virtual void End(std::string_view /*name*/) {}
+  virtual void Text(const char* /*text*/, int /*length*/) {}
+
+  void Fail(std::string text) {
+    if (error_.ok()) error_ = Error::Msg(std::move(text));
+    XML_StopParser(parser_, XML_FALSE);
+  }
+  void Stop() {
+    stopped_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  XML_Parser parser_ = nullptr;
+  Error error_;
+  bool stopped_ = false;
+};
+
+void XMLCALL onStart(void* sink, const XML_Char* name, const XML_Char** attrs) {
+  static_cast<XmlSink*>(sink)->Start(localName(name), attrs);
+}
+void XMLCALL onEnd(void* sink, const XML_Char* name) {
+  static_cast<XmlSink*>(sink)->End(localName(name));
+}
+void XMLCALL onText(void* sink, const XML_Char* text, int length) {
+  static_cast<XmlSink*>(sink)->Text(text, length);
+}
+// Workbook parts never declare a document type; refusing one shuts out entity expansion
+// ("billion laughs") and external entities before they start.
+void XMLCALL onDoctype(void* sink, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<XmlSink*>(sink)->Fail("document type declarations are not allowed");
+}
+
+/// Streams one part through expat into `sink`, refusing parts whose declared or actual
+/// decompressed size passes `limit`.
+Error streamPart(zip_t* zip, const Part& part, std::uint64_t limit, XmlSink& sink) {
+  if (part.size > limit) {
+    return Error::Msg(fmt::format("{}: {} bytes decompressed, more than the {} allowed", part.name,
+                                  part.size, limit));
+  }
+  std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(zip, part.index, 0));
+  if (!file) return Error::Msg(fmt::format("{}: {}", part.name, zip_strerror(zip)));
+  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
+  if (!parser) return Error::Msg("out of memory");
+  XML_SetUserData(parser.get(), &sink);
+  XML_SetElementHandler(parser.get(), onStart, onEnd);
+  XML_SetCharacterDataHandler(parser.get(), onText);
+  XML_SetStartDoctypeDeclHandler(parser.get(), onDoctype);
+  sink.parser_ = parser.get();
+  std::uint64_t total = 0;
+  for (;;) {
+    void* buffer = XML_GetBuffer(parser.get(), kReadChunk);
+    if (!buffer) return Error::Msg("out of memory");
+    const zip_int64_t got = zip_fread(file.get(), buffer, kReadChunk);
+    if (got < 0) return Error::Msg(fmt::format("{}: {}", part.name, zip_file_strerror(file.get())));
+    total += static_cast<std::uint64_t>(got);
+    if (total > part.size) {
+      return Error::Msg(
+          fmt::format("{}: more data than the {} bytes declared", part.name, part.size));
+    }
+    if (XML_ParseBuffer(parser.get(), static_cast<int>(got), got == 0) == XML_STATUS_ERROR) {
+      if (!sink.error_.ok()) {
+        return Error::Msg(fmt::format("{}: {}", part.name, sink.error_.text()));
+      }
+      if (sink.stopped_) return {};
+      return Error::Msg(fmt::format("{}: {} at line {}, column {}", part.name,
+                                    XML_ErrorString(XML_GetErrorCode(parser.get())),
+                                    XML_GetCurrentLineNumber(parser.get()),
+                                    XML_GetCurrentColumnNumber(parser.get())));
+    }
+    if (got == 0) return {};
+  }
+}
+
+struct Relationship {
+  std::string type;
+  std::string target;
+};
+
+class RelationshipsSink : public XmlSink {
+ public:
+  void Start(std::string_view name, const char** attrs) override {
+    if (name != "Relationship") return;
+    relationships[std::string(attribute(attrs, "Id"))] = {std::string(attribute(attrs, "Type")),
+                                                          std::string(attribute(attrs, "Target"))};
+  }
+  std::map<std::string, Relationship> relationships;
+};
+
+struct SheetEntry {
+  std::string name;
+  std::string relationshipId;
+};
+
+class WorkbookSink : public XmlSink {
+ public:
+  void Start(std::string_view name, const char** attrs) override {
+    if (name == "sheet") {
+      sheets.push_back(
+          {std::string(attribute(attrs, "name")), std::string(attribute(attrs, "id"))});
+    } else if (name == "workbookPr") {
+      const std::string_view value = attribute(attrs, "date1904");
+      date1904 = value == "1" || value == "true";
+    }
+  }
+  std::vector<SheetEntry> sheets;
+  bool date1904 = false;
+};
+
+class StylesSink : public XmlSink {
+ public:
+  void Start(std::string_view name, const char** attrs) override {
+    if (name == "cellXfs") inCellXfs_ = true;
+    int id = 0;
+    const std::string_view idText = attribute(attrs, "numFmtId");
+    std::from_chars(idText.data(), idText.data() + idText.size(), id);
+    if (name == "numFmt") {
+      formatCodes[id] = std::string(attribute(attrs, "formatCode"));
+    } else if (name == "xf" && inCellXfs_) {
+      styleFormatIds.push_back(id);
+    }
+  }
+  void End(std::string_view name) override {
+    if (name == "cellXfs") inCellXfs_ = false;
+  }
+  std::map<int, std::string> formatCodes;
+  std::vector<int> styleFormatIds;
+
+ private:
+  bool inCellXfs_ = false;
+};
+
+// The shared strings live in one buffer with their end offsets: a table of many short strings
+// then costs its text plus eight bytes a string.
+class SharedStringsSink : public XmlSink {
+ public:
+  void Start(std::string_view name, const char**) override {
+    if (name == "si") {
+      current_.clear();
+    } else if (name == "rPh") {
+      inPhonetic_ = true;
+    } else if (name == "t" && !inPhonetic_) {
+      collecting_ = true;
+    }
+  }
+  void End(std::string_view name) override {
+    if (name == "t") {
+      collecting_ = false;
+    } else if (name == "rPh") {
+      inPhonetic_ = false;
+    } else if (name == "si") {
+      DecodeXmlEscapes(current_);
+      pool += current_;
+      ends.push_back(pool.size());
+    }
+  }
+  void Text(const char* text, int length) override {
+    if (collecting_) current_.append(text, static_cast<size_t>(length));
+  }
+  std::string pool;
+  std::vector<std::uint64_t> ends;
+
+ private:
+  std::string current_;
+  bool collecting_ = false;
+  bool inPhonetic_ = false;
+};
+
+// Resolves a relationship target against the folder of the part that names it.
+std::string resolveTarget(std::string_view folder, std::string_view target) {
+  std::string joined = !target.empty() && target[0] == '/'
+                           ? std::string(target.substr(1))
+                           : std::string(folder) + std::string(target);
+  std::vector<std::string> segments;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t slash = joined.find('/', start);
+    if (slash == std::string::npos) slash = joined.size();
+    const std::string segment = joined.substr(start, slash - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = slash + 1;
+  }
+  std::string path;
+  for (const std::string& segment : segments) path += (path.empty() ? "" : "/") + segment;
+  return path;
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+struct XlsxReader::Workbook {
+  struct Sheet {
+    std::string name;
+    Part part;
+  };
+
+  std::unique_ptr<zip_t, ZipDiscard> zip;
+  XlsxLimits limits;
+  bool date1904 = false;
+  std::vector<Sheet> sheets;
+  std::string sharedPool;
+  std::vector<std::uint64_t> sharedEnds;
+  std::map<int, NumberFormat> formats;
+  std::vector<const NumberFormat*> styleFormats;  // by cell style index; null for General
+
+  std::string_view sharedString(std::uint64_t index) const {
+    const std::uint64_t start = index == 0 ? 0 : sharedEnds[index - 1];
+    return std::string_view(sharedPool).substr(start, sharedEnds[index] - start);
+  }
+
+  Error load(const std::string& path);
+  Error loadStyles(const Part& part);
+};
+
+namespace {
+
+enum class CellType { kNumber, kShared, kInline, kBoolean, kText };
+
+// Parses a cell reference such as "C5" into a zero-based column; the row part is checked only
+// for range.
+bool parseCellReference(std::string_view ref, std::uint64_t& column) {
+  size_t i = 0;
+  column = 0;
+  for (; i < ref.size() && i < 4; ++i) {
+    char c = ref[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') break;
+    column = column * 26 + static_cast<std::uint64_t>(c - 'A' + 1);
+  }
+  std::uint64_t row = 0;
+  const auto digits = ref.substr(i);
+  if (i == 0 || column > kMaxColumns || digits.empty() || digits.size() > 8 ||
+      std::from_chars(digits.data(), digits.data() + digits.size(), row).ptr !=
+          digits.data() + digits.size() ||
+      row == 0 || row > kMaxRows) {
+    return false;
+  }
+  --column;
+  return true;
+}
+
+/// Walks the rows of one sheet, turning each cell into its shown text.
+class RowSink : public XmlSink {
+ public:
+  using OnRow = std::function<bool(const std::vector<std::string>&)>;
+  RowSink(const XlsxReader::Workbook& book, const OnRow& onRow, std::uint64_t rowLimit)
+      : book_(book), onRow_(onRow), rowLimit_(rowLimit) {}
+
+  void Start(std::string_view name, const char** attrs) override {
+    if (name == "c" && inRow_) {
+      startCell(attrs);
+    } else if (name == "v" && inCell_) {
+      collecting_ = true;
+    } else if (name == "is" && inCell_) {
+      inInline_ = true;
+    } else if (name == "t" && inInline_ && !inPhonetic_) {
+      collecting_ = true;
+    } else if (name == "rPh") {
+      inPhonetic_ = true;
+    } else if (name == "row") {
+      const std::string_view number = attribute(attrs, "r");
+      std::uint64_t row = 0;
+      if (!number.empty() &&
+          (std::from_chars(number.data(), number.data() + number.size(), row).ptr !=
+               number.data() + number.size() ||
+           row == 0 || row > kMaxRows)) {
+        return Fail(fmt::format("row number \"{}\" is out of range", number));
+      }
+      inRow_ = true;
+      row_.clear();
+      rowBytes_ = 0;
+      nextColumn_ = 0;
+    }
+  }
+
+  void End(std::string_view name) override {
+    if (name == "v" || name == "t") {
+      collecting_ = false;
+    } else if (name == "is") {
+      inInline_ = false;
+    } else if (name == "rPh") {
+      inPhonetic_ = false;
+    } else if (name == "c" && inCell_) {
+      endCell();
+    } else if (name == "row" && inRow_) {
+      inRow_ = false;
+      if (!onRow_(row_)) Stop();
+    }
+  }
+
+  void Text(const char* text, int length) override {
+    if (!collecting_) return;
+    if (rowBytes_ + value_.size() + static_cast<size_t>(length) > rowLimit_) {
+      return Fail(fmt::format("a row holds more than {} bytes of text", rowLimit_));
+    }
+    value_.append(text, static_cast<size_t>(length));
+  }
+
+ private:
+  void startCell(const char** attrs) {
+    const std::string_view ref = attribute(attrs, "r");
+    column_ = nextColumn_;
+    if (!ref.empty() && !parseCellReference(ref, column_)) {
+      return Fail(fmt::format("cell reference \"{}\" is out of range", ref));
+    }
+    if (column_ >= kMaxColumns) return Fail("a row has more than 16384 cells");
+    const std::string_view type = attribute(attrs, "t");
+    type_ = type.empty() || type == "n" ? CellType::kNumber
+            : type == "s"               ? CellType::kShared
+            : type == "inlineStr"       ? CellType::kInline
+            : type == "b"               ? CellType::kBoolean
+                                        : CellType::kText;
+    const std::string_view style = attribute(attrs, "s");
+    style_ = 0;
+    std::from_chars(style.data(), style.data() + style.size(), style_);
+    value_.clear();
+    inCell_ = true;
+  }
+
+  void endCell() {
+    inCell_ = false;
+    nextColumn_ = column_ + 1;
+    formatCell();
+    rowBytes_ += text_.size();
+    if (rowBytes_ > rowLimit_) {
+      return Fail(fmt::format("a row holds more than {} bytes of text", rowLimit_));
+    }
+    if (column_ < row_.size()) {
+      row_[column_] = text_;
+    } else {
+      row_.resize(column_);
+      row_.push_back(text_);
+    }
+  }
+
+  // Where a value cannot be formatted the stored text is shown as it is.
+  void formatCell() {
+    const char* begin = value_.data();
+    const char* end = begin + value_.size();
+    switch (type_) {
+      case CellType::kShared: {
+        std::uint64_t index = 0;
+        if (std::from_chars(begin, end, index).ptr == end && !value_.empty() &&
+            index < book_.sharedEnds.size()) {
+          text_ = book_.sharedString(index);
+        } else {
+          text_ = value_;
+        }
+        return;
+      }
+      case CellType::kInline:
+        text_ = value_;
+        DecodeXmlEscapes(text_);
+        return;
+      case CellType::kBoolean:
+        text_ = value_ == "1" ? "TRUE" : value_ == "0" ? "FALSE" : value_;
+        return;
+      case CellType::kText:
+        text_ = value_;
+        return;
+      case CellType::kNumber:
+        break;
+    }
+    double number = 0;
+    if (value_.empty() || std::from_chars(begin, end, number).ptr != end) {
+      text_ = value_;
+      return;
+    }
+    const NumberFormat* format =
+        style_ < book_.styleFormats.size() ? book_.styleFormats[style_] : nullptr;
+    if (!format) {
+      text_ = FormatGeneral(number, value_);
+    } else if (!format->Format(number, value_, book_.date1904, text_)) {
+      text_ = value_;
+    }
+  }
+
+  const XlsxReader::Workbook& book_;
+  const OnRow& onRow_;
+  const std::uint64_t rowLimit_;
+  std::vector<std::string> row_;
+  std::string value_;
+  std::string text_;
+  std::uint64_t rowBytes_ = 0;
+  std::uint64_t column_ = 0;
+  std::uint64_t nextColumn_ = 0;
+  size_t style_ = 0;
+  CellType type_ = CellType::kNumber;
+  bool inRow_ = false;
+  bool inCell_ = false;
+  bool inInline_ = false;
+  bool inPhonetic_ = false;
+  bool collecting_ = false;
+};
+
+class CellCountSink : public XmlSink {
+ public:
+  void Start(std::string_view name, const char**) override {
+    if (name == "c") ++count;
+  }
+  std::uint64_t count = 0;
+};
+
+}  // namespace
+
+Error XlsxReader::Workbook::load(const std::string& path) {
+  int code = 0;
+  zip.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  if (!zip) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    Error result = Error::Msg(fmt::format("not a zip archive: {}", zip_error_strerror(&error)));
+    zip_error_fini(&error);
+    return result;
+  }
+
+  // The package relationships name the workbook part; writers nearly always put it here.
+  std::string workbookPath = "xl/workbook.xml";
+  Part part;
+  if (findPart(zip.get(), "_rels/.rels", part)) {
+    RelationshipsSink package;
+    if (Error err = streamPart(zip.get(), part, limits.metaPartBytes, package)) return err;
+    for (const auto& [id, relationship] : package.relationships) {
+      if (endsWith(relationship.type, "/officeDocument")) {
+        workbookPath = resolveTarget("", relationship.target);
+      }
+    }
+  }
+  Part workbookPart;
+  if (!findPart(zip.get(), workbookPath, workbookPart)) {
+    return Error::Msg(fmt::format("no workbook part {}", workbookPath));
+  }
+  WorkbookSink workbook;
+  if (Error err = streamPart(zip.get(), workbookPart, limits.metaPartBytes, workbook)) return err;
+  date1904 = workbook.date1904;
+
+  const std::string folder = folderOf(workbookPath);
+  const std::string relsPath = folder + "_rels/" + workbookPath.substr(folder.size()) + ".rels";
+  RelationshipsSink rels;
+  if (!findPart(zip.get(), relsPath, part)) {
+    return Error::Msg(fmt::format("no workbook relationships {}", relsPath));
+  }
+  if (Error err = streamPart(zip.get(), part, limits.metaPartBytes, rels)) return err;
+
+  std::uint64_t allSheetsBytes = 0;
+  for (const SheetEntry& entry : workbook.sheets) {
+    const auto found = rels.relationships.find(entry.relationshipId);
+    if (found == rels.relationships.end()) {
+      return Error::Msg(fmt::format("sheet \"{}\" has no relationship", entry.name));
+    }
+    // Chart and dialog sheets hold no rows.
+    if (!endsWith(found->second.type, "/worksheet")) continue;
+    Sheet sheet{entry.name, {}};
+    const std::string sheetPath = resolveTarget(folder, found->second.target);
+    if (!findPart(zip.get(), sheetPath, sheet.part)) {
+      return Error::Msg(fmt::format("sheet \"{}\": no part {}", entry.name, sheetPath));
+    }
+    if (sheet.part.size > limits.sheetBytes) {
+      return Error::Msg(fmt::format("{}: {} bytes decompressed, more than the {} allowed",
+                                    sheetPath, sheet.part.size, limits.sheetBytes));
+    }
+    allSheetsBytes += sheet.part.size;
+    if (allSheetsBytes > limits.allSheetsBytes) {
+      return Error::Msg(
+          fmt::format("the sheets hold more than the {} bytes allowed", limits.allSheetsBytes));
+    }
+    sheets.push_back(std::move(sheet));
+  }
+
+  for (const auto& [id, relationship] : rels.relationships) {
+    if (!findPart(zip.get(), resolveTarget(folder, relationship.target), part)) continue;
+    if (endsWith(relationship.type, "/styles")) {
+      if (Error err = loadStyles(part)) return err;
+    } else if (endsWith(relationship.type, "/sharedStrings")) {
+      SharedStringsSink strings;
+      if (Error err = streamPart(zip.get(), part, limits.sharedStringsBytes, strings)) return err;
+      sharedPool = std::move(strings.pool);
+      sharedEnds = std::move(strings.ends);
+    }
+  }
+  return {};
+}
+
+Error XlsxReader::Workbook::loadStyles(const Part& part) {
+  StylesSink styles;
+  if (Error err = streamPart(zip.get(), part, limits.metaPartBytes, styles)) return err;
+  styleFormats.reserve(styles.styleFormatIds.size());
+  for (const int id : styles.styleFormatIds) {
+    auto found = formats.find(id);
+    if (found == formats.end()) {
+      const auto custom = styles.formatCodes.find(id);
+      const std::string_view code = custom != styles.formatCodes.end()
+                                        ? std::string_view(custom->second)
+                                        : BuiltinNumberFormat(id);
+      found = formats.emplace(id, NumberFormat(code)).first;
+    }
+    styleFormats.push_back(found->second.general() ? nullptr : &found->second);
+  }
+  return {};
+}
+
+XlsxReader::XlsxReader(std::unique_ptr<Workbook> workbook) : workbook_(std::move(workbook)) {}
+
+XlsxReader::~XlsxReader() = default;
+
+Error XlsxReader::Open(const std::string& path, std::unique_ptr<XlsxReader>& out,
+                       const XlsxLimits& limits) {
+  out.reset();
+  auto workbook = std::make_unique<Workbook>();
+  workbook->limits = limits;
+  if (Error err = workbook->load(path)) return err;
+  out = std::make_unique<XlsxReader>(std::move(workbook));
+  return {};
+}
+
+size_t XlsxReader::SheetCount() const { return workbook_->sheets.size(); }
+
+Error XlsxReader::ForEachRow(size_t index,
+                             const std::function<bool(const std::vector<std::string>&)>& onRow) {
+  if (index >= workbook_->sheets.size()) {
+    return Error::Msg(fmt::format("no sheet {}", index));
+  }
+  RowSink sink(*workbook_, onRow, workbook_->limits.rowBytes);
+  return streamPart(workbook_->zip.get(), workbook_->sheets[index].part,
+                    workbook_->limits.sheetBytes, sink);
+}
+
+Error XlsxReader::CountCells(std::uint64_t& count) {
+  count = 0;
+  for (const Workbook::Sheet& sheet : workbook_->sheets) {
+    CellCountSink sink;
+    if (Error err =
+            streamPart(workbook_->zip.get(), sheet.part, workbook_->limits.sheetBytes, sink)) {
+      return err;
+    }
+    count += sink.count;
+  }
+  return {};
+}
+
+}  // namespace kavro::base
