@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <map>
 #include <string_view>
 
 #include "base/xlsx_format.hpp"
+#include "base/xlsx_number.hpp"
 
 namespace kavro::base {
 
@@ -50,8 +52,12 @@ bool findPart(zip_t* zip, const std::string& name, Part& part) {
 // Element and attribute names without their namespace prefix: writers differ in the prefixes
 // they pick, never in the local names.
 std::string_view localName(const char* name) {
-  const char* colon = std::strrchr(name, ':');
-  return colon ? colon + 1 : name;
+  const char* local = name;
+  const char* at = name;
+  for (; *at; ++at) {
+    if (*at == ':') local = at + 1;
+  }
+  return std::string_view(local, static_cast<size_t>(at - local));
 }
 
 std::string_view attribute(const char** attrs, std::string_view name) {
@@ -103,15 +109,46 @@ void XMLCALL onDoctype(void* sink, const XML_Char*, const XML_Char*, const XML_C
   static_cast<XmlSink*>(sink)->Fail("document type declarations are not allowed");
 }
 
-/// Streams one part through expat into `sink`, refusing parts whose declared or actual
-/// decompressed size passes `limit`.
-Error streamPart(zip_t* zip, const Part& part, std::uint64_t limit, XmlSink& sink) {
-  if (part.size > limit) {
-    return Error::Msg(fmt::format("{}: {} bytes decompressed, more than the {} allowed", part.name,
-                                  part.size, limit));
+/// Reads the decompressed bytes of one part, refusing a part whose declared or actual size
+/// passes `limit`: a small archive can declare, or inflate to, gigabytes.
+class PartReader {
+ public:
+  Error Open(zip_t* zip, const Part& part, std::uint64_t limit) {
+    part_ = &part;
+    if (part.size > limit) {
+      return Error::Msg(fmt::format("{}: {} bytes decompressed, more than the {} allowed",
+                                    part.name, part.size, limit));
+    }
+    file_.reset(zip_fopen_index(zip, part.index, 0));
+    if (!file_) return Error::Msg(fmt::format("{}: {}", part.name, zip_strerror(zip)));
+    return {};
   }
-  std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(zip, part.index, 0));
-  if (!file) return Error::Msg(fmt::format("{}: {}", part.name, zip_strerror(zip)));
+
+  /// Reads up to `capacity` bytes; `got` 0 means the end of the part.
+  Error Read(void* buffer, size_t capacity, size_t& got) {
+    const zip_int64_t read = zip_fread(file_.get(), buffer, capacity);
+    if (read < 0) {
+      return Error::Msg(fmt::format("{}: {}", part_->name, zip_file_strerror(file_.get())));
+    }
+    got = static_cast<size_t>(read);
+    total_ += got;
+    if (total_ > part_->size) {
+      return Error::Msg(
+          fmt::format("{}: more data than the {} bytes declared", part_->name, part_->size));
+    }
+    return {};
+  }
+
+ private:
+  const Part* part_ = nullptr;
+  std::unique_ptr<zip_file_t, ZipFileClose> file_;
+  std::uint64_t total_ = 0;
+};
+
+/// Streams one part through expat into `sink`.
+Error streamPart(zip_t* zip, const Part& part, std::uint64_t limit, XmlSink& sink) {
+  PartReader reader;
+  if (Error err = reader.Open(zip, part, limit)) return err;
   std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
   if (!parser) return Error::Msg("out of memory");
   XML_SetUserData(parser.get(), &sink);
@@ -119,17 +156,11 @@ Error streamPart(zip_t* zip, const Part& part, std::uint64_t limit, XmlSink& sin
   XML_SetCharacterDataHandler(parser.get(), onText);
   XML_SetStartDoctypeDeclHandler(parser.get(), onDoctype);
   sink.parser_ = parser.get();
-  std::uint64_t total = 0;
   for (;;) {
     void* buffer = XML_GetBuffer(parser.get(), kReadChunk);
     if (!buffer) return Error::Msg("out of memory");
-    const zip_int64_t got = zip_fread(file.get(), buffer, kReadChunk);
-    if (got < 0) return Error::Msg(fmt::format("{}: {}", part.name, zip_file_strerror(file.get())));
-    total += static_cast<std::uint64_t>(got);
-    if (total > part.size) {
-      return Error::Msg(
-          fmt::format("{}: more data than the {} bytes declared", part.name, part.size));
-    }
+    size_t got = 0;
+    if (Error err = reader.Read(buffer, kReadChunk, got)) return err;
     if (XML_ParseBuffer(parser.get(), static_cast<int>(got), got == 0) == XML_STATUS_ERROR) {
       if (!sink.error_.ok()) {
         return Error::Msg(fmt::format("{}: {}", part.name, sink.error_.text()));
@@ -139,6 +170,48 @@ Error streamPart(zip_t* zip, const Part& part, std::uint64_t limit, XmlSink& sin
                                     XML_ErrorString(XML_GetErrorCode(parser.get())),
                                     XML_GetCurrentLineNumber(parser.get()),
                                     XML_GetCurrentColumnNumber(parser.get())));
+    }
+    if (got == 0) return {};
+  }
+}
+
+// Counts the cell elements of a sheet by scanning its bytes for "<c" (with any namespace
+// prefix) followed by a blank, ">" or "/". A raw '<' cannot occur in XML text or attribute
+// values, so this finds the same cells as a full parse, several times faster; the count only
+// sizes a progress bar.
+Error countCellTags(zip_t* zip, const Part& part, std::uint64_t limit, std::uint64_t& count) {
+  constexpr size_t kLongestTag = 64;  // a start tag nearer the end waits for the next chunk
+  PartReader reader;
+  if (Error err = reader.Open(zip, part, limit)) return err;
+  std::string buffer(kReadChunk + kLongestTag, '\0');
+  size_t kept = 0;
+  for (;;) {
+    size_t got = 0;
+    if (Error err = reader.Read(buffer.data() + kept, kReadChunk, got)) return err;
+    const size_t size = kept + got;
+    const char* data = buffer.data();
+    size_t at = 0;
+    kept = 0;
+    while (const void* found = std::memchr(data + at, '<', size - at)) {
+      at = static_cast<size_t>(static_cast<const char*>(found) - data);
+      if (got > 0 && size - at < kLongestTag) {
+        kept = size - at;
+        std::memmove(buffer.data(), data + at, kept);
+        break;
+      }
+      size_t end = ++at;
+      size_t local = at;
+      while (end < size && end - at < kLongestTag &&
+             (std::isalnum(static_cast<unsigned char>(data[end])) || data[end] == ':' ||
+              data[end] == '_' || data[end] == '-' || data[end] == '.')) {
+        if (data[end] == ':') local = end + 1;
+        ++end;
+      }
+      if (end == local + 1 && data[local] == 'c' &&
+          (end == size || data[end] == ' ' || data[end] == '>' || data[end] == '/' ||
+           data[end] == '\t' || data[end] == '\r' || data[end] == '\n')) {
+        ++count;
+      }
     }
     if (got == 0) return {};
   }
@@ -378,19 +451,27 @@ class RowSink : public XmlSink {
 
  private:
   void startCell(const char** attrs) {
-    const std::string_view ref = attribute(attrs, "r");
+    // One pass over the attributes: this runs for every cell of the sheet.
+    std::string_view ref;
+    std::string_view type;
+    std::string_view style;
+    for (; attrs[0]; attrs += 2) {
+      const std::string_view name = localName(attrs[0]);
+      if (name.size() != 1) continue;
+      if (name[0] == 'r') ref = attrs[1];
+      if (name[0] == 't') type = attrs[1];
+      if (name[0] == 's') style = attrs[1];
+    }
     column_ = nextColumn_;
     if (!ref.empty() && !parseCellReference(ref, column_)) {
       return Fail(fmt::format("cell reference \"{}\" is out of range", ref));
     }
     if (column_ >= kMaxColumns) return Fail("a row has more than 16384 cells");
-    const std::string_view type = attribute(attrs, "t");
     type_ = type.empty() || type == "n" ? CellType::kNumber
             : type == "s"               ? CellType::kShared
             : type == "inlineStr"       ? CellType::kInline
             : type == "b"               ? CellType::kBoolean
                                         : CellType::kText;
-    const std::string_view style = attribute(attrs, "s");
     style_ = 0;
     std::from_chars(style.data(), style.data() + style.size(), style_);
     value_.clear();
@@ -406,11 +487,12 @@ class RowSink : public XmlSink {
       return Fail(fmt::format("a row holds more than {} bytes of text", rowLimit_));
     }
     if (column_ < row_.size()) {
-      row_[column_] = text_;
+      row_[column_] = std::move(text_);
     } else {
       row_.resize(column_);
-      row_.push_back(text_);
+      row_.push_back(std::move(text_));
     }
+    text_.clear();
   }
 
   // Where a value cannot be formatted the stored text is shown as it is.
@@ -471,14 +553,6 @@ class RowSink : public XmlSink {
   bool inInline_ = false;
   bool inPhonetic_ = false;
   bool collecting_ = false;
-};
-
-class CellCountSink : public XmlSink {
- public:
-  void Start(std::string_view name, const char**) override {
-    if (name == "c") ++count;
-  }
-  std::uint64_t count = 0;
 };
 
 }  // namespace
@@ -608,12 +682,10 @@ Error XlsxReader::ForEachRow(size_t index,
 Error XlsxReader::CountCells(std::uint64_t& count) {
   count = 0;
   for (const Workbook::Sheet& sheet : workbook_->sheets) {
-    CellCountSink sink;
     if (Error err =
-            streamPart(workbook_->zip.get(), sheet.part, workbook_->limits.sheetBytes, sink)) {
+            countCellTags(workbook_->zip.get(), sheet.part, workbook_->limits.sheetBytes, count)) {
       return err;
     }
-    count += sink.count;
   }
   return {};
 }

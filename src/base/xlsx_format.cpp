@@ -1,10 +1,11 @@
 #include "base/xlsx_format.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstdio>
+
+#include "base/xlsx_number.hpp"
 
 namespace kavro::base {
 
@@ -32,67 +33,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// Spreadsheets keep 15 significant digits; rounding there first makes 2.675 show as 2.68 and
-// 0.1+0.2 as 0.3, as they do.
-double roundTo15Digits(double value) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
-  double rounded = value;
-  std::from_chars(buf, res.ptr, rounded);
-  return rounded;
-}
-
-// Fixed notation with `decimals` places, rounding the 15-digit decimal form half away from
-// zero (2.5 shows as 3 and 2.25 with one place as 2.3, as spreadsheets do, where binary
-// rounding would give 2 and 2.2).
-std::string toFixed(double value, int decimals) {
-  value = std::fabs(value);
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
-  const std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-  const size_t mark = text.find('e');
-  std::string digits(text.substr(1, mark - 1));
-  digits[0] = text[0];  // drop the point after the first digit
-  int exponent = 0;
-  std::from_chars(text.data() + mark + 1 + (text[mark + 1] == '+' ? 1 : 0), res.ptr, exponent);
-  if (value == 0) exponent = 0;
-  // digits d1 d2 ... stand for d1.d2... x 10^exponent; keep `keep` of them.
-  long long keep = exponent + 1LL + decimals;
-  if (keep < 0)
-    return decimals > 0 ? std::string("0.").append(static_cast<size_t>(decimals), '0') : "0";
-  if (keep < static_cast<long long>(digits.size())) {
-    const bool up = digits[static_cast<size_t>(keep)] >= '5';
-    digits.resize(static_cast<size_t>(keep));
-    if (up) {
-      size_t i = digits.size();
-      while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
-      if (i == 0) {
-        digits.insert(digits.begin(), '1');
-        ++exponent;
-        ++keep;
-      } else {
-        ++digits[i - 1];
-      }
-    }
-  }
-  digits.resize(static_cast<size_t>(keep), '0');
-  const long long intCount = exponent + 1;
-  std::string intPart = intCount > 0 ? digits.substr(0, static_cast<size_t>(intCount)) : "";
-  std::string fracPart = intCount > 0 ? digits.substr(static_cast<size_t>(intCount))
-                                      : std::string(static_cast<size_t>(-intCount), '0') + digits;
-  fracPart.resize(static_cast<size_t>(decimals), '0');
-  while (intPart.size() > 1 && intPart[0] == '0') intPart.erase(0, 1);
-  if (intPart.empty()) intPart.assign(1, '0');
-  if (decimals > 0) intPart.append(1, '.').append(fracPart);
-  return intPart;
-}
-
-std::string padNumber(long long value, size_t width) {
-  std::string text = std::to_string(value);
-  if (text.size() < width) text.insert(0, width - text.size(), '0');
-  return text;
-}
-
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civilFromDays(long long z, int& year, int& month, int& day) {
   z += 719468;
@@ -106,151 +46,7 @@ void civilFromDays(long long z, int& year, int& month, int& day) {
   year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
 }
 
-// What a digit placeholder shows when it has no digit: 0 a zero, ? a blank, # nothing.
-std::string emptyPlaceholder(char kind) {
-  return kind == '#' ? std::string() : std::string(1, kind == '0' ? '0' : ' ');
-}
-
-bool isIntegerLiteral(std::string_view raw) {
-  size_t i = (!raw.empty() && raw[0] == '-') ? 1 : 0;
-  if (i == raw.size() || raw.size() > 40) return false;
-  for (; i < raw.size(); ++i) {
-    if (raw[i] < '0' || raw[i] > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string_view BuiltinNumberFormat(int id) {
-  switch (id) {
-    case 0:
-      return "General";
-    case 1:
-      return "0";
-    case 2:
-      return "0.00";
-    case 3:
-      return "#,##0";
-    case 4:
-      return "#,##0.00";
-    case 5:
-      return "$#,##0_);($#,##0)";
-    case 6:
-      return "$#,##0_);[Red]($#,##0)";
-    case 7:
-      return "$#,##0.00_);($#,##0.00)";
-    case 8:
-      return "$#,##0.00_);[Red]($#,##0.00)";
-    case 9:
-      return "0%";
-    case 10:
-      return "0.00%";
-    case 11:
-      return "0.00E+00";
-    case 12:
-      return "# ?/?";
-    case 13:
-      return "# ?\?/?\?";
-    case 14:
-      return "mm-dd-yy";
-    case 15:
-      return "d-mmm-yy";
-    case 16:
-      return "d-mmm";
-    case 17:
-      return "mmm-yy";
-    case 18:
-      return "h:mm AM/PM";
-    case 19:
-      return "h:mm:ss AM/PM";
-    case 20:
-      return "h:mm";
-    case 21:
-      return "h:mm:ss";
-    case 22:
-      return "m/d/yy h:mm";
-    case 37:
-      return "#,##0 ;(#,##0)";
-    case 38:
-      return "#,##0 ;[Red](#,##0)";
-    case 39:
-      return "#,##0.00;(#,##0.00)";
-    case 40:
-      return "#,##0.00;[Red](#,##0.00)";
-    case 41:
-      return "_(* #,##0_);_(* \\(#,##0\\);_(* \"-\"_);_(@_)";
-    case 42:
-      return "_(\"$\"* #,##0_);_(\"$\"* \\(#,##0\\);_(\"$\"* \"-\"_);_(@_)";
-    case 43:
-      return "_(* #,##0.00_);_(* \\(#,##0.00\\);_(* \"-\"??_);_(@_)";
-    case 44:
-      return "_(\"$\"* #,##0.00_);_(\"$\"* \\(#,##0.00\\);_(\"$\"* \"-\"??_);_(@_)";
-    case 45:
-      return "mm:ss";
-    case 46:
-      return "[h]:mm:ss";
-    case 47:
-      return "mm:ss.0";
-    case 48:
-      return "##0.0E+0";
-    case 49:
-      return "@";
-    default:
-      return {};
-  }
-}
-
-std::string FormatGeneral(double value, std::string_view raw) {
-  if (isIntegerLiteral(raw)) {
-    const bool negative = raw[0] == '-';
-    std::string_view digits = raw.substr(negative ? 1 : 0);
-    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
-    std::string text;
-    if (negative && digits != "0") text += '-';
-    text.append(digits);
-    return text;
-  }
-  if (!std::isfinite(value)) return std::string(raw);
-  if (value == 0) return "0";
-  if (value == std::floor(value) && std::fabs(value) < 1e15) {
-    return toFixed(value, 0);
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, roundTo15Digits(value));
-  std::string text(buf, res.ptr);
-  for (char& c : text) {
-    if (c == 'e') c = 'E';
-  }
-  return text;
-}
-
-void DecodeXmlEscapes(std::string& text) {
-  size_t at = text.find("_x");
-  if (at == std::string::npos) return;
-  std::string decoded(text, 0, at);
-  while (at < text.size()) {
-    unsigned code = 0;
-    if (text.compare(at, 2, "_x") == 0 && at + 7 <= text.size() && text[at + 6] == '_' &&
-        std::from_chars(text.data() + at + 2, text.data() + at + 6, code, 16).ptr ==
-            text.data() + at + 6) {
-      if (code < 0x80) {
-        decoded += static_cast<char>(code);
-      } else if (code < 0x800) {
-        decoded += static_cast<char>(0xC0 | (code >> 6));
-        decoded += static_cast<char>(0x80 | (code & 0x3F));
-      } else {
-        decoded += static_cast<char>(0xE0 | (code >> 12));
-        decoded += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        decoded += static_cast<char>(0x80 | (code & 0x3F));
-      }
-      at += 7;
-    } else {
-      decoded += text[at++];
-    }
-  }
-  text = std::move(decoded);
-}
 
 NumberFormat::NumberFormat(std::string_view code) {
   if (code.empty() || (code.size() == 7 && startsWithNoCase(code, "General")) || code == "@") {
@@ -412,11 +208,25 @@ bool NumberFormat::parseSection(std::string_view code, Section& section) {
     }
     previous = &token;
   }
-  if (section.isDate) {
-    for (const Token& token : tokens) {
-      if (token.kind == Kind::kDigit || token.kind == Kind::kExponent) return false;
+  // The layout that rendering needs, worked out once per format.
+  int part = 0;  // 0 integer, 1 fraction, 2 exponent
+  for (const Token& token : tokens) {
+    if (section.isDate && (token.kind == Kind::kDigit || token.kind == Kind::kExponent)) {
+      return false;
     }
+    if (token.kind == Kind::kPoint) part = 1;
+    if (token.kind == Kind::kExponent) part = 2;
+    if (token.kind == Kind::kAmPm) section.twelveHour = true;
+    if (token.kind == Kind::kDate && token.text[0] == '.') {
+      section.subSecondDigits =
+          std::max(section.subSecondDigits, static_cast<int>(token.text.size() - 1));
+    }
+    if (token.kind != Kind::kDigit) continue;
+    if (part == 0) section.intKinds += token.text[0];
+    if (part == 1) section.fracKinds += token.text[0];
+    if (part == 2) ++section.expDigits;
   }
+  section.hasExponent = part == 2;
   return true;
 }
 
@@ -462,108 +272,75 @@ bool NumberFormat::Format(double value, std::string_view raw, bool date1904,
   return formatNumber(*section, std::fabs(value), raw, out);
 }
 
+namespace {
+
+// What a digit placeholder shows when it has no digit: 0 a zero, ? a blank, # nothing.
+void appendEmpty(std::string& out, char kind) {
+  if (kind != '#') out += kind == '0' ? '0' : ' ';
+}
+
+}  // namespace
+
 bool NumberFormat::formatNumber(const Section& section, double value, std::string_view raw,
                                 std::string& out) const {
-  int intDigits = 0;
-  int fracDigits = 0;
-  int expDigits = 0;
-  bool engineering = false;
-  int part = 0;  // 0 integer, 1 fraction, 2 exponent
-  for (const Token& token : section.tokens) {
-    if (token.kind == Kind::kPoint) part = 1;
-    if (token.kind == Kind::kExponent) part = 2;
-    if (token.kind != Kind::kDigit) continue;
-    if (part == 0) {
-      ++intDigits;
-      engineering = engineering || token.text[0] == '#';
-    } else if (part == 1) {
-      ++fracDigits;
-    } else {
-      ++expDigits;
-    }
-  }
   for (int i = 0; i < section.percent; ++i) value *= 100;
   for (int i = 0; i < section.scaleCommas; ++i) value /= 1000;
+  const auto intCount = static_cast<int>(section.intKinds.size());
+  const auto fracCount = static_cast<int>(section.fracKinds.size());
   long long exponent = 0;
-  if (part == 2 && value != 0) {
-    const int step = (engineering && intDigits > 1) ? intDigits : 1;
-    const long long magnitude = static_cast<long long>(std::floor(std::log10(value)));
+  if (section.hasExponent && value != 0) {
+    const bool engineering = intCount > 1 && section.intKinds.find('#') != std::string::npos;
+    const int step = engineering ? intCount : 1;
+    const auto magnitude = static_cast<long long>(std::floor(std::log10(value)));
     exponent =
-        step > 1 ? static_cast<long long>(std::floor(static_cast<double>(magnitude) / step)) * step
-                 : magnitude - (std::max(intDigits, 1) - 1);
+        engineering
+            ? static_cast<long long>(std::floor(static_cast<double>(magnitude) / step)) * step
+            : magnitude - (std::max(intCount, 1) - 1);
     value /= std::pow(10.0, static_cast<double>(exponent));
     // 9.96 in 0.0E+0 rounds up to 10.0: move one step into the exponent instead.
-    const int mantissaDigits = step > 1 ? step : std::max(intDigits, 1);
-    const std::string rounded = toFixed(value, fracDigits);
-    if (static_cast<int>(rounded.find('.') == std::string::npos
-                             ? rounded.size()
-                             : rounded.find('.')) > mantissaDigits) {
+    std::string rounded;
+    AppendFixed(rounded, value, fracCount);
+    if (static_cast<int>(std::min(rounded.find('.'), rounded.size())) >
+        (engineering ? step : std::max(intCount, 1))) {
       value /= std::pow(10.0, step);
       exponent += step;
     }
   }
-  std::string fixed = toFixed(value, fracDigits);
-  const size_t point = fixed.find('.');
-  std::string intText = fixed.substr(0, point);
-  const std::string fracText = point == std::string::npos ? "" : fixed.substr(point + 1);
-  if (intText == "0") intText.clear();
+  std::string fixed;
+  AppendFixed(fixed, value, fracCount);
+  const size_t point = std::min(fixed.find('.'), fixed.size());
+  std::string_view intText(fixed.data(), point);
+  const std::string_view fracText =
+      point < fixed.size() ? std::string_view(fixed).substr(point + 1) : std::string_view();
+  if (intText == "0") intText = {};
 
-  // Integer placeholders take the digits from the right; the leftmost one takes the rest.
-  std::vector<std::string> intSlots(static_cast<size_t>(intDigits));
-  std::vector<char> intKinds;
-  std::vector<char> fracKinds;
-  part = 0;
-  for (const Token& token : section.tokens) {
-    if (token.kind == Kind::kPoint) part = 1;
-    if (token.kind == Kind::kExponent) part = 2;
-    if (token.kind == Kind::kDigit && part < 2) {
-      (part == 0 ? intKinds : fracKinds).push_back(token.text[0]);
+  std::string grouped;
+  if (section.thousands) {
+    const size_t firstRequired = section.intKinds.find_first_not_of('#');
+    const size_t minimum =
+        firstRequired == std::string::npos ? 0 : section.intKinds.size() - firstRequired;
+    std::string padded(intText.size() < minimum ? minimum - intText.size() : 0, '0');
+    padded += intText;
+    for (size_t k = 0; k < padded.size(); ++k) {
+      if (k > 0 && (padded.size() - k) % 3 == 0) grouped += ',';
+      grouped += padded[k];
     }
   }
-  if (section.thousands && intDigits > 0) {
-    size_t minimum = 0;
-    for (size_t k = 0; k < intKinds.size(); ++k) {
-      if (intKinds[k] != '#') {
-        minimum = intKinds.size() - k;
-        break;
-      }
-    }
-    if (intText.size() < minimum) intText.insert(0, minimum - intText.size(), '0');
-    std::string grouped;
-    for (size_t k = 0; k < intText.size(); ++k) {
-      if (k > 0 && (intText.size() - k) % 3 == 0) grouped += ',';
-      grouped += intText[k];
-    }
-    intSlots[0] = grouped;
-  } else {
-    std::string rest = intText;
-    for (size_t k = intKinds.size(); k-- > 0;) {
-      if (k == 0 && !rest.empty()) {
-        intSlots[k] = rest;
-      } else if (!rest.empty()) {
-        intSlots[k] = rest.back();
-        rest.pop_back();
-      } else {
-        intSlots[k] = emptyPlaceholder(intKinds[k]);
-      }
-    }
-  }
-  // Fraction placeholders take the digits from the left; trailing zeros of # and ? are dropped.
-  std::vector<std::string> fracSlots(fracKinds.size());
-  bool trimming = true;
-  for (size_t k = fracKinds.size(); k-- > 0;) {
-    const char digit = k < fracText.size() ? fracText[k] : '0';
-    if (trimming && digit == '0' && fracKinds[k] != '0') {
-      fracSlots[k] = emptyPlaceholder(fracKinds[k]);
-    } else {
-      trimming = false;
-      fracSlots[k] = std::string(1, digit);
+  // Fraction placeholders past the last significant digit drop their zeros (# and ?).
+  int fracShown = 0;
+  for (int k = fracCount; k > 0; --k) {
+    const auto at = static_cast<size_t>(k - 1);
+    if ((at < fracText.size() && fracText[at] != '0') || section.fracKinds[at] == '0') {
+      fracShown = k;
+      break;
     }
   }
 
-  size_t intAt = 0;
-  size_t fracAt = 0;
-  part = 0;
+  // Integer placeholders take the digits from the right; the leftmost one takes the rest.
+  const auto digits = static_cast<long long>(intText.size());
+  int intAt = 0;
+  int fracAt = 0;
+  int part = 0;
   for (const Token& token : section.tokens) {
     switch (token.kind) {
       case Kind::kLiteral:
@@ -576,7 +353,7 @@ bool NumberFormat::formatNumber(const Section& section, double value, std::strin
       case Kind::kGeneral:
         out += FormatGeneral(value, raw);
         break;
-      case Kind::kExponent: {
+      case Kind::kExponent:
         part = 2;
         out += 'E';
         if (exponent < 0) {
@@ -584,12 +361,31 @@ bool NumberFormat::formatNumber(const Section& section, double value, std::strin
         } else if (token.text == "+") {
           out += '+';
         }
-        out += padNumber(exponent < 0 ? -exponent : exponent, static_cast<size_t>(expDigits));
+        AppendPadded(out, exponent < 0 ? -exponent : exponent,
+                     static_cast<size_t>(section.expDigits));
         break;
-      }
       case Kind::kDigit:
-        if (part == 0) out += intSlots[intAt++];
-        if (part == 1) out += fracSlots[fracAt++];
+        if (part == 0) {
+          const int k = intAt++;
+          const long long at = digits - (intCount - k);  // this placeholder's digit
+          if (section.thousands) {
+            if (k == 0) out += grouped;
+          } else if (k == 0 && at >= 0) {
+            out.append(intText.substr(0, static_cast<size_t>(at + 1)));
+          } else if (at >= 0) {
+            out += intText[static_cast<size_t>(at)];
+          } else {
+            appendEmpty(out, section.intKinds[static_cast<size_t>(k)]);
+          }
+        } else if (part == 1) {
+          const int k = fracAt++;
+          if (k < fracShown) {
+            out +=
+                static_cast<size_t>(k) < fracText.size() ? fracText[static_cast<size_t>(k)] : '0';
+          } else {
+            appendEmpty(out, section.fracKinds[static_cast<size_t>(k)]);
+          }
+        }
         break;
       default:
         return false;
@@ -601,14 +397,8 @@ bool NumberFormat::formatNumber(const Section& section, double value, std::strin
 bool NumberFormat::formatDate(const Section& section, double value, bool date1904,
                               std::string& out) const {
   if (value < 0 || value >= kMaxDateSerial) return false;
-  int subDigits = 0;
-  bool twelveHour = false;
-  for (const Token& token : section.tokens) {
-    if (token.kind == Kind::kDate && token.text[0] == '.') {
-      subDigits = std::max(subDigits, static_cast<int>(token.text.size() - 1));
-    }
-    twelveHour = twelveHour || token.kind == Kind::kAmPm;
-  }
+  const int subDigits = section.subSecondDigits;
+  const bool twelveHour = section.twelveHour;
   const long long scale = subDigits == 0 ? 1 : subDigits == 1 ? 10 : subDigits == 2 ? 100 : 1000;
   long long days = static_cast<long long>(std::floor(value));
   long long ticks = std::llround((value - static_cast<double>(days)) * 86400.0 * scale);
@@ -658,17 +448,17 @@ bool NumberFormat::formatDate(const Section& section, double value, bool date190
         const long long amount = token.text[0] == 'h'   ? total / 3600
                                  : token.text[0] == 'm' ? total / 60
                                                         : total;
-        out += padNumber(amount, width);
+        AppendPadded(out, amount, width);
         break;
       }
       case Kind::kDate:
         switch (token.text[0]) {
           case 'y':
-            out += width <= 2 ? padNumber(year % 100, 2) : padNumber(year, 4);
+            AppendPadded(out, width <= 2 ? year % 100 : year, width <= 2 ? 2 : 4);
             break;
           case 'm':
             if (width <= 2) {
-              out += padNumber(month, width);
+              AppendPadded(out, month, width);
             } else {
               const std::string_view name = kMonthNames[static_cast<size_t>(month - 1)];
               out += width == 3 ? name.substr(0, 3) : width == 5 ? name.substr(0, 1) : name;
@@ -676,7 +466,7 @@ bool NumberFormat::formatDate(const Section& section, double value, bool date190
             break;
           case 'd':
             if (width <= 2) {
-              out += padNumber(day, width);
+              AppendPadded(out, day, width);
             } else {
               out += width == 3 ? kDayNames[weekday].substr(0, 3) : kDayNames[weekday];
             }
@@ -684,18 +474,19 @@ bool NumberFormat::formatDate(const Section& section, double value, bool date190
           case 'h': {
             long long shown = hour;
             if (twelveHour) shown = hour % 12 == 0 ? 12 : hour % 12;
-            out += padNumber(shown, std::min<size_t>(width, 2));
+            AppendPadded(out, shown, std::min<size_t>(width, 2));
             break;
           }
           case 'n':
-            out += padNumber(minute, std::min<size_t>(width, 2));
+            AppendPadded(out, minute, std::min<size_t>(width, 2));
             break;
           case 's':
-            out += padNumber(second, std::min<size_t>(width, 2));
+            AppendPadded(out, second, std::min<size_t>(width, 2));
             break;
           case '.': {
             const long long fraction = ticks % scale;
-            std::string digits = padNumber(fraction, static_cast<size_t>(subDigits));
+            std::string digits;
+            AppendPadded(digits, fraction, static_cast<size_t>(subDigits));
             out += '.';
             out += digits.substr(0, width - 1);
             break;

@@ -6,10 +6,6 @@
 
 namespace kavro::base {
 
-/// The format code of a built-in number format id of a workbook's styles, or an empty view for
-/// an id without a fixed meaning (those are shown as General).
-std::string_view BuiltinNumberFormat(int id);
-
 /// A parsed number format code ("0.00%", "yyyy-mm-dd", "#,##0;(#,##0)", ...) that renders the
 /// stored number of a cell the way a spreadsheet shows it.
 class NumberFormat {
@@ -41,6 +37,14 @@ class NumberFormat {
     double conditionValue = 0;
     int percent = 0;
     int scaleCommas = 0;
+    // Worked out after parsing: the digit placeholders ('0', '#', '?') before and after the
+    // point, the exponent's digits, and what a date section needs.
+    std::string intKinds;
+    std::string fracKinds;
+    int expDigits = 0;
+    bool hasExponent = false;
+    int subSecondDigits = 0;
+    bool twelveHour = false;
   };
 
   bool parseSection(std::string_view code, Section& section);
@@ -52,13 +56,5 @@ class NumberFormat {
   bool general_ = false;
   bool valid_ = true;
 };
-
-/// Renders a number in the General format: a stored integer literal exactly as stored, other
-/// integral values below 10^15 in full, anything else in the shortest form that keeps 15
-/// significant digits ("0.1", "1.5E+20").
-std::string FormatGeneral(double value, std::string_view raw);
-
-/// Decodes the _xHHHH_ escapes with which workbooks store control characters in strings.
-void DecodeXmlEscapes(std::string& text);
 
 }  // namespace kavro::base

@@ -70,10 +70,12 @@ TEST_F(XlsxTest, ReadsSheetsInOrderWithCellsInTheirColumns) {
 
 TEST_F(XlsxTest, CountsCellsAndStopsWhenAsked) {
   test::XlsxBuilder book;
+  // Cells are counted whatever their prefix and however their tag ends; <col> is no cell.
   book.sheets = {
-      "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c></row>"
-      "<row r=\"2\"><c r=\"A2\"><v>3</v></c></row>",
-      "<row r=\"1\"><c r=\"A1\"><v>4</v></c></row>"};
+      "<cols><col min=\"1\"/></cols>"
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"\n><v>2</v></c></row>"
+      "<row r=\"2\"><c r=\"A2\"/></row>",
+      "<x:row xmlns:x=\"urn:x\" r=\"1\"><x:c r=\"A1\"><x:v>4</x:v></x:c></x:row>"};
   const std::string path = dir_.Path("count.xlsx");
   book.Write(path);
   std::unique_ptr<XlsxReader> reader;
