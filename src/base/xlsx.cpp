@@ -1,23 +1,20 @@
 #include "base/xlsx.hpp"
 
-#include <expat.h>
 #include <fmt/format.h>
 #include <zip.h>
 
-#include <cctype>
 #include <charconv>
-#include <cstring>
 #include <map>
 #include <string_view>
 
 #include "base/xlsx_format.hpp"
 #include "base/xlsx_number.hpp"
+#include "base/xlsx_part.hpp"
 
 namespace kavro::base {
 
 namespace {
 
-constexpr int kReadChunk = 1 << 16;
 // The largest sheet a spreadsheet program can address.
 constexpr std::uint64_t kMaxColumns = 16384;
 constexpr std::uint64_t kMaxRows = 1048576;
@@ -25,196 +22,9 @@ constexpr std::uint64_t kMaxRows = 1048576;
 struct ZipDiscard {
   void operator()(zip_t* zip) const { zip_discard(zip); }
 };
-struct ZipFileClose {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-struct ParserFree {
-  void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
-};
-
-struct Part {
-  std::string name;
-  zip_uint64_t index = 0;
-  std::uint64_t size = 0;  // decompressed size as the archive declares it
-};
-
-bool findPart(zip_t* zip, const std::string& name, Part& part) {
-  const zip_int64_t index = zip_name_locate(zip, name.c_str(), ZIP_FL_NOCASE);
-  zip_stat_t stat;
-  if (index < 0 || zip_stat_index(zip, static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
-      !(stat.valid & ZIP_STAT_SIZE)) {
-    return false;
-  }
-  part = {name, static_cast<zip_uint64_t>(index), stat.size};
-  return true;
-}
-
-// Element and attribute names without their namespace prefix: writers differ in the prefixes
-// they pick, never in the local names.
-std::string_view localName(const char* name) {
-  const char* local = name;
-  const char* at = name;
-  for (; *at; ++at) {
-    if (*at == ':') local = at + 1;
-  }
-  return std::string_view(local, static_cast<size_t>(at - local));
-}
-
-std::string_view attribute(const char** attrs, std::string_view name) {
-  for (; attrs[0]; attrs += 2) {
-    if (localName(attrs[0]) == name) return attrs[1];
-  }
-  return {};
-}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-/// Receives the events of one streamed XML part. A sink that meets bad content calls Fail;
-/// one that has seen enough calls Stop.
-class XmlSink {
- public:
-  virtual ~XmlSink() = default;
-  virtual void Start(std::string_view name, const char** attrs) = 0;
-  virtual void End(std::string_view /*name*/) {}
-  virtual void Text(const char* /*text*/, int /*length*/) {}
-
-  void Fail(std::string text) {
-    if (error_.ok()) error_ = Error::Msg(std::move(text));
-    XML_StopParser(parser_, XML_FALSE);
-  }
-  void Stop() {
-    stopped_ = true;
-    XML_StopParser(parser_, XML_FALSE);
-  }
-
-  XML_Parser parser_ = nullptr;
-  Error error_;
-  bool stopped_ = false;
-};
-
-void XMLCALL onStart(void* sink, const XML_Char* name, const XML_Char** attrs) {
-  static_cast<XmlSink*>(sink)->Start(localName(name), attrs);
-}
-void XMLCALL onEnd(void* sink, const XML_Char* name) {
-  static_cast<XmlSink*>(sink)->End(localName(name));
-}
-void XMLCALL onText(void* sink, const XML_Char* text, int length) {
-  static_cast<XmlSink*>(sink)->Text(text, length);
-}
-// Workbook parts never declare a document type; refusing one shuts out entity expansion
-// ("billion laughs") and external entities before they start.
-void XMLCALL onDoctype(void* sink, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  static_cast<XmlSink*>(sink)->Fail("document type declarations are not allowed");
-}
-
-/// Reads the decompressed bytes of one part, refusing a part whose declared or actual size
-/// passes `limit`: a small archive can declare, or inflate to, gigabytes.
-class PartReader {
- public:
-  Error Open(zip_t* zip, const Part& part, std::uint64_t limit) {
-    part_ = &part;
-    if (part.size > limit) {
-      return Error::Msg(fmt::format("{}: {} bytes decompressed, more than the {} allowed",
-                                    part.name, part.size, limit));
-    }
-    file_.reset(zip_fopen_index(zip, part.index, 0));
-    if (!file_) return Error::Msg(fmt::format("{}: {}", part.name, zip_strerror(zip)));
-    return {};
-  }
-
-  /// Reads up to `capacity` bytes; `got` 0 means the end of the part.
-  Error Read(void* buffer, size_t capacity, size_t& got) {
-    const zip_int64_t read = zip_fread(file_.get(), buffer, capacity);
-    if (read < 0) {
-      return Error::Msg(fmt::format("{}: {}", part_->name, zip_file_strerror(file_.get())));
-    }
-    got = static_cast<size_t>(read);
-    total_ += got;
-    if (total_ > part_->size) {
-      return Error::Msg(
-          fmt::format("{}: more data than the {} bytes declared", part_->name, part_->size));
-    }
-    return {};
-  }
-
- private:
-  const Part* part_ = nullptr;
-  std::unique_ptr<zip_file_t, ZipFileClose> file_;
-  std::uint64_t total_ = 0;
-};
-
-/// Streams one part through expat into `sink`.
-Error streamPart(zip_t* zip, const Part& part, std::uint64_t limit, XmlSink& sink) {
-  PartReader reader;
-  if (Error err = reader.Open(zip, part, limit)) return err;
-  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
-  if (!parser) return Error::Msg("out of memory");
-  XML_SetUserData(parser.get(), &sink);
-  XML_SetElementHandler(parser.get(), onStart, onEnd);
-  XML_SetCharacterDataHandler(parser.get(), onText);
-  XML_SetStartDoctypeDeclHandler(parser.get(), onDoctype);
-  sink.parser_ = parser.get();
-  for (;;) {
-    void* buffer = XML_GetBuffer(parser.get(), kReadChunk);
-    if (!buffer) return Error::Msg("out of memory");
-    size_t got = 0;
-    if (Error err = reader.Read(buffer, kReadChunk, got)) return err;
-    if (XML_ParseBuffer(parser.get(), static_cast<int>(got), got == 0) == XML_STATUS_ERROR) {
-      if (!sink.error_.ok()) {
-        return Error::Msg(fmt::format("{}: {}", part.name, sink.error_.text()));
-      }
-      if (sink.stopped_) return {};
-      return Error::Msg(fmt::format("{}: {} at line {}, column {}", part.name,
-                                    XML_ErrorString(XML_GetErrorCode(parser.get())),
-                                    XML_GetCurrentLineNumber(parser.get()),
-                                    XML_GetCurrentColumnNumber(parser.get())));
-    }
-    if (got == 0) return {};
-  }
-}
-
-// Counts the cell elements of a sheet by scanning its bytes for "<c" (with any namespace
-// prefix) followed by a blank, ">" or "/". A raw '<' cannot occur in XML text or attribute
-// values, so this finds the same cells as a full parse, several times faster; the count only
-// sizes a progress bar.
-Error countCellTags(zip_t* zip, const Part& part, std::uint64_t limit, std::uint64_t& count) {
-  constexpr size_t kLongestTag = 64;  // a start tag nearer the end waits for the next chunk
-  PartReader reader;
-  if (Error err = reader.Open(zip, part, limit)) return err;
-  std::string buffer(kReadChunk + kLongestTag, '\0');
-  size_t kept = 0;
-  for (;;) {
-    size_t got = 0;
-    if (Error err = reader.Read(buffer.data() + kept, kReadChunk, got)) return err;
-    const size_t size = kept + got;
-    const char* data = buffer.data();
-    size_t at = 0;
-    kept = 0;
-    while (const void* found = std::memchr(data + at, '<', size - at)) {
-      at = static_cast<size_t>(static_cast<const char*>(found) - data);
-      if (got > 0 && size - at < kLongestTag) {
-        kept = size - at;
-        std::memmove(buffer.data(), data + at, kept);
-        break;
-      }
-      size_t end = ++at;
-      size_t local = at;
-      while (end < size && end - at < kLongestTag &&
-             (std::isalnum(static_cast<unsigned char>(data[end])) || data[end] == ':' ||
-              data[end] == '_' || data[end] == '-' || data[end] == '.')) {
-        if (data[end] == ':') local = end + 1;
-        ++end;
-      }
-      if (end == local + 1 && data[local] == 'c' &&
-          (end == size || data[end] == ' ' || data[end] == '>' || data[end] == '/' ||
-           data[end] == '\t' || data[end] == '\r' || data[end] == '\n')) {
-        ++count;
-      }
-    }
-    if (got == 0) return {};
-  }
 }
 
 struct Relationship {
@@ -222,12 +32,12 @@ struct Relationship {
   std::string target;
 };
 
-class RelationshipsSink : public XmlSink {
+class RelationshipsSink : public XlsxSink {
  public:
   void Start(std::string_view name, const char** attrs) override {
     if (name != "Relationship") return;
-    relationships[std::string(attribute(attrs, "Id"))] = {std::string(attribute(attrs, "Type")),
-                                                          std::string(attribute(attrs, "Target"))};
+    relationships[std::string(XmlAttribute(attrs, "Id"))] = {
+        std::string(XmlAttribute(attrs, "Type")), std::string(XmlAttribute(attrs, "Target"))};
   }
   std::map<std::string, Relationship> relationships;
 };
@@ -237,14 +47,14 @@ struct SheetEntry {
   std::string relationshipId;
 };
 
-class WorkbookSink : public XmlSink {
+class WorkbookSink : public XlsxSink {
  public:
   void Start(std::string_view name, const char** attrs) override {
     if (name == "sheet") {
       sheets.push_back(
-          {std::string(attribute(attrs, "name")), std::string(attribute(attrs, "id"))});
+          {std::string(XmlAttribute(attrs, "name")), std::string(XmlAttribute(attrs, "id"))});
     } else if (name == "workbookPr") {
-      const std::string_view value = attribute(attrs, "date1904");
+      const std::string_view value = XmlAttribute(attrs, "date1904");
       date1904 = value == "1" || value == "true";
     }
   }
@@ -252,15 +62,15 @@ class WorkbookSink : public XmlSink {
   bool date1904 = false;
 };
 
-class StylesSink : public XmlSink {
+class StylesSink : public XlsxSink {
  public:
   void Start(std::string_view name, const char** attrs) override {
     if (name == "cellXfs") inCellXfs_ = true;
     int id = 0;
-    const std::string_view idText = attribute(attrs, "numFmtId");
+    const std::string_view idText = XmlAttribute(attrs, "numFmtId");
     std::from_chars(idText.data(), idText.data() + idText.size(), id);
     if (name == "numFmt") {
-      formatCodes[id] = std::string(attribute(attrs, "formatCode"));
+      formatCodes[id] = std::string(XmlAttribute(attrs, "formatCode"));
     } else if (name == "xf" && inCellXfs_) {
       styleFormatIds.push_back(id);
     }
@@ -277,7 +87,7 @@ class StylesSink : public XmlSink {
 
 // The shared strings live in one buffer with their end offsets: a table of many short strings
 // then costs its text plus eight bytes a string.
-class SharedStringsSink : public XmlSink {
+class SharedStringsSink : public XlsxSink {
  public:
   void Start(std::string_view name, const char**) override {
     if (name == "si") {
@@ -344,7 +154,7 @@ std::string folderOf(const std::string& path) {
 struct XlsxReader::Workbook {
   struct Sheet {
     std::string name;
-    Part part;
+    XlsxPart part;
   };
 
   std::unique_ptr<zip_t, ZipDiscard> zip;
@@ -362,7 +172,7 @@ struct XlsxReader::Workbook {
   }
 
   Error load(const std::string& path);
-  Error loadStyles(const Part& part);
+  Error loadStyles(const XlsxPart& part);
 };
 
 namespace {
@@ -393,7 +203,7 @@ bool parseCellReference(std::string_view ref, std::uint64_t& column) {
 }
 
 /// Walks the rows of one sheet, turning each cell into its shown text.
-class RowSink : public XmlSink {
+class RowSink : public XlsxSink {
  public:
   using OnRow = std::function<bool(const std::vector<std::string>&)>;
   RowSink(const XlsxReader::Workbook& book, const OnRow& onRow, std::uint64_t rowLimit)
@@ -411,7 +221,7 @@ class RowSink : public XmlSink {
     } else if (name == "rPh") {
       inPhonetic_ = true;
     } else if (name == "row") {
-      const std::string_view number = attribute(attrs, "r");
+      const std::string_view number = XmlAttribute(attrs, "r");
       std::uint64_t row = 0;
       if (!number.empty() &&
           (std::from_chars(number.data(), number.data() + number.size(), row).ptr !=
@@ -456,7 +266,7 @@ class RowSink : public XmlSink {
     std::string_view type;
     std::string_view style;
     for (; attrs[0]; attrs += 2) {
-      const std::string_view name = localName(attrs[0]);
+      const std::string_view name = XmlLocalName(attrs[0]);
       if (name.size() != 1) continue;
       if (name[0] == 'r') ref = attrs[1];
       if (name[0] == 't') type = attrs[1];
@@ -570,31 +380,32 @@ Error XlsxReader::Workbook::load(const std::string& path) {
 
   // The package relationships name the workbook part; writers nearly always put it here.
   std::string workbookPath = "xl/workbook.xml";
-  Part part;
-  if (findPart(zip.get(), "_rels/.rels", part)) {
+  XlsxPart part;
+  if (FindXlsxPart(zip.get(), "_rels/.rels", part)) {
     RelationshipsSink package;
-    if (Error err = streamPart(zip.get(), part, limits.metaPartBytes, package)) return err;
+    if (Error err = StreamXlsxPart(zip.get(), part, limits.metaPartBytes, package)) return err;
     for (const auto& [id, relationship] : package.relationships) {
       if (endsWith(relationship.type, "/officeDocument")) {
         workbookPath = resolveTarget("", relationship.target);
       }
     }
   }
-  Part workbookPart;
-  if (!findPart(zip.get(), workbookPath, workbookPart)) {
+  XlsxPart workbookPart;
+  if (!FindXlsxPart(zip.get(), workbookPath, workbookPart)) {
     return Error::Msg(fmt::format("no workbook part {}", workbookPath));
   }
   WorkbookSink workbook;
-  if (Error err = streamPart(zip.get(), workbookPart, limits.metaPartBytes, workbook)) return err;
+  if (Error err = StreamXlsxPart(zip.get(), workbookPart, limits.metaPartBytes, workbook))
+    return err;
   date1904 = workbook.date1904;
 
   const std::string folder = folderOf(workbookPath);
   const std::string relsPath = folder + "_rels/" + workbookPath.substr(folder.size()) + ".rels";
   RelationshipsSink rels;
-  if (!findPart(zip.get(), relsPath, part)) {
+  if (!FindXlsxPart(zip.get(), relsPath, part)) {
     return Error::Msg(fmt::format("no workbook relationships {}", relsPath));
   }
-  if (Error err = streamPart(zip.get(), part, limits.metaPartBytes, rels)) return err;
+  if (Error err = StreamXlsxPart(zip.get(), part, limits.metaPartBytes, rels)) return err;
 
   std::uint64_t allSheetsBytes = 0;
   for (const SheetEntry& entry : workbook.sheets) {
@@ -606,7 +417,7 @@ Error XlsxReader::Workbook::load(const std::string& path) {
     if (!endsWith(found->second.type, "/worksheet")) continue;
     Sheet sheet{entry.name, {}};
     const std::string sheetPath = resolveTarget(folder, found->second.target);
-    if (!findPart(zip.get(), sheetPath, sheet.part)) {
+    if (!FindXlsxPart(zip.get(), sheetPath, sheet.part)) {
       return Error::Msg(fmt::format("sheet \"{}\": no part {}", entry.name, sheetPath));
     }
     if (sheet.part.size > limits.sheetBytes) {
@@ -622,12 +433,13 @@ Error XlsxReader::Workbook::load(const std::string& path) {
   }
 
   for (const auto& [id, relationship] : rels.relationships) {
-    if (!findPart(zip.get(), resolveTarget(folder, relationship.target), part)) continue;
+    if (!FindXlsxPart(zip.get(), resolveTarget(folder, relationship.target), part)) continue;
     if (endsWith(relationship.type, "/styles")) {
       if (Error err = loadStyles(part)) return err;
     } else if (endsWith(relationship.type, "/sharedStrings")) {
       SharedStringsSink strings;
-      if (Error err = streamPart(zip.get(), part, limits.sharedStringsBytes, strings)) return err;
+      if (Error err = StreamXlsxPart(zip.get(), part, limits.sharedStringsBytes, strings))
+        return err;
       sharedPool = std::move(strings.pool);
       sharedEnds = std::move(strings.ends);
     }
@@ -635,9 +447,9 @@ Error XlsxReader::Workbook::load(const std::string& path) {
   return {};
 }
 
-Error XlsxReader::Workbook::loadStyles(const Part& part) {
+Error XlsxReader::Workbook::loadStyles(const XlsxPart& part) {
   StylesSink styles;
-  if (Error err = streamPart(zip.get(), part, limits.metaPartBytes, styles)) return err;
+  if (Error err = StreamXlsxPart(zip.get(), part, limits.metaPartBytes, styles)) return err;
   styleFormats.reserve(styles.styleFormatIds.size());
   for (const int id : styles.styleFormatIds) {
     auto found = formats.find(id);
@@ -675,15 +487,15 @@ Error XlsxReader::ForEachRow(size_t index,
     return Error::Msg(fmt::format("no sheet {}", index));
   }
   RowSink sink(*workbook_, onRow, workbook_->limits.rowBytes);
-  return streamPart(workbook_->zip.get(), workbook_->sheets[index].part,
-                    workbook_->limits.sheetBytes, sink);
+  return StreamXlsxPart(workbook_->zip.get(), workbook_->sheets[index].part,
+                        workbook_->limits.sheetBytes, sink);
 }
 
 Error XlsxReader::CountCells(std::uint64_t& count) {
   count = 0;
   for (const Workbook::Sheet& sheet : workbook_->sheets) {
     if (Error err =
-            countCellTags(workbook_->zip.get(), sheet.part, workbook_->limits.sheetBytes, count)) {
+            CountCellTags(workbook_->zip.get(), sheet.part, workbook_->limits.sheetBytes, count)) {
       return err;
     }
   }
