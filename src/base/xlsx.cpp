@@ -210,6 +210,7 @@ class RowSink : public XlsxSink {
       : book_(book), onRow_(onRow), rowLimit_(rowLimit) {}
 
   void Start(std::string_view name, const char** attrs) override {
+    if (halted()) return;
     if (name == "c" && inRow_) {
       startCell(attrs);
     } else if (name == "v" && inCell_) {
@@ -237,6 +238,7 @@ class RowSink : public XlsxSink {
   }
 
   void End(std::string_view name) override {
+    if (halted()) return;
     if (name == "v" || name == "t") {
       collecting_ = false;
     } else if (name == "is") {
@@ -252,6 +254,7 @@ class RowSink : public XlsxSink {
   }
 
   void Text(const char* text, int length) override {
+    if (halted()) return;
     if (!collecting_) return;
     if (rowBytes_ + value_.size() + static_cast<size_t>(length) > rowLimit_) {
       return Fail(fmt::format("a row holds more than {} bytes of text", rowLimit_));

@@ -34,6 +34,8 @@ class XlsxSink {
 
   void Fail(std::string text);
   void Stop();
+  /// True once Fail or Stop was called: expat may still deliver an event or two after that.
+  bool halted() const { return stopped_ || !error_.ok(); }
 
   XML_ParserStruct* parser_ = nullptr;
   Error error_;
