@@ -228,7 +228,7 @@ class RowSink : public XlsxSink {
           (std::from_chars(number.data(), number.data() + number.size(), row).ptr !=
                number.data() + number.size() ||
            row == 0 || row > kMaxRows)) {
-        return Fail(fmt::format("row number \"{}\" is out of range", number));
+        return Fail(fmt::format("row number \"{}\" is not one from 1 to 1048576", number));
       }
       inRow_ = true;
       row_.clear();
@@ -277,7 +277,7 @@ class RowSink : public XlsxSink {
     }
     column_ = nextColumn_;
     if (!ref.empty() && !parseCellReference(ref, column_)) {
-      return Fail(fmt::format("cell reference \"{}\" is out of range", ref));
+      return Fail(fmt::format("cell reference \"{}\" is not one from A1 to XFD1048576", ref));
     }
     if (column_ >= kMaxColumns) return Fail("a row has more than 16384 cells");
     type_ = type.empty() || type == "n" ? CellType::kNumber
@@ -398,8 +398,9 @@ Error XlsxReader::Workbook::load(const std::string& path) {
     return Error::Msg(fmt::format("no workbook part {}", workbookPath));
   }
   WorkbookSink workbook;
-  if (Error err = StreamXlsxPart(zip.get(), workbookPart, limits.metaPartBytes, workbook))
+  if (Error err = StreamXlsxPart(zip.get(), workbookPart, limits.metaPartBytes, workbook)) {
     return err;
+  }
   date1904 = workbook.date1904;
 
   const std::string folder = folderOf(workbookPath);
