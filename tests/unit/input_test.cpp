@@ -231,8 +231,12 @@ TEST(PipelineInputDeathTest, MalformedTextIsFatalAndNamesTheLine) {
 
 TEST(SeenKeys, RemembersEveryKeyExactly) {
   SeenKeys seen;
-  for (int i = 0; i < 50'000; ++i) ASSERT_TRUE(seen.Insert("key-" + std::to_string(i)));
-  for (int i = 0; i < 50'000; ++i) ASSERT_FALSE(seen.Insert("key-" + std::to_string(i)));
+  auto key = [](int i) {
+    std::string text = "key-";
+    return text += std::to_string(i);
+  };
+  for (int i = 0; i < 50'000; ++i) ASSERT_TRUE(seen.Insert(key(i)));
+  for (int i = 0; i < 50'000; ++i) ASSERT_FALSE(seen.Insert(key(i)));
   EXPECT_TRUE(seen.Insert(""));
   EXPECT_FALSE(seen.Insert(""));
   // Lengths that need two length bytes, and one longer than a key block.
