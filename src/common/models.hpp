@@ -54,6 +54,13 @@ class ItemData {
     for (const Field& f : fields) Set(f.first, f.second);
   }
 
+  /// Takes fields already sorted by name with unique names (the row parser's fast path).
+  static ItemData FromSorted(std::vector<Field> fields) {
+    ItemData data;
+    data.fields_ = std::move(fields);
+    return data;
+  }
+
   /// Sets the value of `name`, replacing an earlier one.
   void Set(std::string name, std::string value);
   /// The value of `name`, or null when the row has no such column.
