@@ -97,6 +97,23 @@ TEST(InputRow, Parsing) {
   }
 }
 
+TEST(InputItemData, SortedUniqueColumnsInOneBlock) {
+  ItemData data{{"b", "2"}, {"a", "1"}, {"c", ""}, {"a", "one"}};
+  std::vector<std::string> seen;
+  for (const auto& [name, value] : data) seen.push_back(std::string(name) + "=" + std::string(value));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=one", "b=2", "c="}));
+  EXPECT_EQ(data.Find("b"), "2");
+  EXPECT_EQ(data.Find("c"), "");
+  EXPECT_FALSE(data.Find("d").has_value());
+  ItemData copy = data;
+  EXPECT_EQ(copy, data);
+  copy.Set("b", "changed");
+  EXPECT_EQ(data.Find("b"), "2");
+  EXPECT_FALSE(copy == data);
+  EXPECT_TRUE(ItemData().empty());
+  EXPECT_FALSE(ItemData().Find("a").has_value());
+}
+
 TEST(InputKeyTransform, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(people::transformId("\t\v\f\r\n \xC2\x85\xC2\xA0" "A B\xE3\x80\x80"), "A B");
   EXPECT_EQ(people::transformId("\xEF\xBB\xBF" "A"), "\xEF\xBB\xBF" "A");

@@ -130,12 +130,9 @@ base::Error RowParser::Parse(const std::vector<std::string_view>& fields,
     item.Key = transformId_(fields[field]);
   }
   if (item.Key.empty()) return base::Error::Msg("didn't find key or match field in row");
-  std::vector<ItemData::Field> data;
-  data.reserve(names_.size());
-  for (size_t i = 0; i < names_.size(); ++i) {
-    data.emplace_back(names_[i], std::string(fields[sourceField_[i]]));
-  }
-  item.Data = ItemData::FromSorted(std::move(data));
+  item.Data = ItemData::FromSorted(
+      names_.size(), [&](size_t i) -> std::string_view { return names_[i]; },
+      [&](size_t i) { return fields[sourceField_[i]]; });
   return {};
 }
 
