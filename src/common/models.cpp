@@ -97,7 +97,14 @@ std::optional<std::string_view> ItemData::Find(std::string_view name) const {
 }
 
 std::int64_t sizeOfAField(std::string_view field) {
-  const auto quotes = static_cast<std::int64_t>(std::count(field.begin(), field.end(), '"'));
+  if (field.empty()) return 1;
+  // Quotes are rare: jumping from one to the next beats looking at every byte.
+  std::int64_t quotes = 0;
+  const char* end = field.data() + field.size();
+  for (const char* p = field.data();; ++p, ++quotes) {
+    p = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (p == nullptr) break;
+  }
   const auto length = static_cast<std::int64_t>(field.size());
   return length + (quotes > 0 ? quotes + 2 : 0) + 1;
 }

@@ -273,12 +273,19 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
     SeenKeys seenKeys;
     ItemBatch batch;
     std::vector<ReportEntry> entries;
+    std::vector<std::uint64_t> hashes;
     while (rows->Recv(batch)) {
       ItemBatch fresh;
       fresh.reserve(batch.size());
       entries.reserve(batch.size());
-      for (CustomDataInputItem& item : batch) {
-        const bool isNew = seenKeys.Insert(item.Key);
+      hashes.clear();
+      for (const CustomDataInputItem& item : batch) {
+        hashes.push_back(SeenKeys::Hash(item.Key));
+        seenKeys.Prefetch(hashes.back());
+      }
+      for (size_t i = 0; i < batch.size(); ++i) {
+        CustomDataInputItem& item = batch[i];
+        const bool isNew = seenKeys.Insert(item.Key, hashes[i]);
         const std::string& status = isNew ? defaultStatus : duplicate;
         entries.push_back(ReportEntry{item.Key, status, {}});
         if (status == defaultStatus) fresh.push_back(std::move(item));
