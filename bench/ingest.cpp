@@ -43,9 +43,15 @@ void appendField(std::string& line, std::mt19937_64& rng) {
   for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + rng() % 26);
   if (quoted) {
     switch (rng() % 3) {
-      case 0: text[length / 2] = ','; break;
-      case 1: text.insert(length / 2, "\"\""); break;
-      default: text[0] = ' '; break;
+      case 0:
+        text[length / 2] = ',';
+        break;
+      case 1:
+        text.insert(length / 2, "\"\"");
+        break;
+      default:
+        text[0] = ' ';
+        break;
     }
     line += '"';
     line += text;
@@ -114,8 +120,8 @@ int upload(const std::string& path, std::int64_t maxBytes) {
   base::TaskGroup reportGroup;
   drainReports(reportGroup, reports, entries, duplicates);
   auto proc = company::NewCompanyInputProcessor(path, "valid", true, 0);
-  auto chunkChan = common::ChunkOfMaxBytes(g.Token(), g, proc.ProcessInput(g.Token(), g, reports),
-                                           maxBytes);
+  auto chunkChan =
+      common::ChunkOfMaxBytes(g.Token(), g, proc.ProcessInput(g.Token(), g, reports), maxBytes);
   common::Chunk chunk;
   while (chunkChan->Recv(chunk)) {
     ++chunks;

@@ -1,13 +1,13 @@
 // libFuzzer target for the CSV reader: no input may crash it, every record it accepts has the
 // first record's field count, and what the writer makes of the records reads back the same.
+#include "base/csv.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/csv.hpp"
 
 namespace {
 

@@ -57,9 +57,9 @@ using KeyChunks = std::vector<std::vector<std::string>>;
 
 TEST(PipelineChunkOfMaxBytes, Borders) {
   // Size 8 each, header 12: 20, then 28 (equal stays), then 36 would pass the limit.
-  auto [equal, err] = chunkKeys({perimeter("AAA"), perimeter("BBB"), perimeter("CCC"),
-                                 perimeter("DDD"), perimeter("EEE")},
-                                28);
+  auto [equal, err] = chunkKeys(
+      {perimeter("AAA"), perimeter("BBB"), perimeter("CCC"), perimeter("DDD"), perimeter("EEE")},
+      28);
   EXPECT_TRUE(err.ok());
   EXPECT_EQ(equal, (KeyChunks{{"AAA", "BBB"}, {"CCC", "DDD"}, {"EEE"}}));
 

@@ -1,4 +1,4 @@
-#include "common/input/processor.hpp"
+#include "company/input.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/input/processor.hpp"
 #include "common/input/seen_keys.hpp"
-#include "company/input.hpp"
 #include "people/input.hpp"
 
 namespace kavro::common {
@@ -51,7 +51,10 @@ TEST(InputHeader, Detection) {
       {{"\xEF\xBB\xBFkavroId"}, {"kavroId"}, false, ""},
       {{"name", "kavroId"}, {"name", "kavroId"}, true, ""},
       {{"key", "kavroId", "x"}, {"key", "kavroId", "x"}, true, ""},
-      {{"a", "b"}, {}, false, "Invalid file: we could not find a match field \"kavroId\" in the header (a,b)"},
+      {{"a", "b"},
+       {},
+       false,
+       "Invalid file: we could not find a match field \"kavroId\" in the header (a,b)"},
       {{}, {}, false, "Invalid file: we could not find a match field \"kavroId\" in the header ()"},
   };
   for (const Case& c : cases) {
@@ -82,7 +85,10 @@ TEST(InputRow, Parsing) {
       {{"kavroId", "kavroId"}, {" ", "B"}, "B", {{"kavroId", "B"}}, ""},
       {{"kavroId", "n"}, {"\xC2\xA0", "x"}, "", {}, "didn't find key or match field in row"},
       {{"key", "kavroId"}, {"", "M"}, "M", {{"kavroId", "M"}}, ""},
-      {{"kavroId", "n"}, {"A", "b", "c"}, "", {},
+      {{"kavroId", "n"},
+       {"A", "b", "c"},
+       "",
+       {},
        "Parsing row:A,b,c, wrong number of columns. Make sure your file is a tab separated csv, "
        "and has an header row if you are importing custom data"},
   };
@@ -100,7 +106,8 @@ TEST(InputRow, Parsing) {
 TEST(InputItemData, SortedUniqueColumnsInOneBlock) {
   ItemData data{{"b", "2"}, {"a", "1"}, {"c", ""}, {"a", "one"}};
   std::vector<std::string> seen;
-  for (const auto& [name, value] : data) seen.push_back(std::string(name) + "=" + std::string(value));
+  for (const auto& [name, value] : data)
+    seen.push_back(std::string(name) + "=" + std::string(value));
   EXPECT_EQ(seen, (std::vector<std::string>{"a=one", "b=2", "c="}));
   EXPECT_EQ(data.Find("b"), "2");
   EXPECT_EQ(data.Find("c"), "");
@@ -115,8 +122,13 @@ TEST(InputItemData, SortedUniqueColumnsInOneBlock) {
 }
 
 TEST(InputKeyTransform, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(people::transformId("\t\v\f\r\n \xC2\x85\xC2\xA0" "A B\xE3\x80\x80"), "A B");
-  EXPECT_EQ(people::transformId("\xEF\xBB\xBF" "A"), "\xEF\xBB\xBF" "A");
+  EXPECT_EQ(people::transformId("\t\v\f\r\n \xC2\x85\xC2\xA0"
+                                "A B\xE3\x80\x80"),
+            "A B");
+  EXPECT_EQ(people::transformId("\xEF\xBB\xBF"
+                                "A"),
+            "\xEF\xBB\xBF"
+            "A");
   EXPECT_EQ(company::transformId(" x "), "x");
 }
 

@@ -266,8 +266,8 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
   ItemChannel rows = isXlsx ? ReadXlsxInput(ctx, g) : ReadTxtInput(ctx, g);
 
   auto out = base::MakeChannel<ItemBatch>(0);
-  g.Go([rows, out, reportChan, defaultStatus = DefaultReportStatus](std::stop_token stop)
-           -> base::Error {
+  g.Go([rows, out, reportChan,
+        defaultStatus = DefaultReportStatus](std::stop_token stop) -> base::Error {
     base::CloseOnExit<ItemBatch> closeOut(out);
     const std::string duplicate(kDuplicate);
     SeenKeys seenKeys;

@@ -76,10 +76,10 @@ class RowParser {
  private:
   std::vector<std::string> header_;
   KeyTransform transformId_;
-  bool keyColumn_ = false;                // field 0 is a leading "key" column
-  std::vector<size_t> matchFields_;       // fields that may supply the key, in order
-  std::vector<std::string> names_;        // Data's column names, sorted, unique
-  std::vector<size_t> sourceField_;       // per name: the last field of that name
+  bool keyColumn_ = false;           // field 0 is a leading "key" column
+  std::vector<size_t> matchFields_;  // fields that may supply the key, in order
+  std::vector<std::string> names_;   // Data's column names, sorted, unique
+  std::vector<size_t> sourceField_;  // per name: the last field of that name
 };
 
 /// The cell texts of one workbook row, in cell order.
