@@ -33,7 +33,7 @@ Error systemError(const char* op, const std::string& path, int code) {
 
 Error StringSource::Read(char* buffer, size_t size, size_t& got) {
   got = std::min(size, text_.size());
-  std::memcpy(buffer, text_.data(), got);
+  if (got > 0) std::memcpy(buffer, text_.data(), got);
   text_.remove_prefix(got);
   return {};
 }

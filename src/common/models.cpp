@@ -24,9 +24,10 @@ void ItemData::allocate(size_t count, size_t textBytes) {
 
 size_t ItemData::put(size_t index, size_t offset, std::string_view name, std::string_view value) {
   char* textStart = block_.get() + count_ * 2 * sizeof(std::uint64_t);
-  std::memcpy(textStart + offset, name.data(), name.size());
+  // Empty views may carry a null pointer, which memcpy must not see even for 0 bytes.
+  if (!name.empty()) std::memcpy(textStart + offset, name.data(), name.size());
   const std::uint64_t nameEnd = offset + name.size();
-  std::memcpy(textStart + nameEnd, value.data(), value.size());
+  if (!value.empty()) std::memcpy(textStart + nameEnd, value.data(), value.size());
   const std::uint64_t valueEnd = nameEnd + value.size();
   std::memcpy(block_.get() + (2 * index) * sizeof(std::uint64_t), &nameEnd, sizeof nameEnd);
   std::memcpy(block_.get() + (2 * index + 1) * sizeof(std::uint64_t), &valueEnd, sizeof valueEnd);

@@ -61,7 +61,7 @@ std::uint64_t SeenKeys::store(std::string_view key) {
     length >>= 7;
   }
   *p++ = static_cast<char>(length);
-  std::memcpy(p, key.data(), key.size());
+  if (!key.empty()) std::memcpy(p, key.data(), key.size());
   used_ += need;
   return ref;
 }
