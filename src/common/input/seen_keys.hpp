@@ -12,7 +12,7 @@ namespace kavro::common {
 /// is built for size: keys are packed into 1 MiB blocks (a length byte or two, then the bytes),
 /// and an open-addressing table of 8-byte slots refers to them, each slot carrying 24 bits of
 /// the key's hash so that almost every probe is settled without touching the key. About 31
-/// bytes per 16-byte key, against about 90 for a std::unordered_set<std::string>.
+/// bytes per 16-byte key, against about 100 for a std::unordered_set<std::string>.
 class SeenKeys {
  public:
   SeenKeys() = default;
