@@ -103,10 +103,12 @@ int generate(const std::string& path, std::uint64_t bytes) {
 void drainReports(base::TaskGroup& g, common::ReportChannel reports, std::uint64_t& entries,
                   std::uint64_t& duplicates) {
   g.Go([reports, &entries, &duplicates](std::stop_token) {
-    common::ReportEntry entry;
-    while (reports->Recv(entry)) {
-      ++entries;
-      if (entry.Status == "duplicate") ++duplicates;
+    common::ReportBatch batch;
+    while (reports->Recv(batch)) {
+      for (const common::ReportEntry& entry : batch) {
+        ++entries;
+        if (entry.Status == "duplicate") ++duplicates;
+      }
     }
     return base::Error();
   });
@@ -114,7 +116,7 @@ void drainReports(base::TaskGroup& g, common::ReportChannel reports, std::uint64
 
 int upload(const std::string& path, std::int64_t maxBytes) {
   base::TaskGroup g;
-  auto reports = base::MakeChannel<common::ReportEntry>(100);
+  auto reports = base::MakeChannel<common::ReportBatch>(100);
   std::uint64_t entries = 0, duplicates = 0, items = 0, chunks = 0;
   std::int64_t estimated = 0;
   base::TaskGroup reportGroup;
@@ -139,7 +141,7 @@ int upload(const std::string& path, std::int64_t maxBytes) {
 
 int download(const std::string& path) {
   base::TaskGroup g;
-  auto reports = base::MakeChannel<common::ReportEntry>(100);
+  auto reports = base::MakeChannel<common::ReportBatch>(100);
   std::uint64_t entries = 0, duplicates = 0, batches = 0;
   base::TaskGroup reportGroup;
   drainReports(reportGroup, reports, entries, duplicates);

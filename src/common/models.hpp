@@ -46,6 +46,10 @@ struct ReportEntry {
   base::Error Message;
 };
 
+/// Report entries travel in batches, in the order they were made: one row, one entry, and a
+/// hand-over between threads per entry would cost more than the rest of a row's work.
+using ReportBatch = std::vector<ReportEntry>;
+
 /// The columns of one input row: column name to the row's raw text, sorted by name (byte
 /// order) with unique names, so that iteration gives the chunk file's column order. Names and
 /// values share one heap block per row: rows are made on one thread and freed on another, and

@@ -148,33 +148,42 @@ PipelineRun runPipeline(const std::string& name, const std::string& content,
       people::NewPersonInputProcessor(file.path(), "not_found", /*silent=*/true, 0);
   PipelineRun run;
   base::TaskGroup g;
-  auto reports = base::MakeChannel<ReportEntry>(100);
+  auto reports = base::MakeChannel<ReportBatch>(100);
   std::vector<ReportEntry> drained;
   std::jthread drainer;
   if (!checkOrder) {
     drainer = std::jthread([&] {
-      ReportEntry entry;
-      while (reports->Recv(entry)) drained.push_back(entry);
+      ReportBatch entries;
+      while (reports->Recv(entries)) drained.insert(drained.end(), entries.begin(), entries.end());
     });
   }
   ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
   ItemBatch batch;
+  std::vector<ReportEntry> queued;  // received from the report channel, not yet matched
+  size_t matched = 0;
   while (items->Recv(batch)) {
     for (CustomDataInputItem& item : batch) {
-      ReportEntry entry;
-      while (checkOrder && reports->Recv(entry)) {  // already queued: never waits
-        run.reports.push_back(entry);
-        if (entry.Key == item.Key && entry.Status == "not_found") break;
+      bool seen = false;
+      while (checkOrder && !seen) {
+        for (; matched < queued.size() && !seen; ++matched) {
+          seen = queued[matched].Key == item.Key && queued[matched].Status == "not_found";
+        }
+        ReportBatch entries;
+        if (!seen && !reports->Recv(entries)) break;  // already queued: never waits
+        queued.insert(queued.end(), entries.begin(), entries.end());
       }
+      if (checkOrder) EXPECT_TRUE(seen) << "no report entry before item " << item.Key;
       run.items.push_back(std::move(item));
     }
   }
   run.err = g.Wait();
   reports->Close();
   if (drainer.joinable()) drainer.join();
+  run.reports = std::move(queued);
   run.reports.insert(run.reports.end(), drained.begin(), drained.end());
-  ReportEntry entry;
-  while (reports->Recv(entry)) run.reports.push_back(entry);
+  ReportBatch entries;
+  while (reports->Recv(entries))
+    run.reports.insert(run.reports.end(), entries.begin(), entries.end());
   return run;
 }
 
@@ -236,7 +245,7 @@ TEST(PipelineInput, HeaderOnlyBomAndBadHeader) {
 TEST(PipelineInput, MissingFileAndWorkbookErrors) {
   InputProcessor proc = company::NewCompanyInputProcessor("/nonexistent/in.csv", "valid", true, 0);
   base::TaskGroup g;
-  auto reports = base::MakeChannel<ReportEntry>(100);
+  auto reports = base::MakeChannel<ReportBatch>(100);
   ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
   ItemBatch batch;
   EXPECT_FALSE(items->Recv(batch));

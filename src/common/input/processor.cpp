@@ -272,7 +272,7 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
     const std::string duplicate(kDuplicate);
     SeenKeys seenKeys;
     ItemBatch batch;
-    std::vector<ReportEntry> entries;
+    ReportBatch entries;
     std::vector<std::uint64_t> hashes;
     while (rows->Recv(batch)) {
       ItemBatch fresh;
@@ -291,7 +291,8 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
         if (status == defaultStatus) fresh.push_back(std::move(item));
       }
       // Every entry of the batch is on the report channel before any of its items moves on.
-      if (!reportChan->SendAll(entries, stop)) return base::Cancelled();
+      if (!reportChan->Send(std::move(entries), stop)) return base::Cancelled();
+      entries = ReportBatch();
       if (!fresh.empty() && !out->Send(std::move(fresh), stop)) return base::Cancelled();
     }
     return {};

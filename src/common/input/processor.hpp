@@ -22,8 +22,8 @@ using ItemBatch = std::vector<CustomDataInputItem>;
 using ItemChannel = base::ChannelPtr<ItemBatch>;
 inline constexpr size_t kItemBatchSize = 256;
 
-/// The command's report channel (capacity 100, made and closed by the command).
-using ReportChannel = base::ChannelPtr<ReportEntry>;
+/// The command's report channel (capacity 100 batches, made and closed by the command).
+using ReportChannel = base::ChannelPtr<ReportBatch>;
 
 /// The collection type's key normalisation.
 using KeyTransform = std::function<std::string(std::string_view)>;
