@@ -172,7 +172,9 @@ PipelineRun runPipeline(const std::string& name, const std::string& content,
         if (!seen && !reports->Recv(entries)) break;  // already queued: never waits
         queued.insert(queued.end(), entries.begin(), entries.end());
       }
-      if (checkOrder) EXPECT_TRUE(seen) << "no report entry before item " << item.Key;
+      if (checkOrder) {
+        EXPECT_TRUE(seen) << "no report entry before item " << item.Key;
+      }
       run.items.push_back(std::move(item));
     }
   }
