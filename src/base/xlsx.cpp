@@ -337,7 +337,7 @@ class RowSink : public XlsxSink {
         break;
     }
     double number = 0;
-    if (value_.empty() || std::from_chars(begin, end, number).ptr != end) {
+    if (!ParseNumber(value_, number)) {
       text_ = value_;
       return;
     }

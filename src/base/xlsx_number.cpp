@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace kavro::base {
 
@@ -132,6 +133,37 @@ std::string FormatGeneral(double value, std::string_view raw) {
     if (c == 'e') c = 'E';
   }
   return text;
+}
+
+bool ParseNumber(std::string_view text, double& value) {
+  // Most stored numbers are short decimals: with at most 15 digits, the digits as an integer
+  // and the power of ten are both exact doubles, so one division rounds correctly.
+  constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = !text.empty() && text[0] == '-';
+  std::int64_t digits = 0;
+  int count = 0;
+  int decimals = -1;
+  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9' && count < 15) {
+      digits = digits * 10 + (c - '0');
+      ++count;
+      if (decimals >= 0) ++decimals;
+    } else if (c == '.' && decimals < 0) {
+      decimals = 0;
+    } else {
+      count = 0;  // not a short plain decimal: let the full parser decide
+      break;
+    }
+  }
+  if (count > 0 && decimals != 0) {
+    const auto magnitude = static_cast<double>(digits) / kPowers[decimals < 0 ? 0 : decimals];
+    value = negative ? -magnitude : magnitude;
+    return true;
+  }
+  const char* end = text.data() + text.size();
+  return !text.empty() && std::from_chars(text.data(), end, value).ptr == end;
 }
 
 void AppendFixed(std::string& out, double value, int decimals) {
