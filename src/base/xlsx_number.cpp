@@ -19,15 +19,6 @@ double roundTo15Digits(double value) {
   return rounded;
 }
 
-bool isIntegerLiteral(std::string_view raw) {
-  size_t i = (!raw.empty() && raw[0] == '-') ? 1 : 0;
-  if (i == raw.size() || raw.size() > 40) return false;
-  for (; i < raw.size(); ++i) {
-    if (raw[i] < '0' || raw[i] > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view BuiltinNumberFormat(int id) {
@@ -110,12 +101,24 @@ std::string_view BuiltinNumberFormat(int id) {
 }
 
 std::string FormatGeneral(double value, std::string_view raw) {
-  if (isIntegerLiteral(raw)) {
-    const bool negative = raw[0] == '-';
-    std::string_view digits = raw.substr(negative ? 1 : 0);
-    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+  // A stored integer is shown whole, however long; a short stored decimal is already the
+  // shortest form once its padding zeros are gone.
+  const bool negative = !raw.empty() && raw[0] == '-';
+  std::string_view digits = raw.substr(negative ? 1 : 0);
+  const size_t point = digits.find('.');
+  const size_t digitCount = digits.size() - (point == std::string_view::npos ? 0 : 1);
+  if (!digits.empty() && digits.find_first_not_of("0123456789.") == std::string_view::npos &&
+      digits.find('.', point + 1) == std::string_view::npos &&
+      (point == std::string_view::npos || digitCount <= 15) && digits.size() <= 40) {
+    if (point != std::string_view::npos) {
+      while (digits.back() == '0') digits.remove_suffix(1);
+      if (digits.back() == '.') digits.remove_suffix(1);
+    }
+    while (digits.size() > 1 && digits[0] == '0' && digits[1] != '.') digits.remove_prefix(1);
+    if (digits.empty() || digits == "0") return "0";
     std::string text;
-    if (negative && digits != "0") text += '-';
+    if (negative) text += '-';
+    if (digits[0] == '.') text += '0';
     text.append(digits);
     return text;
   }
