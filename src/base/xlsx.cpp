@@ -249,7 +249,9 @@ class RowSink : public XlsxSink {
       endCell();
     } else if (name == "row" && inRow_) {
       inRow_ = false;
-      if (!onRow_(row_)) Stop();
+      // A row element without cells only carries formatting; like an absent row, it shows
+      // nothing, so it is not reported.
+      if (!row_.empty() && !onRow_(row_)) Stop();
     }
   }
 

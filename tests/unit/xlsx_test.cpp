@@ -60,11 +60,13 @@ TEST_F(XlsxTest, ReadsSheetsInOrderWithCellsInTheirColumns) {
       "<c t=\"str\"><f>A1&amp;\"x\"</f><v>TRUEx</v></c><c t=\"s\"><v>3</v></c></row>"
       "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>99</v></c><c r=\"B2\"><v>not a number</v></c>"
       "<c r=\"C2\"/></row>"
-      "<row r=\"3\"/>"};
+      // a row with formatting only is no more reported than an absent one
+      "<row r=\"3\" ht=\"20\" customHeight=\"1\"/>"
+      "<row r=\"4\"><c r=\"A4\"><v>4</v></c></row>"};
   const Rows expected = {
       {"kavroId", "name"},        {"Rich ", "", "7"},
       {"", "inline & text"},      {"TRUE", "FALSE", "#DIV/0!", "TRUEx", "line\rbreak"},
-      {"99", "not a number", ""}, {}};
+      {"99", "not a number", ""}, {"4"}};
   EXPECT_EQ(ReadBuilt(book), expected);
 }
 
