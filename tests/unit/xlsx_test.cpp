@@ -70,6 +70,25 @@ TEST_F(XlsxTest, ReadsSheetsInOrderWithCellsInTheirColumns) {
   EXPECT_EQ(ReadBuilt(book), expected);
 }
 
+// The workbook's sheet list sets the order, not the names or the order of the archive members.
+TEST_F(XlsxTest, FollowsTheWorkbookOrderOfSheets) {
+  test::XlsxBuilder book;
+  book.sheets = {"<row><c><v>1</v></c></row>", "<row><c><v>2</v></c></row>"};
+  std::vector<test::ZipEntry> entries = book.Entries();
+  for (auto& [name, content] : entries) {
+    if (name != "xl/_rels/workbook.xml.rels") continue;
+    const size_t first = content.find("sheet1.xml");
+    const size_t second = content.find("sheet2.xml");
+    content[first + 5] = '2';
+    content[second + 5] = '1';
+  }
+  const std::string path = dir_.Path("order.xlsx");
+  test::WriteZip(path, entries);
+  Rows rows;
+  ASSERT_TRUE(ReadAll(path, rows).ok());
+  EXPECT_EQ(rows, (Rows{{"2"}, {"1"}}));
+}
+
 TEST_F(XlsxTest, CountsCellsAndStopsWhenAsked) {
   test::XlsxBuilder book;
   // Cells are counted whatever their prefix and however their tag ends; <col> is no cell.
