@@ -29,28 +29,32 @@ if [ ! -f "$book" ]; then
 fi
 echo "workbook: $book, $(stat -c %s "$book") bytes, $rows data rows of 5 cells"
 
-# measure NAME COMMAND...: best wall time and highest peak RSS over $runs runs.
-measure() {
-  local name=$1 best="" peak=0
-  shift
-  for _ in $(seq "$runs"); do
-    local log
-    log=$( { /usr/bin/time -v "$@" >/dev/null; } 2>&1 )
-    local wall rss
-    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0;
-      for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' <<<"$log")
-    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' <<<"$log")
-    if [ -z "$best" ] || awk "BEGIN {exit !($wall < $best)}"; then best=$wall; fi
-    [ "$rss" -gt "$peak" ] && peak=$rss
-  done
-  printf '%-28s %8.2f s %12.0f rows/s %8.1f MB peak\n' "$name" "$best" \
-    "$(awk "BEGIN {print ($rows + 1) / $best}")" "$(awk "BEGIN {print $peak / 1024}")"
-  local key=${name,,}
-  eval "${key//[^a-z]/_}=$best"
+# run_once COMMAND...: prints "wall_seconds peak_kb" of one run.
+run_once() {
+  local log
+  log=$( { /usr/bin/time -v "$@" >/dev/null; } 2>&1 )
+  awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0;
+      for (i = 1; i <= n; i++) s = s * 60 + t[i]; wall = s}
+    /Maximum resident set size/ {rss = $2}
+    END {print wall, rss}' <<<"$log"
 }
 
-measure "unzip+expat alone" $tools/xlsx_expat "$book"
-measure "XlsxReader rows" $tools/xlsx_read "$book"
-measure "XlsxReader count+rows" $tools/xlsx_read "$book" --count
-awk "BEGIN {printf \"ratio reader/baseline: %.2f (count+rows: %.2f)\n\", \
-  $xlsxreader_rows / $unzip_expat_alone, $xlsxreader_count_rows / $unzip_expat_alone}"
+# The three programs take turns, so a busy machine slows each of them alike; the best time and
+# the highest peak of each are kept.
+names=("unzip+expat alone" "XlsxReader rows" "XlsxReader count+rows")
+commands=("$tools/xlsx_expat $book" "$tools/xlsx_read $book" "$tools/xlsx_read $book --count")
+best=(0 0 0)
+peak=(0 0 0)
+for _ in $(seq "$runs"); do
+  for i in 0 1 2; do
+    read -r wall rss < <(run_once ${commands[$i]})
+    if [ "${best[$i]}" = 0 ] || awk "BEGIN {exit !($wall < ${best[$i]})}"; then best[$i]=$wall; fi
+    [ "$rss" -gt "${peak[$i]}" ] && peak[$i]=$rss
+  done
+done
+for i in 0 1 2; do
+  printf '%-24s %7.2f s %10.0f rows/s %7.1f MB peak\n' "${names[$i]}" "${best[$i]}" \
+    "$(awk "BEGIN {print ($rows + 1) / ${best[$i]}}")" "$(awk "BEGIN {print ${peak[$i]} / 1024}")"
+done
+awk "BEGIN {printf \"time ratio to unzip+expat alone: rows %.2f, count+rows %.2f\n\", \
+  ${best[1]} / ${best[0]}, ${best[2]} / ${best[0]}}"

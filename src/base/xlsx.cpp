@@ -249,7 +249,9 @@ class RowSink : public XlsxSink {
       endCell();
     } else if (name == "row" && inRow_) {
       inRow_ = false;
-      if (!onRow_(row_)) Stop();
+      // A row element without cells only carries formatting; like an absent row, it shows
+      // nothing, so it is not reported.
+      if (!row_.empty() && !onRow_(row_)) Stop();
     }
   }
 
@@ -337,7 +339,7 @@ class RowSink : public XlsxSink {
         break;
     }
     double number = 0;
-    if (value_.empty() || std::from_chars(begin, end, number).ptr != end) {
+    if (!ParseNumber(value_, number)) {
       text_ = value_;
       return;
     }

@@ -36,8 +36,8 @@ class XlsxReader {
   size_t SheetCount() const;
   /// Calls `onRow` for every row of sheet `index` in order, with the formatted text of each
   /// cell in column order (gaps before the last cell filled with empty texts). `onRow`
-  /// returning false stops the walk early (no error). Rows absent from the sheet are not
-  /// reported; a row element without cells is reported as an empty row.
+  /// returning false stops the walk early (no error). Rows absent from the sheet, and row
+  /// elements without any cell (formatting only), are not reported.
   Error ForEachRow(size_t index, const std::function<bool(const std::vector<std::string>&)>& onRow);
   /// The number of cells in all rows of all sheets, without formatting them.
   Error CountCells(std::uint64_t& count);

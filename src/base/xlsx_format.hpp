@@ -19,7 +19,7 @@ class NumberFormat {
   /// then unspecified.
   bool Format(double value, std::string_view raw, bool date1904, std::string& out) const;
 
-  /// True for the General format (also "@" and the empty code), whose output needs no parsing.
+  /// True for the General format (also "@" and the empty code), which FormatGeneral renders.
   bool general() const { return general_; }
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace kavro::base {
 
@@ -16,15 +17,6 @@ double roundTo15Digits(double value) {
   double rounded = value;
   std::from_chars(buf, res.ptr, rounded);
   return rounded;
-}
-
-bool isIntegerLiteral(std::string_view raw) {
-  size_t i = (!raw.empty() && raw[0] == '-') ? 1 : 0;
-  if (i == raw.size() || raw.size() > 40) return false;
-  for (; i < raw.size(); ++i) {
-    if (raw[i] < '0' || raw[i] > '9') return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -109,12 +101,24 @@ std::string_view BuiltinNumberFormat(int id) {
 }
 
 std::string FormatGeneral(double value, std::string_view raw) {
-  if (isIntegerLiteral(raw)) {
-    const bool negative = raw[0] == '-';
-    std::string_view digits = raw.substr(negative ? 1 : 0);
-    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+  // A stored integer is shown whole, however long; a short stored decimal is already the
+  // shortest form once its padding zeros are gone.
+  const bool negative = !raw.empty() && raw[0] == '-';
+  std::string_view digits = raw.substr(negative ? 1 : 0);
+  const size_t point = digits.find('.');
+  const size_t digitCount = digits.size() - (point == std::string_view::npos ? 0 : 1);
+  if (!digits.empty() && digits.find_first_not_of("0123456789.") == std::string_view::npos &&
+      digits.find('.', point + 1) == std::string_view::npos &&
+      (point == std::string_view::npos || digitCount <= 15) && digits.size() <= 40) {
+    if (point != std::string_view::npos) {
+      while (digits.back() == '0') digits.remove_suffix(1);
+      if (digits.back() == '.') digits.remove_suffix(1);
+    }
+    while (digits.size() > 1 && digits[0] == '0' && digits[1] != '.') digits.remove_prefix(1);
+    if (digits.empty() || digits == "0") return "0";
     std::string text;
-    if (negative && digits != "0") text += '-';
+    if (negative) text += '-';
+    if (digits[0] == '.') text += '0';
     text.append(digits);
     return text;
   }
@@ -132,6 +136,37 @@ std::string FormatGeneral(double value, std::string_view raw) {
     if (c == 'e') c = 'E';
   }
   return text;
+}
+
+bool ParseNumber(std::string_view text, double& value) {
+  // Most stored numbers are short decimals: with at most 15 digits, the digits as an integer
+  // and the power of ten are both exact doubles, so one division rounds correctly.
+  constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = !text.empty() && text[0] == '-';
+  std::int64_t digits = 0;
+  int count = 0;
+  int decimals = -1;
+  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9' && count < 15) {
+      digits = digits * 10 + (c - '0');
+      ++count;
+      if (decimals >= 0) ++decimals;
+    } else if (c == '.' && decimals < 0) {
+      decimals = 0;
+    } else {
+      count = 0;  // not a short plain decimal: let the full parser decide
+      break;
+    }
+  }
+  if (count > 0 && decimals != 0) {
+    const auto magnitude = static_cast<double>(digits) / kPowers[decimals < 0 ? 0 : decimals];
+    value = negative ? -magnitude : magnitude;
+    return true;
+  }
+  const char* end = text.data() + text.size();
+  return !text.empty() && std::from_chars(text.data(), end, value).ptr == end;
 }
 
 void AppendFixed(std::string& out, double value, int decimals) {

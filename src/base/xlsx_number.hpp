@@ -14,6 +14,10 @@ std::string_view BuiltinNumberFormat(int id);
 /// significant digits ("0.1", "1.5E+20").
 std::string FormatGeneral(double value, std::string_view raw);
 
+/// Parses the stored text of a number cell ("12", "-0.25", "1.5E+20"); false when it is not
+/// a number as a whole.
+bool ParseNumber(std::string_view text, double& value);
+
 /// Appends |value| in fixed notation with `decimals` places to `out`, rounding its 15-digit
 /// decimal form half away from zero, as spreadsheets do (2.5 with no places is 3).
 void AppendFixed(std::string& out, double value, int decimals);

@@ -60,12 +60,33 @@ TEST_F(XlsxTest, ReadsSheetsInOrderWithCellsInTheirColumns) {
       "<c t=\"str\"><f>A1&amp;\"x\"</f><v>TRUEx</v></c><c t=\"s\"><v>3</v></c></row>"
       "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>99</v></c><c r=\"B2\"><v>not a number</v></c>"
       "<c r=\"C2\"/></row>"
-      "<row r=\"3\"/>"};
+      // a row with formatting only is no more reported than an absent one
+      "<row r=\"3\" ht=\"20\" customHeight=\"1\"/>"
+      "<row r=\"4\"><c r=\"A4\"><v>4</v></c></row>"};
   const Rows expected = {
       {"kavroId", "name"},        {"Rich ", "", "7"},
       {"", "inline & text"},      {"TRUE", "FALSE", "#DIV/0!", "TRUEx", "line\rbreak"},
-      {"99", "not a number", ""}, {}};
+      {"99", "not a number", ""}, {"4"}};
   EXPECT_EQ(ReadBuilt(book), expected);
+}
+
+// The workbook's sheet list sets the order, not the names or the order of the archive members.
+TEST_F(XlsxTest, FollowsTheWorkbookOrderOfSheets) {
+  test::XlsxBuilder book;
+  book.sheets = {"<row><c><v>1</v></c></row>", "<row><c><v>2</v></c></row>"};
+  std::vector<test::ZipEntry> entries = book.Entries();
+  for (auto& [name, content] : entries) {
+    if (name != "xl/_rels/workbook.xml.rels") continue;
+    const size_t first = content.find("sheet1.xml");
+    const size_t second = content.find("sheet2.xml");
+    content[first + 5] = '2';
+    content[second + 5] = '1';
+  }
+  const std::string path = dir_.Path("order.xlsx");
+  test::WriteZip(path, entries);
+  Rows rows;
+  ASSERT_TRUE(ReadAll(path, rows).ok());
+  EXPECT_EQ(rows, (Rows{{"2"}, {"1"}}));
 }
 
 TEST_F(XlsxTest, CountsCellsAndStopsWhenAsked) {
@@ -112,6 +133,10 @@ TEST_F(XlsxTest, RendersNumbersThroughTheirFormats) {
       {0, "", "0.30000000000000004", "0.3"},
       {0, "", "-5", "-5"},
       {0, "", "123.456", "123.456"},
+      {0, "", "74.020", "74.02"},
+      {0, "", "-0.50", "-0.5"},
+      {0, "", ".5", "0.5"},
+      {0, "", "0", "0"},
       {0, "", "1E-7", "1E-07"},
       {164, "00000000000", "1234567", "00001234567"},
       {165, "000\\-00\\-0000", "123456789", "123-45-6789"},
