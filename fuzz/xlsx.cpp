@@ -1,7 +1,6 @@
 // Feeds each input to the workbook reader as a file: open, count the cells, read every row.
-// The library must be instrumented too, or the fuzzer sees no coverage inside the reader:
-//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKAVRO_FUZZ=ON -DKAVRO_TESTS=OFF \
-//     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -g"
+// With KAVRO_FUZZ the library is instrumented too, so the fuzzer sees coverage inside the reader:
+//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKAVRO_FUZZ=ON -DKAVRO_TESTS=OFF
 //   cmake --build build-fuzz --target fuzz_xlsx && fuzz/xlsx_seeds.sh fuzz/corpus-xlsx
 //   build-fuzz/fuzz_xlsx -dict=fuzz/xlsx.dict -max_len=16384 fuzz/corpus-xlsx
 #include "base/xlsx.hpp"
