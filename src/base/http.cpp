@@ -221,13 +221,19 @@ Error Client::Do(const Request& request, Response& out) const {
   // The handle outlives this call; nothing of this request may stay referenced by it.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  if (code != CURLE_OK) {
-    out = Response{};
-    return fail(reason[0] != '\0' ? std::string(reason) : curl_easy_strerror(code));
-  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   out.status = static_cast<int>(status);
+  if (code != CURLE_OK) {
+    // A body cut short is no body at all; the status and header fields stay, so callers
+    // can tell an answer that broke off from one that never came.
+    out.body.clear();
+    if (code != CURLE_PARTIAL_FILE && code != CURLE_RECV_ERROR &&
+        code != CURLE_OPERATION_TIMEDOUT && code != CURLE_BAD_CONTENT_ENCODING) {
+      out = Response{};
+    }
+    return fail(reason[0] != '\0' ? std::string(reason) : curl_easy_strerror(code));
+  }
   return {};
 }
 

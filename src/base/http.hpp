@@ -67,6 +67,8 @@ class Client {
   /// Sends the request and fills `out` with the answer, whatever its status. A failure to
   /// exchange (bad address, no connection, time-out) is returned as an error whose text is
   /// `<Method> "<shownUrl>": <reason>`, for example `Get "http://h/x": Couldn't connect ...`.
+  /// When the answer's status and header fields arrived but its body could not be read to its
+  /// end, `out` keeps them (with an empty body) next to the error; otherwise `out.status` is 0.
   Error Do(const Request& request, Response& out) const;
 
   /// GET of `url`; `shownUrl` as in Request.
