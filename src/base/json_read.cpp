@@ -117,7 +117,9 @@ const Value* FindField(const Object& object, std::string_view field) {
 }
 
 Error ParseDateTime(std::string_view text, DateTime& out) {
-  auto bad = [&] { return Error::Msg(fmt::format("cannot parse \"{}\" as an RFC 3339 time", text)); };
+  auto bad = [&] {
+    return Error::Msg(fmt::format("cannot parse \"{}\" as an RFC 3339 time", text));
+  };
   DateTime t;
   if (!digits(text, 0, 4, t.year) || text.size() < 19 || text[4] != '-' ||
       !digits(text, 5, 2, t.month) || text[7] != '-' || !digits(text, 8, 2, t.day) ||
@@ -138,8 +140,7 @@ Error ParseDateTime(std::string_view text, DateTime& out) {
   }
   if (at < text.size() && text[at] == 'Z' && at + 1 == text.size()) {
     t.offsetMinutes = 0;
-  } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') &&
-             text[at + 3] == ':') {
+  } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
     int hours = 0, minutes = 0;
     if (!digits(text, at + 1, 2, hours) || !digits(text, at + 4, 2, minutes) || hours > 23 ||
         minutes > 59) {
@@ -161,8 +162,8 @@ ObjectReader::ObjectReader(const Value& value, std::string_view record) : record
   if (value.kind() == Value::Kind::Object) {
     object_ = &value.asObject();
   } else if (!value.isNull()) {
-    error_ = Error::Msg(fmt::format("json: cannot decode {} into {}", KindName(value.kind()),
-                                    record_));
+    error_ =
+        Error::Msg(fmt::format("json: cannot decode {} into {}", KindName(value.kind()), record_));
   }
 }
 

@@ -1,15 +1,15 @@
 #include "support/fake_service.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <deque>
-#include <mutex>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace kavro::testing {

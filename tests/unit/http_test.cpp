@@ -19,9 +19,12 @@ TEST(HttpCanonicalHeaderKey, Table) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"content-type", "Content-Type"}, {"X-REQUEST-ID", "X-Request-Id"},
-      {"etag", "Etag"},                 {"x--y", "X--Y"},
-      {"bad name", "bad name"},         {"", ""},
+      {"content-type", "Content-Type"},
+      {"X-REQUEST-ID", "X-Request-Id"},
+      {"etag", "Etag"},
+      {"x--y", "X--Y"},
+      {"bad name", "bad name"},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.name), c.want) << c.name;
 }
@@ -46,8 +49,8 @@ TEST(HttpClient, PostFormAndPutWithBodyAndHeaders) {
   FakeService service;
   Client client(10 * kSecond);
   Response response;
-  ASSERT_FALSE(client.PostForm(service.url() + "/form", {{"b", {"x y"}}, {"a", {"1&2", "3"}}},
-                               response));
+  ASSERT_FALSE(
+      client.PostForm(service.url() + "/form", {{"b", {"x y"}}, {"a", {"1&2", "3"}}}, response));
   auto posted = service.last();
   EXPECT_EQ(posted.method, "POST");
   EXPECT_EQ(posted.body, "a=1%262&a=3&b=x+y");

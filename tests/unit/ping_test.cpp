@@ -60,8 +60,8 @@ TEST_F(PingTest, FailsOnAnyOtherStatus) {
 }
 
 TEST_F(PingTest, FailsOnTransportErrors) {
-  for (std::string base : {"http://127.0.0.1:" + std::to_string(kavro::testing::ClosedPort()),
-                           std::string()}) {
+  for (std::string base :
+       {"http://127.0.0.1:" + std::to_string(kavro::testing::ClosedPort()), std::string()}) {
     EXPECT_EXIT(
         {
           GlobalOptions global;
