@@ -63,7 +63,10 @@ struct FakeService::Impl {
     CannedAnswer answer = record(in);
     out.status = answer.status;
     for (const auto& [key, value] : answer.headers) out.set_header(key, value);
-    out.set_content(answer.body, answer.contentType.c_str());
+    // These answers have no body by definition; sending one would corrupt the next answer on
+    // the same connection.
+    bool bodiless = answer.status == 204 || answer.status == 304 || answer.status < 200;
+    if (!bodiless) out.set_content(answer.body, answer.contentType.c_str());
   }
 };
 
