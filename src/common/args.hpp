@@ -7,8 +7,9 @@
 #include "base/duration.hpp"
 
 namespace kavro::cli {
+class App;
 class Command;
-}
+}  // namespace kavro::cli
 
 namespace kavro::common {
 
@@ -76,5 +77,17 @@ struct Declared {
   cli::Command& command;
   Args args;
 };
+
+/// Declares the global options on the application. `version` must outlive the run.
+GlobalArgs SetupGlobalArgs(cli::App& app, const std::string& version);
+
+// The collection and version commands, declared the same way under `people` and `company`.
+Declared<StatusArgs> SetupStatusArgs(cli::Command& parent, const GlobalArgs& global);
+Declared<ListVersionsArgs> SetupListVersionsArgs(cli::Command& parent, const GlobalArgs& global);
+Declared<VersionCountArgs> SetupCountArgs(cli::Command& parent, const GlobalArgs& global);
+Declared<ChangeActiveVersionArgs> SetupChangeActiveVersionArgs(cli::Command& parent,
+                                                               const GlobalArgs& global);
+Declared<ChangeVersionStatusArgs> SetupChangeVersionStatusArgs(cli::Command& parent,
+                                                               const GlobalArgs& global);
 
 }  // namespace kavro::common

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kavro::base {
+
+/// Where a reader gets its bytes: a file, a string in tests, a wrapper that counts.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  /// Fills up to `size` bytes of `buffer`; `got` 0 means end of input.
+  virtual Error Read(char* buffer, size_t size, size_t& got) = 0;
+};
+
+/// The bytes of a text held by the caller.
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string_view text) : text_(text) {}
+  Error Read(char* buffer, size_t size, size_t& got) override;
+
+ private:
+  std::string_view text_;
+};
+
+/// The size of the file at `path`; the error carries the system's reason ("stat <path>: ...").
+Error StatFile(const std::string& path, std::uint64_t& size);
+
+/// A file opened for reading; closed by the destructor.
+class FileSource : public ByteSource {
+ public:
+  /// Opens `path`; on failure `out` stays empty and the error carries the system's reason.
+  static Error Open(const std::string& path, std::unique_ptr<FileSource>& out);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  /// The file's size in bytes, from the open descriptor.
+  Error Size(std::uint64_t& size) const;
+  Error Read(char* buffer, size_t size, size_t& got) override;
+
+ private:
+  explicit FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+/// Passes another source through and reports every chunk of bytes it delivers.
+class CountingSource : public ByteSource {
+ public:
+  CountingSource(ByteSource& inner, std::function<void(size_t)> onBytes)
+      : inner_(inner), onBytes_(std::move(onBytes)) {}
+  Error Read(char* buffer, size_t size, size_t& got) override;
+
+ private:
+  ByteSource& inner_;
+  std::function<void(size_t)> onBytes_;
+};
+
+/// A streaming reader of comma-separated records. Fields may be enclosed in double quotes, a
+/// doubled quote inside standing for one; quoted fields may hold commas and line breaks. A quote
+/// inside an unquoted field is an error; blanks around a field's text belong to the field;
+/// empty lines are skipped; a carriage return before a line feed is dropped (also inside
+/// quoted fields), and so is one at the very end of the input. Every record must have as many
+/// fields as the first one.
+///
+/// Error texts name the place: "parse error on line L, column C: ...", "record on line S; parse
+/// error on line L, column C: ..." for a quoted field that began on an earlier line, and
+/// "record on line L: wrong number of fields". Columns are 1-based byte positions.
+class CsvReader {
+ public:
+  /// `dropBom`: skip a UTF-8 byte-order mark at the very start of the input.
+  explicit CsvReader(ByteSource& source, bool dropBom = false);
+
+  /// Reads the next record into `fields`, whose views stay valid until the next call.
+  /// Returns false at the end of the input (`err` empty) or on an error (`err` set); after an
+  /// error the reader stays at that error.
+  bool Read(std::vector<std::string_view>& fields, Error& err);
+
+  /// The physical line the reader has reached.
+  size_t Line() const { return line_; }
+
+ private:
+  struct LineRef {
+    size_t begin;
+    size_t end;    // content end: the line feed and a carriage return before it excluded
+    bool hasBreak;
+  };
+  struct Span {
+    size_t offset;  // from recordStart_ in the buffer, or from 0 in scratch_
+    size_t length;
+    bool inScratch;
+  };
+
+  bool readLine(LineRef& line, Error& err);
+  bool fill(Error& err);
+  bool fail(size_t startLine, size_t line, size_t column, const char* what, Error& err);
+
+  ByteSource& source_;
+  bool dropBom_;
+  bool started_ = false;
+  bool eof_ = false;
+  bool failed_ = false;
+  Error error_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_;
+  size_t pos_ = 0;          // start of the unread bytes
+  size_t end_ = 0;          // end of the bytes read so far
+  size_t recordStart_ = 0;  // bytes before this may be dropped when the buffer is refilled
+  size_t line_ = 0;
+  size_t expectedFields_ = 0;
+  std::string scratch_;
+  std::vector<Span> spans_;
+};
+
+/// Appends one field to a comma-separated line, in double quotes (inner quotes doubled) when
+/// it holds a comma, a double quote, a carriage return or a line feed, begins with white space,
+/// or is exactly `\.`; otherwise unchanged. An empty field adds nothing.
+void AppendCsvField(std::string& line, std::string_view field);
+
+/// Appends the fields separated by commas and a line feed.
+void AppendCsvRecord(std::string& out, const std::vector<std::string_view>& fields);
+
+}  // namespace kavro::base

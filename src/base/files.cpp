@@ -1,0 +1,204 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.hpp"
+
+namespace kavro::base {
+namespace {
+
+constexpr std::size_t kBufferSize = 4096;
+
+Error systemError(std::string_view operation, const std::string& path, int err) {
+  return Error::Msg(std::string(operation) + " " + path + ": " + std::strerror(err));
+}
+
+Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The live temporary files, by path, for the exit hook and the signal handler. It is
+// process-wide because a fatal line or a signal ends the whole process, whichever task owns the
+// file; the slots are fixed-size so the signal handler only reads memory and calls unlink.
+constexpr int kSlots = 64;
+constexpr size_t kMaxPath = 4096;
+struct Slot {
+  std::atomic<bool> used{false};
+  std::atomic<bool> ready{false};
+  char path[kMaxPath];
+};
+std::array<Slot, kSlots> liveFiles;
+
+int registerFile(const std::string& path) {
+  if (path.size() >= kMaxPath) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    bool expected = false;
+    if (liveFiles[i].used.compare_exchange_strong(expected, true)) {
+      std::memcpy(liveFiles[i].path, path.c_str(), path.size() + 1);
+      liveFiles[i].ready.store(true);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void unregisterFile(int slot) {
+  if (slot < 0) return;
+  liveFiles[slot].ready.store(false);
+  liveFiles[slot].used.store(false);
+}
+
+void removeLiveFiles() {
+  for (Slot& slot : liveFiles) {
+    if (slot.ready.load()) ::unlink(slot.path);
+  }
+}
+
+void onSignal(int signal) {
+  removeLiveFiles();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+std::atomic<bool> hookInstalled{false};
+
+void ensureExitHook() {
+  if (!hookInstalled.exchange(true)) AddExitHook(removeLiveFiles);
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error OutputFile::Create(const std::string& path) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return systemError("open", path, errno);
+  buffer_.reserve(kBufferSize);
+  return {};
+}
+
+Error OutputFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return Error::Msg("write " + path_ + ": file is closed");
+  if (buffer_.size() + bytes.size() > kBufferSize) {
+    if (Error err = flush()) return err;
+    // Large pieces go straight to the file rather than through the buffer in slices.
+    if (bytes.size() >= kBufferSize) {
+      if (Error err = writeAll(fd_, bytes, path_)) return err;
+      written_ += bytes.size();
+      return {};
+    }
+  }
+  buffer_.append(bytes);
+  written_ += bytes.size();
+  return {};
+}
+
+Error OutputFile::flush() {
+  Error err = writeAll(fd_, buffer_, path_);
+  buffer_.clear();
+  return err;
+}
+
+Error OutputFile::Finish() {
+  if (fd_ < 0) return {};
+  Error err = flush();
+  ::close(fd_);
+  fd_ = -1;
+  return err;
+}
+
+Error WriteFile(const std::string& path, std::string_view bytes, std::size_t& written) {
+  written = 0;
+  OutputFile file;
+  if (Error err = file.Create(path)) return err;
+  if (Error err = file.Write(bytes)) return err;
+  if (Error err = file.Finish()) return err;
+  written = file.written();
+  return {};
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), slot_(other.slot_) {
+  other.path_.clear();
+  other.fd_ = -1;
+  other.slot_ = -1;
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    slot_ = other.slot_;
+    other.path_.clear();
+    other.fd_ = -1;
+    other.slot_ = -1;
+  }
+  return *this;
+}
+
+Error TempFile::Create(std::string_view prefix, TempFile& out) {
+  ensureExitHook();
+  out.Remove();
+  const char* dir = std::getenv("TMPDIR");
+  std::string pattern = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+  if (pattern.back() != '/') pattern.push_back('/');
+  pattern.append(prefix).append("XXXXXX");
+  // mkstemp opens with O_EXCL and mode 0600.
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return systemError("create temporary file", pattern, errno);
+  out.path_ = pattern;
+  out.fd_ = fd;
+  out.slot_ = registerFile(pattern);
+  return {};
+}
+
+Error TempFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return Error::Msg("write " + path_ + ": file is closed");
+  return writeAll(fd_, bytes, path_);
+}
+
+Error TempFile::Close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? Error{} : systemError("close", path_, errno);
+}
+
+void TempFile::Remove() {
+  Close();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  unregisterFile(slot_);
+  slot_ = -1;
+  path_.clear();
+}
+
+void InstallTempFileCleanup() {
+  ensureExitHook();
+  struct sigaction action{};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace kavro::base

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kavro::base {
+
+/// A file being written: created or truncated (read and write for all, before the process's
+/// mask), written through a 4096-byte buffer, closed by Finish or, without flushing, by the
+/// destructor. Errors name the path and the system's reason.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  Error Create(const std::string& path);
+  Error Write(std::string_view bytes);
+  /// Flushes and closes; returns the first error of the flush.
+  Error Finish();
+  /// Bytes accepted by Write so far.
+  std::size_t written() const { return written_; }
+
+ private:
+  Error flush();
+
+  std::string path_;
+  int fd_ = -1;
+  std::string buffer_;
+  std::size_t written_ = 0;
+};
+
+/// Creates or truncates `path`, writes `bytes`, flushes and closes it. `written` is the number
+/// of bytes written.
+Error WriteFile(const std::string& path, std::string_view bytes, std::size_t& written);
+
+/// A file that must not outlive the process: created with O_EXCL and mode 0600 in $TMPDIR (or
+/// /tmp), removed when the object goes, and also when the process ends through `Exit` (a fatal
+/// log line) or on SIGINT/SIGTERM.
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile() { Remove(); }
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  /// Creates a new empty file whose name starts with `prefix`.
+  static Error Create(std::string_view prefix, TempFile& out);
+
+  const std::string& path() const { return path_; }
+  /// Appends bytes; the file stays open until Close or Remove.
+  Error Write(std::string_view bytes);
+  /// Closes the file, keeping it on disk until Remove or destruction.
+  Error Close();
+  /// Closes and deletes the file now; harmless when there is none.
+  void Remove();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int slot_ = -1;  // place in the registry of live temporary files
+};
+
+/// Makes SIGINT and SIGTERM remove the live temporary files before the process ends with the
+/// signal's usual status. Call once at start-up.
+void InstallTempFileCleanup();
+
+}  // namespace kavro::base

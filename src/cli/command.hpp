@@ -1,0 +1,204 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+namespace kavro::cli {
+
+/// The kinds of values an option or argument holds.
+enum class ValueKind { Text, Bool, Duration, Integer, EnumList, ExistingFile, TextList };
+
+/// One option (flag) of a command. Declared with the builder methods, then given its storage by
+/// one of the typed terminators (`String()`, `Bool()`, ...), which return a reference that stays
+/// valid as long as the App lives.
+class Option {
+ public:
+  Option(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
+
+  Option& Short(char letter) { short_ = letter; return *this; }
+  Option& Required() { required_ = true; return *this; }
+  Option& Hidden() { hidden_ = true; return *this; }
+  Option& Default(std::string text) { default_ = std::move(text); return *this; }
+  /// The environment variable that gives the value when the option is not typed; an empty
+  /// variable counts as absent.
+  Option& Envar(std::string name) { envar_ = std::move(name); return *this; }
+  Option& PlaceHolder(std::string text) { placeholder_ = std::move(text); return *this; }
+  /// A check of the whole value, run after all values are set, only when the option was typed.
+  Option& Validate(std::function<base::Error(const Option&)> check) {
+    check_ = std::move(check);
+    return *this;
+  }
+
+  std::string& String() { kind_ = ValueKind::Text; return text_; }
+  bool& Bool() { kind_ = ValueKind::Bool; return flag_; }
+  base::Duration& Duration() { kind_ = ValueKind::Duration; return duration_; }
+  /// An integer read from any decimal floating-point notation, truncated toward zero.
+  std::int64_t& Int64() { kind_ = ValueKind::Integer; return integer_; }
+  /// A repeatable option whose every value must be one of `options`.
+  std::vector<std::string>& Enums(std::vector<std::string> options) {
+    kind_ = ValueKind::EnumList;
+    enumOptions_ = std::move(options);
+    return list_;
+  }
+
+  const std::string& name() const { return name_; }
+  const std::string& help() const { return help_; }
+  char shortName() const { return short_; }
+  bool required() const { return required_; }
+  bool hidden() const { return hidden_; }
+  bool isBool() const { return kind_ == ValueKind::Bool; }
+  bool repeatable() const { return kind_ == ValueKind::EnumList; }
+  const std::vector<std::string>& list() const { return list_; }
+
+  /// The value placeholder of the help layout.
+  std::string placeHolder() const;
+
+ private:
+  friend class Parser;
+
+  base::Error set(const std::string& value, bool invert);
+  base::Error applyDefault();
+
+  std::string name_;
+  std::string help_;
+  char short_ = 0;
+  bool required_ = false;
+  bool hidden_ = false;
+  std::optional<std::string> default_;
+  std::string envar_;
+  std::string placeholder_;
+  std::function<base::Error(const Option&)> check_;
+  std::vector<std::string> enumOptions_;
+
+  ValueKind kind_ = ValueKind::Text;
+  std::string text_;
+  bool flag_ = false;
+  base::Duration duration_ = 0;
+  std::int64_t integer_ = 0;
+  std::vector<std::string> list_;
+};
+
+/// A positional argument of a command.
+class Argument {
+ public:
+  Argument(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
+
+  Argument& Required() { required_ = true; return *this; }
+
+  /// A path that must exist and must not be a directory, checked when it is parsed.
+  std::string& ExistingFile() { kind_ = ValueKind::ExistingFile; return text_; }
+  /// Takes every remaining word.
+  std::vector<std::string>& Strings() { kind_ = ValueKind::TextList; return list_; }
+
+  const std::string& name() const { return name_; }
+  const std::string& help() const { return help_; }
+  bool required() const { return required_; }
+  bool repeatable() const { return kind_ == ValueKind::TextList; }
+
+ private:
+  friend class Parser;
+
+  base::Error set(const std::string& value);
+
+  std::string name_;
+  std::string help_;
+  bool required_ = false;
+  ValueKind kind_ = ValueKind::Text;
+  std::string text_;
+  std::vector<std::string> list_;
+};
+
+/// A command (or the application itself, the root): its options, arguments and sub-commands, in
+/// the order of declaration, which is the order of the help layout.
+class Command {
+ public:
+  Command(std::string name, std::string help, Command* parent)
+      : name_(std::move(name)), help_(std::move(help)), parent_(parent) {}
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  Command& Sub(std::string name, std::string help);
+  Option& Flag(std::string name, std::string help);
+  Argument& Arg(std::string name, std::string help);
+  Command& Hidden() { hidden_ = true; return *this; }
+
+  const std::string& name() const { return name_; }
+  const std::string& help() const { return help_; }
+  bool hidden() const { return hidden_; }
+  const Command* parent() const { return parent_; }
+  /// The command's words from the top, joined by blanks ("people download"); empty for the root.
+  std::string FullCommand() const;
+
+  const std::vector<std::unique_ptr<Option>>& options() const { return options_; }
+  const std::vector<std::unique_ptr<Argument>>& arguments() const { return arguments_; }
+  const std::vector<std::unique_ptr<Command>>& commands() const { return commands_; }
+  Command* find(const std::string& word) const;
+
+ private:
+  std::string name_;
+  std::string help_;
+  Command* parent_;
+  bool hidden_ = false;
+  std::vector<std::unique_ptr<Option>> options_;
+  std::vector<std::unique_ptr<Argument>> arguments_;
+  std::vector<std::unique_ptr<Command>> commands_;
+};
+
+/// What a parse ended with.
+struct ParseResult {
+  enum class Outcome {
+    Run,      ///< `command` holds the selected command's full path
+    Help,     ///< `text` holds the help layout; print it on standard error, exit 0
+    Version,  ///< `text` holds the version line; print it on standard error, exit 0
+    Failed,   ///< `error` holds the parser's error text
+  };
+  Outcome outcome = Outcome::Failed;
+  std::string command;
+  std::string text;
+  base::Error error;
+};
+
+/// The application: the root command with the parser's own `--help`, `--version` and `help`.
+class App {
+ public:
+  App(std::string name, std::string help);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  /// Declares the version text; adds the `--version` option.
+  void Version(std::string text);
+
+  Command& root() { return root_; }
+  Command& Sub(std::string name, std::string help) { return root_.Sub(std::move(name), std::move(help)); }
+  Option& Flag(std::string name, std::string help) { return root_.Flag(std::move(name), std::move(help)); }
+
+  /// Parses the words that follow the program name. Reads the environment for options that
+  /// declare a variable. Call once.
+  ParseResult Parse(const std::vector<std::string>& words);
+
+  /// The help layout for `command` (the root for the application's own help).
+  std::string Usage(const Command& command, int width) const;
+
+ private:
+  friend class Parser;
+
+  Command root_;
+  std::string version_;
+  bool* helpFlag_ = nullptr;
+  bool* versionFlag_ = nullptr;
+  Command* helpCommand_ = nullptr;
+  std::vector<std::string>* helpWords_ = nullptr;
+};
+
+/// Reads an integer in any decimal floating-point notation ("10.7" -> 10, "1e3" -> 1000,
+/// "-2.9" -> -2). A value outside 64 bits is an error, never a wrap-around.
+base::Error ParseInteger(const std::string& text, std::int64_t& out);
+
+}  // namespace kavro::cli

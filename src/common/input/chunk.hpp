@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/task_group.hpp"
+#include "common/input/processor.hpp"
+#include "common/models.hpp"
+
+namespace kavro::common {
+
+/// One upload chunk: items in input order, never empty; owned by the receiver once sent.
+using Chunk = std::vector<CustomDataInputItem>;
+using ChunkChannel = base::ChannelPtr<Chunk>;
+
+/// Starts the byte-bounded chunker in `g` over `input` and returns its output (capacity 0) at
+/// once. A chunk is closed before the item that would take its size plus the largest header
+/// size seen so far above `maxBytes`; an item too big on its own travels alone. The output is
+/// closed at the end of the input and on cancellation; a `maxBytes` below 1 is the task's error.
+ChunkChannel ChunkOfMaxBytes(std::stop_token ctx, base::TaskGroup& g, ItemChannel input,
+                             std::int64_t maxBytes);
+
+}  // namespace kavro::common

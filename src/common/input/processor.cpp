@@ -1,0 +1,270 @@
+#include "common/input/processor.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/console.hpp"
+#include "base/csv.hpp"
+#include "base/log.hpp"
+#include "base/progress.hpp"
+#include "base/text.hpp"
+#include "base/xlsx.hpp"
+#include "common/input/seen_keys.hpp"
+
+namespace kavro::common {
+namespace {
+
+constexpr std::string_view kKeyColumn = "key";
+constexpr std::string_view kDuplicate = "duplicate";
+
+std::string joinFields(const std::vector<std::string_view>& fields) {
+  std::string text;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) text += ',';
+    text += fields[i];
+  }
+  return text;
+}
+
+// Gathers a reader's items into batches and hands full ones on; false once cancelled.
+class BatchSender {
+ public:
+  BatchSender(ItemChannel out, std::stop_token stop) : out_(std::move(out)), stop_(stop) {
+    batch_.reserve(kItemBatchSize);
+  }
+  bool Add(CustomDataInputItem item) {
+    batch_.push_back(std::move(item));
+    return batch_.size() < kItemBatchSize || Flush();
+  }
+  bool Flush() {
+    if (batch_.empty()) return true;
+    if (!out_->Send(std::move(batch_), stop_)) return false;
+    batch_ = ItemBatch();
+    batch_.reserve(kItemBatchSize);
+    return true;
+  }
+
+ private:
+  ItemChannel out_;
+  std::stop_token stop_;
+  ItemBatch batch_;
+};
+
+// Cancels the group when the caller's context is cancelled, for as long as a task runs.
+class ContextLink {
+ public:
+  ContextLink(std::stop_token ctx, base::TaskGroup& g) : link_(ctx, Cancel{&g}) {}
+
+ private:
+  struct Cancel {
+    base::TaskGroup* group;
+    void operator()() const { group->Cancel(); }
+  };
+  std::stop_callback<Cancel> link_;
+};
+
+}  // namespace
+
+base::Error getHeader(const std::vector<std::string_view>& fields, std::string_view matchFieldName,
+                      std::vector<std::string>& header, bool& skip) {
+  header.clear();
+  skip = false;
+  if (fields.size() == 1) {
+    if (fields[0] == matchFieldName) {
+      base::Log("Found header with one column, uploading as perimeter");
+      header.emplace_back(fields[0]);
+      skip = true;
+    } else {
+      base::Log("No header line found, uploading as perimeter");
+      header.emplace_back(matchFieldName);
+    }
+    return {};
+  }
+  for (std::string_view field : fields) {
+    if (field != matchFieldName) continue;
+    base::Log("Found header with match field " + base::Quote(matchFieldName) +
+              " and additional data, uploading as custom data");
+    header.assign(fields.begin(), fields.end());
+    skip = true;
+    return {};
+  }
+  return base::Error::Msg("Invalid file: we could not find a match field " +
+                          base::Quote(matchFieldName) + " in the header (" + joinFields(fields) +
+                          ")");
+}
+
+base::Error parseCustomDataRow(const std::vector<std::string>& header,
+                               const std::vector<std::string_view>& fields,
+                               std::string_view matchFieldName, const KeyTransform& transformId,
+                               CustomDataInputItem& item) {
+  if (fields.size() != header.size()) {
+    return base::Error::Msg("Parsing row:" + joinFields(fields) +
+                            ", wrong number of columns. Make sure your file is a tab separated "
+                            "csv, and has an header row if you are importing custom data");
+  }
+  item.Key.clear();
+  item.Data = ItemData();
+  item.Data.reserve(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i == 0 && header[0] == kKeyColumn) {
+      item.Key = transformId(fields[0]);
+      continue;
+    }
+    if (item.Key.empty() && header[i] == matchFieldName) item.Key = transformId(fields[i]);
+    item.Data.Set(header[i], std::string(fields[i]));
+  }
+  if (item.Key.empty()) return base::Error::Msg("didn't find key or match field in row");
+  return {};
+}
+
+std::vector<std::string_view> getRowColsXlsx(const std::vector<std::string>& row) {
+  return std::vector<std::string_view>(row.begin(), row.end());
+}
+
+ItemChannel InputProcessor::ReadTxtInput(std::stop_token ctx, base::TaskGroup& g) const {
+  auto out = base::MakeChannel<ItemBatch>(0);
+  g.Go([proc = *this, out, ctx, &g](std::stop_token stop) -> base::Error {
+    ContextLink link(ctx, g);
+    base::CloseOnExit<ItemBatch> closeOut(out);
+    std::unique_ptr<base::FileSource> file;
+    if (base::Error err = base::FileSource::Open(proc.InputFile, file)) return err;
+    std::uint64_t size = 0;
+    if (base::Error err = file->Size(size)) return err;
+
+    base::ProgressBar bar(size, base::ProgressBar::Unit::kBytes, proc.PBRefreshRate);
+    if (!proc.Silent) bar.Start();
+    base::CountingSource counted(*file, [&bar](size_t n) { bar.Add(n); });
+    // Spreadsheet programs start every "CSV UTF-8" export with a byte-order mark; kept, it would
+    // glue itself to the first column name.
+    base::CsvReader reader(counted, /*dropBom=*/true);
+
+    BatchSender sender(out, stop);
+    std::optional<std::vector<std::string>> header;
+    std::vector<std::string_view> fields;
+    base::Error err;
+    while (reader.Read(fields, err)) {
+      if (!header) {
+        bool skip = false;
+        header.emplace();
+        if (base::Error headerErr = getHeader(fields, proc.MatchFieldName, *header, skip)) {
+          return headerErr;
+        }
+        if (skip) continue;
+      }
+      CustomDataInputItem item;
+      if (base::Error rowErr =
+              parseCustomDataRow(*header, fields, proc.MatchFieldName, proc.TransformId, item)) {
+        base::Log(rowErr.text());
+        continue;
+      }
+      if (!sender.Add(std::move(item))) return base::Cancelled();
+    }
+    if (err) base::Fatal(err.text());
+    if (!sender.Flush()) return base::Cancelled();
+    if (!proc.Silent) {
+      bar.Finish();
+      base::console::Err("\n");
+    }
+    return {};
+  });
+  return out;
+}
+
+ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& g) const {
+  auto out = base::MakeChannel<ItemBatch>(0);
+  g.Go([proc = *this, out, ctx, &g](std::stop_token stop) -> base::Error {
+    ContextLink link(ctx, g);
+    base::CloseOnExit<ItemBatch> closeOut(out);
+    std::uint64_t size = 0;
+    if (base::Error err = base::StatFile(proc.InputFile, size)) return err;
+    if (!proc.Silent && size > 1'000'000) {
+      base::console::Err("Opening " + proc.InputFile + "  (this could take some time) ...\n");
+    }
+    std::unique_ptr<base::XlsxReader> book;
+    if (base::XlsxReader::Open(proc.InputFile, book)) {
+      return base::Error::Msg("ERROR " + proc.InputFile + " is not a valid xlsx file.");
+    }
+    std::uint64_t cells = 0;
+    if (!proc.Silent) {
+      if (base::Error err = book->CountCells(cells)) return err;
+    }
+    base::ProgressBar bar(cells, base::ProgressBar::Unit::kPlain, proc.PBRefreshRate);
+    if (!proc.Silent) {
+      base::console::Err("Processing cells\n");
+      bar.Start();
+    }
+
+    BatchSender sender(out, stop);
+    std::optional<std::vector<std::string>> header;
+    base::Error taskErr;
+    auto onRow = [&](const std::vector<std::string>& row) {
+      std::vector<std::string_view> fields = getRowColsXlsx(row);
+      if (!header) {
+        bool skip = false;
+        header.emplace();
+        if (base::Error err = getHeader(fields, proc.MatchFieldName, *header, skip)) {
+          taskErr = err;
+          return false;
+        }
+        if (skip) return true;
+      }
+      CustomDataInputItem item;
+      if (base::Error err =
+              parseCustomDataRow(*header, fields, proc.MatchFieldName, proc.TransformId, item)) {
+        base::Log(err.text());
+      } else if (!sender.Add(std::move(item))) {
+        taskErr = base::Cancelled();
+        return false;
+      }
+      bar.Add(1);
+      return true;
+    };
+    for (size_t sheet = 0; sheet < book->SheetCount(); ++sheet) {
+      if (base::Error err = book->ForEachRow(sheet, onRow)) return err;
+      if (taskErr) return taskErr;
+    }
+    if (!sender.Flush()) return base::Cancelled();
+    if (!proc.Silent) {
+      bar.Finish();
+      base::console::Err("\n");
+    }
+    return {};
+  });
+  return out;
+}
+
+ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g,
+                                         ReportChannel reportChan) const {
+  const std::string_view name = InputFile;
+  const bool isXlsx = name.size() >= 5 && name.substr(name.size() - 5) == ".xlsx";
+  ItemChannel rows = isXlsx ? ReadXlsxInput(ctx, g) : ReadTxtInput(ctx, g);
+
+  auto out = base::MakeChannel<ItemBatch>(0);
+  g.Go([rows, out, reportChan, defaultStatus = DefaultReportStatus](std::stop_token stop)
+           -> base::Error {
+    base::CloseOnExit<ItemBatch> closeOut(out);
+    const std::string duplicate(kDuplicate);
+    SeenKeys seenKeys;
+    ItemBatch batch;
+    std::vector<ReportEntry> entries;
+    while (rows->Recv(batch)) {
+      ItemBatch fresh;
+      fresh.reserve(batch.size());
+      entries.reserve(batch.size());
+      for (CustomDataInputItem& item : batch) {
+        const bool isNew = seenKeys.Insert(item.Key);
+        const std::string& status = isNew ? defaultStatus : duplicate;
+        entries.push_back(ReportEntry{item.Key, status, {}});
+        if (status == defaultStatus) fresh.push_back(std::move(item));
+      }
+      // Every entry of the batch is on the report channel before any of its items moves on.
+      if (!reportChan->SendAll(entries, stop)) return base::Cancelled();
+      if (!fresh.empty() && !out->Send(std::move(fresh), stop)) return base::Cancelled();
+    }
+    return {};
+  });
+  return out;
+}
+
+}  // namespace kavro::common

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/task_group.hpp"
+#include "common/models.hpp"
+
+namespace kavro::common {
+
+/// Items travel between the input stages in batches moved by value: a hand-over between two
+/// threads costs microseconds, far more than reading a row, so one hand-over per row would
+/// make the threads' synchronisation the whole cost of a run. A batch holds the items of up
+/// to kItemBatchSize consecutive rows, in input order, and is never empty.
+using ItemBatch = std::vector<CustomDataInputItem>;
+using ItemChannel = base::ChannelPtr<ItemBatch>;
+inline constexpr size_t kItemBatchSize = 256;
+
+/// The command's report channel (capacity 100, made and closed by the command).
+using ReportChannel = base::ChannelPtr<ReportEntry>;
+
+/// The collection type's key normalisation.
+using KeyTransform = std::function<std::string(std::string_view)>;
+
+/// The reader configuration of a bulk command.
+struct InputProcessor {
+  KeyTransform TransformId;
+  bool Silent = false;
+  std::string InputFile;
+  std::string MatchFieldName;
+  std::string DefaultReportStatus;
+  base::Duration PBRefreshRate = 0;
+
+  /// Starts the reader task (XLSX for a name ending in ".xlsx", text otherwise) and the
+  /// de-duplication task in `g`, and returns at once the de-duplicated items, closed at the end
+  /// of the input or on cancellation. One ReportEntry per parsed row goes to `reportChan`
+  /// (DefaultReportStatus for a key's first row, "duplicate" after), always before the row's
+  /// item is passed on. `ctx` is the group's context; cancelling it cancels the group.
+  ItemChannel ProcessInput(std::stop_token ctx, base::TaskGroup& g, ReportChannel reportChan) const;
+
+  /// Starts the text reader task and returns its output. A malformed text file ends the
+  /// process with a fatal log line naming the line.
+  ItemChannel ReadTxtInput(std::stop_token ctx, base::TaskGroup& g) const;
+
+  /// Starts the workbook reader task and returns its output.
+  ItemChannel ReadXlsxInput(std::stop_token ctx, base::TaskGroup& g) const;
+};
+
+/// Decides from the first record how to read the file: `header` the column names to use,
+/// `skip` whether the record itself is the header line. Logs the decision; fails when a
+/// multi-column record lacks the match field.
+base::Error getHeader(const std::vector<std::string_view>& fields, std::string_view matchFieldName,
+                      std::vector<std::string>& header, bool& skip);
+
+/// Interprets one record against the header: the key from a leading "key" column or else the
+/// first match column with a non-empty transformed text; every other column into Data, raw.
+base::Error parseCustomDataRow(const std::vector<std::string>& header,
+                               const std::vector<std::string_view>& fields,
+                               std::string_view matchFieldName, const KeyTransform& transformId,
+                               CustomDataInputItem& item);
+
+/// The cell texts of one workbook row, in cell order.
+std::vector<std::string_view> getRowColsXlsx(const std::vector<std::string>& row);
+
+}  // namespace kavro::common

@@ -1,0 +1,101 @@
+#include "common/input/seen_keys.hpp"
+
+#include <cstring>
+#include <functional>
+
+namespace kavro::common {
+namespace {
+
+constexpr unsigned kOffsetBits = 20;
+constexpr size_t kBlockSize = size_t{1} << kOffsetBits;
+constexpr unsigned kRefBits = 40;
+constexpr std::uint64_t kRefMask = (std::uint64_t{1} << kRefBits) - 1;
+constexpr size_t kInitialSlots = 1024;
+
+std::uint64_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// The tag holds hash bits that the table index does not use for tables below 2^40 slots.
+std::uint64_t tagOf(std::uint64_t hash) { return hash >> kRefBits; }
+
+size_t lengthBytes(size_t length) {
+  size_t n = 1;
+  while (length >= 0x80) {
+    length >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string_view SeenKeys::keyAt(std::uint64_t ref) const {
+  const char* p = blocks_[ref >> kOffsetBits].get() + (ref & (kBlockSize - 1));
+  size_t length = 0;
+  unsigned shift = 0;
+  for (;;) {
+    const auto byte = static_cast<unsigned char>(*p++);
+    length |= static_cast<size_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) break;
+    shift += 7;
+  }
+  return {p, length};
+}
+
+std::uint64_t SeenKeys::store(std::string_view key) {
+  const size_t need = lengthBytes(key.size()) + key.size();
+  if (blocks_.empty() || used_ + need > blockSizes_.back()) {
+    // A key longer than a block gets a block of its own; it still starts at offset 0.
+    const size_t size = need > kBlockSize ? need : kBlockSize;
+    blocks_.push_back(std::make_unique<char[]>(size));
+    blockSizes_.push_back(size);
+    used_ = 0;
+  }
+  const std::uint64_t ref = (std::uint64_t{blocks_.size() - 1} << kOffsetBits) | used_;
+  char* p = blocks_.back().get() + used_;
+  size_t length = key.size();
+  while (length >= 0x80) {
+    *p++ = static_cast<char>((length & 0x7F) | 0x80);
+    length >>= 7;
+  }
+  *p++ = static_cast<char>(length);
+  std::memcpy(p, key.data(), key.size());
+  used_ += need;
+  return ref;
+}
+
+void SeenKeys::grow() {
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? kInitialSlots : old.size() * 2, 0);
+  const size_t mask = slots_.size() - 1;
+  for (std::uint64_t slot : old) {
+    if (slot == 0) continue;
+    size_t i = hashOf(keyAt((slot & kRefMask) - 1)) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+bool SeenKeys::Insert(std::string_view key) {
+  // Load at most 3/4: linear probing stays short, and 10 million keys fit 16 Mi slots.
+  if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+  const std::uint64_t hash = hashOf(key);
+  const std::uint64_t tag = tagOf(hash);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) {
+      slots_[i] = (tag << kRefBits) | (store(key) + 1);
+      ++count_;
+      return true;
+    }
+    if ((slot >> kRefBits) == tag && keyAt((slot & kRefMask) - 1) == key) return false;
+  }
+}
+
+size_t SeenKeys::MemoryBytes() const {
+  size_t bytes = slots_.capacity() * sizeof(std::uint64_t);
+  for (size_t size : blockSizes_) bytes += size;
+  return bytes + blocks_.capacity() * sizeof(blocks_[0]) + blockSizes_.capacity() * sizeof(size_t);
+}
+
+}  // namespace kavro::common

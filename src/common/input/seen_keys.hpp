@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace kavro::common {
+
+/// The set of keys the de-duplication has passed. It holds every distinct key of a run, so it
+/// is built for size: keys are packed into 1 MiB blocks (a length byte or two, then the bytes),
+/// and an open-addressing table of 8-byte slots refers to them, each slot carrying 24 bits of
+/// the key's hash so that almost every probe is settled without touching the key. About 31
+/// bytes per 16-byte key, against about 90 for a std::unordered_set<std::string>.
+class SeenKeys {
+ public:
+  SeenKeys() = default;
+  SeenKeys(const SeenKeys&) = delete;
+  SeenKeys& operator=(const SeenKeys&) = delete;
+
+  /// Adds `key`; returns true when it was not in the set before.
+  bool Insert(std::string_view key);
+
+  size_t size() const { return count_; }
+
+  /// The bytes the set holds on the heap: table and key blocks.
+  size_t MemoryBytes() const;
+
+ private:
+  std::string_view keyAt(std::uint64_t ref) const;
+  std::uint64_t store(std::string_view key);
+  void grow();
+
+  std::vector<std::uint64_t> slots_;  // 0 = empty, else tag << 40 | (ref + 1)
+  size_t count_ = 0;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<size_t> blockSizes_;
+  size_t used_ = 0;  // bytes used in the last block
+};
+
+}  // namespace kavro::common

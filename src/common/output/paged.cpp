@@ -1,0 +1,102 @@
+#include "common/output/paged.hpp"
+
+#include <fmt/format.h>
+
+#include "base/console.hpp"
+#include "base/files.hpp"
+
+namespace kavro::common {
+namespace {
+
+struct SplitPath {
+  std::string base;
+  std::string extension;
+};
+
+// "out.json" -> {"out", ".json"}; any other name keeps no extension.
+SplitPath splitOutputPath(const std::string& path) {
+  const std::string json = ".json";
+  if (path.size() >= json.size() && path.compare(path.size() - json.size(), json.size(), json) == 0) {
+    return {path.substr(0, path.size() - json.size()), json};
+  }
+  return {path, ""};
+}
+
+}  // namespace
+
+std::size_t flushOutput(const std::string& outputPath, const std::vector<std::string>& items,
+                        std::int64_t limit, std::int64_t offset, base::Error& err) {
+  // The items are already compact JSON: they are copied to the file as they are, between the
+  // document's own brackets, so the page is never held twice in memory.
+  base::OutputFile file;
+  if ((err = file.Create(outputPath))) return 0;
+  auto write = [&](std::string_view bytes) {
+    if (!err) err = file.Write(bytes);
+  };
+  write("{\"items\":[");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) write(",");
+    write(items[i]);
+  }
+  std::string meta = fmt::format("],\"meta\":{{\"count\":{}", items.size());
+  if (limit > 0) meta += fmt::format(",\"limit\":{},\"offset\":{}", limit, offset);
+  meta += "}}";
+  write(meta);
+  if (err) return 0;
+  if ((err = file.Finish())) return 0;
+  return file.written();
+}
+
+std::string bytesToHuman(std::uint64_t nBytes) {
+  if (nBytes > 100'000'000) {
+    return fmt::format("{:.2f} gb", static_cast<double>(nBytes) / 1'000'000'000.0);
+  }
+  if (nBytes > 100'000) {
+    return fmt::format("{:.2f} mb", static_cast<float>(nBytes) / 1'000'000.0f);
+  }
+  if (nBytes < 1'000) return fmt::format("{} bytes", nBytes);
+  return fmt::format("{:.2f} kb", static_cast<float>(nBytes) / 1'000.0f);
+}
+
+void WriteOutput(base::TaskGroup& group, base::ChannelPtr<std::string> items,
+                 std::string outputPath, std::int64_t pageSize, bool silent) {
+  group.Go([items, outputPath, pageSize, silent](std::stop_token stop) -> base::Error {
+    const SplitPath name = splitOutputPath(outputPath);
+    std::vector<std::string> page;
+    std::int64_t index = 0;
+    std::uint64_t totalBytes = 0;
+    base::Error err;
+    std::string item;
+    while (items->Recv(item)) {
+      page.push_back(std::move(item));
+      if (pageSize >= 1 && static_cast<std::int64_t>(page.size()) == pageSize) {
+        std::string file = fmt::format("{}.{}{}", name.base, index, name.extension);
+        totalBytes += flushOutput(file, page, pageSize, pageSize * index, err);
+        if (err) return err;
+        ++index;
+        page.clear();
+        page.shrink_to_fit();
+      }
+    }
+    if (page.empty()) {
+      base::console::Err("terminating\n");
+      return stop.stop_requested() ? base::Cancelled() : base::Error{};
+    }
+    std::string file = index > 0 ? fmt::format("{}.{}{}", name.base, index, name.extension)
+                                 : name.base + name.extension;
+    totalBytes += flushOutput(file, page, pageSize, pageSize * index, err);
+    if (err) return err;
+    if (!silent) {
+      if (index == 0) {
+        base::console::Out(
+            fmt::format("wrote output of {} to {}\n", bytesToHuman(totalBytes), file));
+      } else {
+        base::console::Out(fmt::format("wrote {} outputs with total size of {}\n", index + 1,
+                                       bytesToHuman(totalBytes)));
+      }
+    }
+    return {};
+  });
+}
+
+}  // namespace kavro::common

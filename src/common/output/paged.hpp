@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/task_group.hpp"
+
+namespace kavro::common {
+
+/// Starts the output writer in `group`: receives every item (the item's final compact JSON
+/// text) from `items` until the channel is closed and drained, and writes them to `outputPath`
+/// as one file (`pageSize` below 1) or as pages of `pageSize` items named "<base>.<n><ext>",
+/// the last partial page taking the plain name when it is the only file. Prints the summary on
+/// standard output unless `silent`. The task's error is a file's write error, or the group's
+/// cancellation when the run was cancelled and nothing was pending.
+void WriteOutput(base::TaskGroup& group, base::ChannelPtr<std::string> items,
+                 std::string outputPath, std::int64_t pageSize, bool silent);
+
+/// Writes one page file: {"items":[...],"meta":{"count":n[,"limit":l,"offset":o]}}, compact,
+/// "limit" and "offset" only when `limit` is above 0. Returns the bytes written.
+std::size_t flushOutput(const std::string& outputPath, const std::vector<std::string>& items,
+                        std::int64_t limit, std::int64_t offset, base::Error& err);
+
+/// A byte count as a short text: "999 bytes", "1.00 kb", "0.10 mb", "0.15 gb" (decimal units,
+/// switching at a tenth of the next unit).
+std::string bytesToHuman(std::uint64_t nBytes);
+
+}  // namespace kavro::common

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/json_write.hpp"
+#include "base/task_group.hpp"
+#include "common/models.hpp"
+
+namespace kavro::common {
+
+/// Starts the download report in `group`: collects the entries of `reportChan` until it is
+/// closed, then writes {"items": key -> status, "meta": counters} to `reportPath` and, unless
+/// `silent`, prints the summary on standard output. Writes nothing when the run was cancelled
+/// and no item was found.
+void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportEntry> reportChan,
+                         std::string reportPath, bool silent);
+
+/// Starts the custom-data report in `group`: the same for uploads, with {"errors": key ->
+/// message, "items": key -> last status, "meta": status -> count and "input_size"}, and the
+/// list of rejected keys printed even when `silent`. Writes nothing when the run was cancelled
+/// and no entry arrived.
+void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportEntry> reportChan,
+                           std::string reportPath, bool silent);
+
+/// Writes an indented JSON document to `path`: `build` fills the writer (4-blank indent), whose
+/// text goes to the file as it grows. Returns the bytes written.
+std::size_t serializeMapToJson(const std::function<void(base::json::Writer&)>& build,
+                               const std::string& path, base::Error& err);
+
+}  // namespace kavro::common

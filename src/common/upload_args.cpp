@@ -1,0 +1,48 @@
+#include "common/upload_args.hpp"
+
+#include "cli/command.hpp"
+#include "common/util.hpp"
+
+namespace kavro::common {
+
+const std::string& DeclareReportFlag(cli::Command& command, const std::string& stamp) {
+  return command.Flag("report", "File where to write the report.")
+      .Short('r')
+      .Default("report_" + stamp + ".json")
+      .PlaceHolder("report_<NOW>.json")
+      .String();
+}
+
+Declared<UploadArgs> DeclareUpload(cli::Command& parent, const GlobalArgs& global,
+                                   const std::string& help, const std::string& inputHelp,
+                                   char versionLetter) {
+  const std::string stamp = GetTimeStamp();
+  cli::Command& command = parent.Sub("upload", help);
+  const std::string& input = command.Arg("input", inputHelp).Required().ExistingFile();
+  const std::string& portfolio =
+      command.Flag("customer-portfolio", "portfolio name").Short('c').Required().String();
+  cli::Option& version =
+      command.Flag("version-id",
+                   "Id of the custom data version in which to upload data. If absent, data will "
+                   "be uploaded in most recent version")
+          .Default("");
+  if (versionLetter != 0) version.Short(versionLetter);
+  const std::string& versionId = version.String();
+  const std::string& report = DeclareReportFlag(command, stamp);
+  const bool& append =
+      command.Flag("append", "Append the data to the current version of the portfolio").Bool();
+  const bool& forceDelete =
+      command
+          .Flag("force-delete",
+                "Force deletion of old custom data versions if there are too many enabled "
+                "versions")
+          .Bool();
+  const std::int64_t& maxBytes =
+      command.Flag("upload-max-bytes", "chunk size for the upload in bytes, max: 900000")
+          .Default("700000")
+          .Int64();
+  return {command, UploadArgs{{global, &input, nullptr, &report}, portfolio, append, versionId,
+                              forceDelete, maxBytes}};
+}
+
+}  // namespace kavro::common

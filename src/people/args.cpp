@@ -1,0 +1,61 @@
+#include "people/args.hpp"
+
+#include <algorithm>
+
+#include "cli/command.hpp"
+#include "common/upload_args.hpp"
+#include "common/util.hpp"
+
+namespace kavro::people {
+
+namespace {
+
+// A filter by tax code needs the base package, which carries the tax code of each record.
+base::Error requireBasePackage(const cli::Option& packages) {
+  const auto& names = packages.list();
+  bool hasBase = std::any_of(names.begin(), names.end(),
+                             [](const std::string& name) { return name == "*" || name == "base"; });
+  if (hasBase) return {};
+  return base::Error::Msg("You must include package base if you want to filter by taxcodes");
+}
+
+}  // namespace
+
+common::Declared<common::DownloadArgs> SetUpDownloadArgs(cli::Command& parent,
+                                                         const common::GlobalArgs& global) {
+  const std::string stamp = common::GetTimeStamp();
+  cli::Command& command = parent.Sub("download", "Download people data.");
+  const std::string& input =
+      command.Arg("input", "Path of the input file with the tax codes.").Required().ExistingFile();
+  const std::vector<std::string>& packages =
+      command.Flag("packages", "Package to retrieve, can be specified multiple times")
+          .Short('p')
+          .Default("*")
+          .Validate(requireBasePackage)
+          .Enums(kPackages);
+  const std::string& output = command.Flag("output", "File where to write the results.")
+                                  .Short('o')
+                                  .Default("output_" + stamp + ".json")
+                                  .PlaceHolder("output_<NOW>.json")
+                                  .String();
+  const std::string& report = common::DeclareReportFlag(command, stamp);
+  const std::int64_t& pageSize =
+      command
+          .Flag("pagesize",
+                "Paginate output in files of PAGESIZE elements. Setting it to 0 disables "
+                "pagination")
+          .Short('P')
+          .Default("100000")
+          .Int64();
+  return {command, common::DownloadArgs{{global, &input, &output, &report}, packages, pageSize}};
+}
+
+common::Declared<common::UploadArgs> SetUpUploadArgs(cli::Command& parent,
+                                                     const common::GlobalArgs& global) {
+  return common::DeclareUpload(parent, global, "Upload portfolio of people.",
+                               "Path of the input file with the tax codes and data. Please use a "
+                               "tab separated csv file.",
+                               'v');
+}
+
+}  // namespace kavro::people

@@ -1,0 +1,89 @@
+// Output files and temporary files: permissions, truncation, and that no temporary file
+// outlives its owner, a fatal exit or a signal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+
+namespace kavro::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Files, WriteFileTruncatesAndReportsErrors) {
+  fs::path dir = fs::temp_directory_path() / "kavro-files-test";
+  fs::create_directories(dir);
+  std::string path = (dir / "out.json").string();
+  std::ofstream(path) << "a much longer earlier content";
+  size_t written = 0;
+  ASSERT_FALSE(WriteFile(path, "{}", written));
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(slurp(path), "{}");
+
+  Error err = WriteFile((dir / "missing" / "r.json").string(), "{}", written);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(written, 0u);
+  fs::remove_all(dir);
+}
+
+TEST(Files, TempFileIsPrivateAndGoesWithItsOwner) {
+  std::string path;
+  {
+    TempFile file;
+    ASSERT_FALSE(TempFile::Create("kavro-test-", file));
+    path = file.path();
+    ASSERT_FALSE(file.Write("key,kavroId\n"));
+    ASSERT_FALSE(file.Close());
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(path), "key,kavroId\n");
+    TempFile moved = std::move(file);
+    EXPECT_EQ(moved.path(), path);
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(Files, TempFileIsRemovedOnFatalExitAndOnSignal) {
+  fs::path dir = fs::temp_directory_path() / "kavro-files-exit";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        TempFile file;
+        if (TempFile::Create("chunk-", file)) std::_Exit(3);
+        Fatal("input broke");
+      },
+      ::testing::ExitedWithCode(1), "input broke");
+  EXPECT_EXIT(
+      {
+        InstallTempFileCleanup();
+        TempFile file;
+        if (TempFile::Create("chunk-", file)) std::_Exit(3);
+        std::raise(SIGTERM);
+        std::_Exit(4);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  ::unsetenv("TMPDIR");
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kavro::base
