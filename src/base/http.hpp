@@ -50,6 +50,11 @@ struct Request {
 /// capitals, the others in lower case. A name holding a blank or a control byte is kept as is.
 std::string CanonicalHeaderKey(std::string_view name);
 
+/// Checks that `url` can be parsed as an address; the error text is `parse "<shownUrl>": <why>`
+/// (`url` shown when `shownUrl` is empty). It does not check the scheme: that is left to the
+/// exchange.
+Error CheckAddress(const std::string& url, const std::string& shownUrl = {});
+
 /// An HTTP/HTTPS client over libcurl: redirects followed (up to 10), proxies taken from the
 /// environment (http_proxy, https_proxy, no_proxy), certificate checks on, only the http and
 /// https schemes. Safe for concurrent use: each thread gets its own connection handle, kept

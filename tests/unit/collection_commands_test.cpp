@@ -206,5 +206,18 @@ TEST_F(CollectionCommands, TransportFailureShowsTheMaskedAddress) {
   EXPECT_EQ(run.out.find("SECRET"), std::string::npos);
 }
 
+TEST_F(CollectionCommands, ChangeThatCannotBeFormedIsAFatalLogLine) {
+  conf.BaseUrl = "http://[broken";
+  for (ChildResult run : {changeActive(), changeStatus()}) {
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(
+        std::regex_search(run.err, std::regex(" parse \"http://\\[broken/v2/customdata/"
+                                              "alpha[^\"]*\\?token=tok_SE\\*\\*\\*\\*\": ")))
+        << run.err;
+    EXPECT_EQ(run.err.find("SECRET"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::common

@@ -143,7 +143,7 @@ TEST(HttpClient, TimeoutBoundsTheWholeExchange) {
   EXPECT_TRUE(err.text().starts_with("Get \"" + service.url() + "/slow\": ")) << err.text();
 }
 
-TEST(HttpClient, ConcurrentRequestsOnOneClient) {
+TEST(HttpClient, ConcurrentLookupRequestsShareOneClient) {
   FakeService service;
   service.Answer({200, "ok", "text/plain", {}});
   Client client(10 * kSecond);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "common/util.hpp"
 
 namespace kavro::common {
@@ -54,6 +55,12 @@ base::Error get(const KavroApiClient& client, const Address& address,
 
 base::Error sendForm(const KavroApiClient& client, const char* method, const Address& address,
                      const base::Values& form, base::http::Response& response) {
+  // A change request that cannot even be formed is a broken setup, not a service failure.
+  if (std::string_view(method) == "PUT") {
+    if (base::Error err = base::http::CheckAddress(address.url, address.shown)) {
+      base::Fatal(err.text());
+    }
+  }
   base::http::Request request;
   request.method = method;
   request.url = address.url;
