@@ -109,11 +109,10 @@ Error CheckAddress(const std::string& url, const std::string& shownUrl) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
   if (!parsed) return Error::Msg("cannot allocate an address parser");
   // Without a scheme the parser would guess one; the check is only about the address's form.
-  CURLUcode code =
-      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code == CURLUE_OK) return {};
-  return Error::Msg(fmt::format("parse \"{}\": {}", shownUrl.empty() ? url : shownUrl,
-                                curl_url_strerror(code)));
+  return Error::Msg(
+      fmt::format("parse \"{}\": {}", shownUrl.empty() ? url : shownUrl, curl_url_strerror(code)));
 }
 
 struct Client::Impl {
