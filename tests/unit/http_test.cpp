@@ -1,6 +1,10 @@
 #include "base/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -118,6 +122,52 @@ TEST(HttpClient, TransportErrorNamesTheShownAddressOnly) {
   EXPECT_TRUE(err.text().starts_with("Get \"" + shownUrl + "\": ")) << err.text();
   EXPECT_EQ(err.text().find("SECRET"), std::string::npos) << err.text();
   EXPECT_EQ(response.status, 0);
+}
+
+// Answers one connection with `reply` and closes it: for answers no well-behaved server sends.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      char request[4096];
+      (void)::read(connection, request, sizeof request);
+      (void)::write(connection, reply_.data(), reply_.size());
+      ::close(connection);
+    });
+  }
+  ~RawServer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClient, AnswerCutShortKeepsItsStatusNextToTheError) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Seen: yes\r\n\r\nabc");
+  Client client(5 * kSecond);
+  Response response;
+  Error err = client.Get(server.url(), response);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.headers["X-Seen"], std::vector<std::string>{"yes"});
 }
 
 TEST(HttpClient, RejectsAddressesWithoutHttpScheme) {

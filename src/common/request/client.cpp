@@ -52,6 +52,13 @@ std::string headerMap(const base::http::Headers& headers) {
   return out + "]";
 }
 
+// "kavro::Error ns::f(int, char)" -> "ns::f": the signature adds nothing to a trace line.
+std::string_view shortFunctionName(std::string_view signature) {
+  signature = signature.substr(0, signature.find('('));
+  size_t blank = signature.rfind(' ');
+  return blank == std::string_view::npos ? signature : signature.substr(blank + 1);
+}
+
 std::string_view baseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -162,7 +169,7 @@ base::Error KavroApiClient::handleApiResponse(const base::http::Response* respon
 void printApiError(const base::http::Response& response, const std::string* body,
                    std::source_location caller) {
   // A one-frame trace: where the failed answer was met is what a reader of the report needs.
-  base::console::Err(fmt::format("Stack: {} at {}:{}\n", caller.function_name(),
+  base::console::Err(fmt::format("Stack: {} at {}:{}\n", shortFunctionName(caller.function_name()),
                                  baseName(caller.file_name()), caller.line()));
   base::console::Err("API Error:\n");
   base::console::Err(fmt::format("\t Status code: {}\n", response.status));
