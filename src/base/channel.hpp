@@ -79,8 +79,8 @@ class Channel {
     while (next < values.size()) {
       const size_t want = std::min(values.size() - next, (capacity_ + 1) / 2);
       ++batchSendersWaiting_;
-      const bool ok = waitForSender(lock, stop,
-                                    [&] { return capacity_ - queue_.size() >= want || closed_; });
+      const bool ok =
+          waitForSender(lock, stop, [&] { return capacity_ - queue_.size() >= want || closed_; });
       --batchSendersWaiting_;
       if (!ok || closed_) return false;
       while (next < values.size() && queue_.size() < capacity_) {
@@ -151,10 +151,10 @@ class Channel {
   int batchSendersWaiting_ = 0;  // of sendersWaiting_, those inside SendAll
   int receiversWaiting_ = 0;
   bool closed_ = false;
-  std::deque<T> queue_;         // capacity > 0
-  std::optional<T> slot_;       // capacity 0
-  std::uint64_t offered_ = 0;   // capacity 0: values put into the slot so far
-  std::uint64_t taken_ = 0;     // capacity 0: values taken out of the slot so far
+  std::deque<T> queue_;        // capacity > 0
+  std::optional<T> slot_;      // capacity 0
+  std::uint64_t offered_ = 0;  // capacity 0: values put into the slot so far
+  std::uint64_t taken_ = 0;    // capacity 0: values taken out of the slot so far
 };
 
 template <typename T>

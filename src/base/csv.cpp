@@ -24,7 +24,8 @@ const char* const kQuote = "extraneous or missing \" in quoted-field";
 // from other command-line tools.
 Error systemError(const char* op, const std::string& path, int code) {
   std::string reason = std::strerror(code);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return Error::Msg(std::string(op) + " " + path + ": " + reason);
 }
 
@@ -32,7 +33,7 @@ Error systemError(const char* op, const std::string& path, int code) {
 
 Error StringSource::Read(char* buffer, size_t size, size_t& got) {
   got = std::min(size, text_.size());
-  std::memcpy(buffer, text_.data(), got);
+  if (got > 0) std::memcpy(buffer, text_.data(), got);
   text_.remove_prefix(got);
   return {};
 }
@@ -286,7 +287,8 @@ bool CsvReader::Read(std::vector<std::string_view>& fields, Error& err) {
     expectedFields_ = spans_.size();
   } else if (spans_.size() != expectedFields_) {
     failed_ = true;
-    error_ = Error::Msg("record on line " + std::to_string(recordLine) + ": wrong number of fields");
+    error_ =
+        Error::Msg("record on line " + std::to_string(recordLine) + ": wrong number of fields");
     err = error_;
     return false;
   }

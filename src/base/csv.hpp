@@ -90,7 +90,7 @@ class CsvReader {
  private:
   struct LineRef {
     size_t begin;
-    size_t end;    // content end: the line feed and a carriage return before it excluded
+    size_t end;  // content end: the line feed and a carriage return before it excluded
     bool hasBreak;
   };
   struct Span {

@@ -65,6 +65,7 @@ std::string ProgressBar::Render(std::uint64_t current, std::uint64_t total, Unit
 void ProgressBar::draw() {
   std::string line = "\r";
   line += Render(Current(), total_, unit_);
+  line += "\x1b[K";  // a shorter text than the last one must not leave its tail behind
   console::Err(line);
 }
 

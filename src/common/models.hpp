@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,32 +46,97 @@ struct ReportEntry {
   base::Error Message;
 };
 
-/// The columns of one input row: column name to the row's raw text. Kept as a vector sorted by
-/// name (byte order) with unique names, so that iteration gives the chunk file's column order
-/// and a row costs one allocation instead of one per column.
+/// Report entries travel in batches, in the order they were made: one row, one entry, and a
+/// hand-over between threads per entry would cost more than the rest of a row's work.
+using ReportBatch = std::vector<ReportEntry>;
+
+/// The columns of one input row: column name to the row's raw text, sorted by name (byte
+/// order) with unique names, so that iteration gives the chunk file's column order. Names and
+/// values share one heap block per row: rows are made on one thread and freed on another, and
+/// every allocation saved there is a slow trip through the allocator saved.
 class ItemData {
  public:
-  using Field = std::pair<std::string, std::string>;
+  /// One column; the views live as long as the ItemData is neither changed nor destroyed.
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Field;
+    const_iterator() = default;
+    const_iterator(const ItemData* data, size_t index) : data_(data), index_(index) {}
+    Field operator*() const { return data_->at(index_); }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const ItemData* data_ = nullptr;
+    size_t index_ = 0;
+  };
 
   ItemData() = default;
-  ItemData(std::initializer_list<Field> fields) {
-    for (const Field& f : fields) Set(f.first, f.second);
+  ItemData(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+    for (const auto& [name, value] : fields) Set(name, value);
+  }
+  ItemData(const ItemData& other) { *this = other; }
+  ItemData& operator=(const ItemData& other);
+  ItemData(ItemData&&) noexcept = default;
+  ItemData& operator=(ItemData&&) noexcept = default;
+
+  /// Builds from `count` columns given already sorted by name with unique names:
+  /// nameAt(i) and valueAt(i) return string views (the row parser's fast path).
+  template <typename NameAt, typename ValueAt>
+  static ItemData FromSorted(size_t count, NameAt nameAt, ValueAt valueAt) {
+    size_t textBytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+      textBytes += std::string_view(nameAt(i)).size() + std::string_view(valueAt(i)).size();
+    }
+    ItemData data;
+    data.allocate(count, textBytes);
+    size_t offset = 0;
+    for (size_t i = 0; i < count; ++i) {
+      offset = data.put(i, offset, nameAt(i), valueAt(i));
+    }
+    return data;
   }
 
-  /// Sets the value of `name`, replacing an earlier one.
-  void Set(std::string name, std::string value);
-  /// The value of `name`, or null when the row has no such column.
-  const std::string* Find(std::string_view name) const;
+  /// Sets the value of `name`, replacing an earlier one (rebuilds the row: not for hot loops).
+  void Set(std::string_view name, std::string_view value);
+  /// The value of `name`, or nothing when the row has no such column.
+  std::optional<std::string_view> Find(std::string_view name) const;
 
-  void reserve(size_t n) { fields_.reserve(n); }
-  size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
-  std::vector<Field>::const_iterator end() const { return fields_.end(); }
-  bool operator==(const ItemData&) const = default;
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Field at(size_t index) const;
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, count_}; }
+  bool operator==(const ItemData& other) const;
 
  private:
-  std::vector<Field> fields_;
+  // Layout of block_: per column two offsets (end of its name, end of its value) into the text
+  // that follows the table; names and values alternate in the text.
+  void allocate(size_t count, size_t textBytes);
+  size_t put(size_t index, size_t offset, std::string_view name, std::string_view value);
+  size_t offsetAt(size_t slot) const;
+  const char* text() const { return block_.get() + count_ * 2 * sizeof(std::uint64_t); }
+
+  std::unique_ptr<char[]> block_;
+  size_t count_ = 0;
+  size_t bytes_ = 0;  // size of block_
 };
 
 /// One usable input row. `Key` is the transformed key (never empty once it leaves the

@@ -110,7 +110,11 @@ TEST(Channel, SendAllDeliversEverythingToASlowReceiver) {
 TEST(TaskGroup, WaitReturnsNothingWhenAllSucceed) {
   TaskGroup g;
   std::atomic<int> ran{0};
-  for (int i = 0; i < 8; ++i) g.Go([&](std::stop_token) { ++ran; return Error(); });
+  for (int i = 0; i < 8; ++i)
+    g.Go([&](std::stop_token) {
+      ++ran;
+      return Error();
+    });
   EXPECT_TRUE(g.Wait().ok());
   EXPECT_EQ(ran, 8);
 }

@@ -63,23 +63,39 @@ const std::vector<Case>& cases() {
       {"only blank lines", "\n\n\r\n", {}, ""},
       {"empty input", "", {}, ""},
       {"bare quote", "a\"b\n", {}, "parse error on line 1, column 2: bare \" in non-quoted-field"},
-      {"bare quote in later field", "x,y\na,b\"c\n", {{"x", "y"}},
+      {"bare quote in later field",
+       "x,y\na,b\"c\n",
+       {{"x", "y"}},
        "parse error on line 2, column 4: bare \" in non-quoted-field"},
-      {"text after closing quote", "\"a\"b,c\n", {},
+      {"text after closing quote",
+       "\"a\"b,c\n",
+       {},
        "parse error on line 1, column 3: extraneous or missing \" in quoted-field"},
-      {"unterminated at end", "\"abc", {},
+      {"unterminated at end",
+       "\"abc",
+       {},
        "parse error on line 1, column 5: extraneous or missing \" in quoted-field"},
-      {"unterminated before end", "\"abc\n", {},
+      {"unterminated before end",
+       "\"abc\n",
+       {},
        "parse error on line 1, column 6: extraneous or missing \" in quoted-field"},
-      {"quote error on a later line of the record", "\"a\nb\"c\n", {},
+      {"quote error on a later line of the record",
+       "\"a\nb\"c\n",
+       {},
        "record on line 1; parse error on line 2, column 2: extraneous or missing \" in "
        "quoted-field"},
-      {"bare quote after a multi-line field", "\"a\nb\",c\"d\n", {},
+      {"bare quote after a multi-line field",
+       "\"a\nb\",c\"d\n",
+       {},
        "record on line 1; parse error on line 2, column 5: bare \" in non-quoted-field"},
       {"fewer fields", "a,b\nc\n", {{"a", "b"}}, "record on line 2: wrong number of fields"},
-      {"more fields after blank line", "a,b\n\nc,d,e\n", {{"a", "b"}},
+      {"more fields after blank line",
+       "a,b\n\nc,d,e\n",
+       {{"a", "b"}},
        "record on line 3: wrong number of fields"},
-      {"count after multi-line record", "a,b\n\"x\ny\",z\nq\n", {{"a", "b"}, {"x\ny", "z"}},
+      {"count after multi-line record",
+       "a,b\n\"x\ny\",z\nq\n",
+       {{"a", "b"}, {"x\ny", "z"}},
        "record on line 4: wrong number of fields"},
       {"bom kept by default", "\xEF\xBB\xBFkavroId\n", {{"\xEF\xBB\xBFkavroId"}}, ""},
   };
@@ -103,7 +119,10 @@ TEST(CsvReader, DropsByteOrderMarkOnlyAtTheStart) {
   EXPECT_EQ(records, (Records{{"kavroId"}, {"\xEF\xBB\xBFx"}}));
   EXPECT_EQ(error, "");
 
-  TrickleSource trickle("\xEF\xBB\xBF" "a\"b\n", 1);
+  TrickleSource trickle(
+      "\xEF\xBB\xBF"
+      "a\"b\n",
+      1);
   EXPECT_EQ(readAll(trickle, true).second,
             "parse error on line 1, column 2: bare \" in non-quoted-field");
 }

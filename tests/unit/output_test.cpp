@@ -133,13 +133,16 @@ TaskOutput report(bool download, const std::string& path, const std::vector<Repo
            bool silent = false, bool cancel = false) {
   ::testing::internal::CaptureStdout();
   base::TaskGroup group;
-  auto channel = base::MakeChannel<ReportEntry>(100);
+  auto channel = base::MakeChannel<ReportBatch>(100);
   if (download) {
     WriteDownloadReport(group, channel, path, silent);
   } else {
     WriteCustomDataReport(group, channel, path, silent);
   }
-  for (const ReportEntry& e : entries) channel->Send(e, group.Token());
+  // In two batches, so that a status spanning a batch border is seen too.
+  const size_t half = entries.size() / 2;
+  channel->Send(ReportBatch(entries.begin(), entries.begin() + half), group.Token());
+  channel->Send(ReportBatch(entries.begin() + half, entries.end()), group.Token());
   if (cancel) group.Cancel();
   channel->Close();
   TaskOutput run;

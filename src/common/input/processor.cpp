@@ -1,5 +1,6 @@
 #include "common/input/processor.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -94,28 +95,52 @@ base::Error getHeader(const std::vector<std::string_view>& fields, std::string_v
                           ")");
 }
 
-base::Error parseCustomDataRow(const std::vector<std::string>& header,
-                               const std::vector<std::string_view>& fields,
-                               std::string_view matchFieldName, const KeyTransform& transformId,
-                               CustomDataInputItem& item) {
-  if (fields.size() != header.size()) {
+RowParser::RowParser(std::vector<std::string> header, std::string_view matchFieldName,
+                     KeyTransform transformId)
+    : header_(std::move(header)), transformId_(std::move(transformId)) {
+  keyColumn_ = !header_.empty() && header_[0] == kKeyColumn;
+  std::vector<std::pair<std::string, size_t>> columns;  // name, field; later fields win
+  for (size_t i = keyColumn_ ? 1 : 0; i < header_.size(); ++i) {
+    if (header_[i] == matchFieldName) matchFields_.push_back(i);
+    columns.emplace_back(header_[i], i);
+  }
+  std::stable_sort(columns.begin(), columns.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, field] : columns) {
+    if (!names_.empty() && names_.back() == name) {
+      sourceField_.back() = field;
+      continue;
+    }
+    names_.push_back(name);
+    sourceField_.push_back(field);
+  }
+}
+
+base::Error RowParser::Parse(const std::vector<std::string_view>& fields,
+                             CustomDataInputItem& item) const {
+  if (fields.size() != header_.size()) {
     return base::Error::Msg("Parsing row:" + joinFields(fields) +
                             ", wrong number of columns. Make sure your file is a tab separated "
                             "csv, and has an header row if you are importing custom data");
   }
   item.Key.clear();
-  item.Data = ItemData();
-  item.Data.reserve(fields.size());
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i == 0 && header[0] == kKeyColumn) {
-      item.Key = transformId(fields[0]);
-      continue;
-    }
-    if (item.Key.empty() && header[i] == matchFieldName) item.Key = transformId(fields[i]);
-    item.Data.Set(header[i], std::string(fields[i]));
+  if (keyColumn_) item.Key = transformId_(fields[0]);
+  for (size_t field : matchFields_) {
+    if (!item.Key.empty()) break;
+    item.Key = transformId_(fields[field]);
   }
   if (item.Key.empty()) return base::Error::Msg("didn't find key or match field in row");
+  item.Data = ItemData::FromSorted(
+      names_.size(), [&](size_t i) -> std::string_view { return names_[i]; },
+      [&](size_t i) { return fields[sourceField_[i]]; });
   return {};
+}
+
+base::Error parseCustomDataRow(const std::vector<std::string>& header,
+                               const std::vector<std::string_view>& fields,
+                               std::string_view matchFieldName, const KeyTransform& transformId,
+                               CustomDataInputItem& item) {
+  return RowParser(header, matchFieldName, transformId).Parse(fields, item);
 }
 
 std::vector<std::string_view> getRowColsXlsx(const std::vector<std::string>& row) {
@@ -140,21 +165,21 @@ ItemChannel InputProcessor::ReadTxtInput(std::stop_token ctx, base::TaskGroup& g
     base::CsvReader reader(counted, /*dropBom=*/true);
 
     BatchSender sender(out, stop);
-    std::optional<std::vector<std::string>> header;
+    std::optional<RowParser> parser;
     std::vector<std::string_view> fields;
     base::Error err;
     while (reader.Read(fields, err)) {
-      if (!header) {
+      if (!parser) {
         bool skip = false;
-        header.emplace();
-        if (base::Error headerErr = getHeader(fields, proc.MatchFieldName, *header, skip)) {
+        std::vector<std::string> header;
+        if (base::Error headerErr = getHeader(fields, proc.MatchFieldName, header, skip)) {
           return headerErr;
         }
+        parser.emplace(std::move(header), proc.MatchFieldName, proc.TransformId);
         if (skip) continue;
       }
       CustomDataInputItem item;
-      if (base::Error rowErr =
-              parseCustomDataRow(*header, fields, proc.MatchFieldName, proc.TransformId, item)) {
+      if (base::Error rowErr = parser->Parse(fields, item)) {
         base::Log(rowErr.text());
         continue;
       }
@@ -196,22 +221,22 @@ ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& 
     }
 
     BatchSender sender(out, stop);
-    std::optional<std::vector<std::string>> header;
+    std::optional<RowParser> parser;
     base::Error taskErr;
     auto onRow = [&](const std::vector<std::string>& row) {
       std::vector<std::string_view> fields = getRowColsXlsx(row);
-      if (!header) {
+      if (!parser) {
         bool skip = false;
-        header.emplace();
-        if (base::Error err = getHeader(fields, proc.MatchFieldName, *header, skip)) {
+        std::vector<std::string> header;
+        if (base::Error err = getHeader(fields, proc.MatchFieldName, header, skip)) {
           taskErr = err;
           return false;
         }
+        parser.emplace(std::move(header), proc.MatchFieldName, proc.TransformId);
         if (skip) return true;
       }
       CustomDataInputItem item;
-      if (base::Error err =
-              parseCustomDataRow(*header, fields, proc.MatchFieldName, proc.TransformId, item)) {
+      if (base::Error err = parser->Parse(fields, item)) {
         base::Log(err.text());
       } else if (!sender.Add(std::move(item))) {
         taskErr = base::Cancelled();
@@ -241,25 +266,33 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
   ItemChannel rows = isXlsx ? ReadXlsxInput(ctx, g) : ReadTxtInput(ctx, g);
 
   auto out = base::MakeChannel<ItemBatch>(0);
-  g.Go([rows, out, reportChan, defaultStatus = DefaultReportStatus](std::stop_token stop)
-           -> base::Error {
+  g.Go([rows, out, reportChan,
+        defaultStatus = DefaultReportStatus](std::stop_token stop) -> base::Error {
     base::CloseOnExit<ItemBatch> closeOut(out);
     const std::string duplicate(kDuplicate);
     SeenKeys seenKeys;
     ItemBatch batch;
-    std::vector<ReportEntry> entries;
+    ReportBatch entries;
+    std::vector<std::uint64_t> hashes;
     while (rows->Recv(batch)) {
       ItemBatch fresh;
       fresh.reserve(batch.size());
       entries.reserve(batch.size());
-      for (CustomDataInputItem& item : batch) {
-        const bool isNew = seenKeys.Insert(item.Key);
+      hashes.clear();
+      for (const CustomDataInputItem& item : batch) {
+        hashes.push_back(SeenKeys::Hash(item.Key));
+        seenKeys.Prefetch(hashes.back());
+      }
+      for (size_t i = 0; i < batch.size(); ++i) {
+        CustomDataInputItem& item = batch[i];
+        const bool isNew = seenKeys.Insert(item.Key, hashes[i]);
         const std::string& status = isNew ? defaultStatus : duplicate;
         entries.push_back(ReportEntry{item.Key, status, {}});
         if (status == defaultStatus) fresh.push_back(std::move(item));
       }
       // Every entry of the batch is on the report channel before any of its items moves on.
-      if (!reportChan->SendAll(entries, stop)) return base::Cancelled();
+      if (!reportChan->Send(std::move(entries), stop)) return base::Cancelled();
+      entries = ReportBatch();
       if (!fresh.empty() && !out->Send(std::move(fresh), stop)) return base::Cancelled();
     }
     return {};

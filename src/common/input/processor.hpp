@@ -22,8 +22,8 @@ using ItemBatch = std::vector<CustomDataInputItem>;
 using ItemChannel = base::ChannelPtr<ItemBatch>;
 inline constexpr size_t kItemBatchSize = 256;
 
-/// The command's report channel (capacity 100, made and closed by the command).
-using ReportChannel = base::ChannelPtr<ReportEntry>;
+/// The command's report channel (capacity 100 batches, made and closed by the command).
+using ReportChannel = base::ChannelPtr<ReportBatch>;
 
 /// The collection type's key normalisation.
 using KeyTransform = std::function<std::string(std::string_view)>;
@@ -64,6 +64,23 @@ base::Error parseCustomDataRow(const std::vector<std::string>& header,
                                const std::vector<std::string_view>& fields,
                                std::string_view matchFieldName, const KeyTransform& transformId,
                                CustomDataInputItem& item);
+
+/// parseCustomDataRow with the header's decisions taken once per file instead of once per row:
+/// which field gives the key, and where each column lands in the item's sorted Data.
+class RowParser {
+ public:
+  RowParser(std::vector<std::string> header, std::string_view matchFieldName,
+            KeyTransform transformId);
+  base::Error Parse(const std::vector<std::string_view>& fields, CustomDataInputItem& item) const;
+
+ private:
+  std::vector<std::string> header_;
+  KeyTransform transformId_;
+  bool keyColumn_ = false;           // field 0 is a leading "key" column
+  std::vector<size_t> matchFields_;  // fields that may supply the key, in order
+  std::vector<std::string> names_;   // Data's column names, sorted, unique
+  std::vector<size_t> sourceField_;  // per name: the last field of that name
+};
 
 /// The cell texts of one workbook row, in cell order.
 std::vector<std::string_view> getRowColsXlsx(const std::vector<std::string>& row);

@@ -10,11 +10,14 @@ constexpr unsigned kOffsetBits = 20;
 constexpr size_t kBlockSize = size_t{1} << kOffsetBits;
 constexpr unsigned kRefBits = 40;
 constexpr std::uint64_t kRefMask = (std::uint64_t{1} << kRefBits) - 1;
-constexpr size_t kInitialSlots = 1024;
+constexpr unsigned kInitialBits = 10;
 
 std::uint64_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-// The tag holds hash bits that the table index does not use for tables below 2^40 slots.
+constexpr unsigned kTagBits = 64 - kRefBits;
+
+// The slot index comes from the hash's top bits and the tag keeps the top 24, so up to 2^24
+// slots the tag alone gives a key's slot in a grown table, without reading the key again.
 std::uint64_t tagOf(std::uint64_t hash) { return hash >> kRefBits; }
 
 size_t lengthBytes(size_t length) {
@@ -58,30 +61,42 @@ std::uint64_t SeenKeys::store(std::string_view key) {
     length >>= 7;
   }
   *p++ = static_cast<char>(length);
-  std::memcpy(p, key.data(), key.size());
+  if (!key.empty()) std::memcpy(p, key.data(), key.size());
   used_ += need;
   return ref;
 }
 
+size_t SeenKeys::indexOf(std::uint64_t hash) const { return hash >> (64 - bits_); }
+
 void SeenKeys::grow() {
   std::vector<std::uint64_t> old = std::move(slots_);
-  slots_.assign(old.empty() ? kInitialSlots : old.size() * 2, 0);
+  bits_ = old.empty() ? kInitialBits : bits_ + 1;
+  slots_.assign(size_t{1} << bits_, 0);
   const size_t mask = slots_.size() - 1;
   for (std::uint64_t slot : old) {
     if (slot == 0) continue;
-    size_t i = hashOf(keyAt((slot & kRefMask) - 1)) & mask;
+    const std::uint64_t tag = slot >> kRefBits;
+    size_t i = bits_ <= kTagBits ? static_cast<size_t>(tag >> (kTagBits - bits_))
+                                 : indexOf(hashOf(keyAt((slot & kRefMask) - 1)));
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 }
 
-bool SeenKeys::Insert(std::string_view key) {
+std::uint64_t SeenKeys::Hash(std::string_view key) { return hashOf(key); }
+
+void SeenKeys::Prefetch(std::uint64_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[indexOf(hash)]);
+}
+
+bool SeenKeys::Insert(std::string_view key) { return Insert(key, hashOf(key)); }
+
+bool SeenKeys::Insert(std::string_view key, std::uint64_t hash) {
   // Load at most 3/4: linear probing stays short, and 10 million keys fit 16 Mi slots.
   if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-  const std::uint64_t hash = hashOf(key);
   const std::uint64_t tag = tagOf(hash);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (size_t i = indexOf(hash);; i = (i + 1) & mask) {
     const std::uint64_t slot = slots_[i];
     if (slot == 0) {
       slots_[i] = (tag << kRefBits) | (store(key) + 1);

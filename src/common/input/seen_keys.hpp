@@ -12,7 +12,7 @@ namespace kavro::common {
 /// is built for size: keys are packed into 1 MiB blocks (a length byte or two, then the bytes),
 /// and an open-addressing table of 8-byte slots refers to them, each slot carrying 24 bits of
 /// the key's hash so that almost every probe is settled without touching the key. About 31
-/// bytes per 16-byte key, against about 90 for a std::unordered_set<std::string>.
+/// bytes per 16-byte key, against about 100 for a std::unordered_set<std::string>.
 class SeenKeys {
  public:
   SeenKeys() = default;
@@ -21,6 +21,12 @@ class SeenKeys {
 
   /// Adds `key`; returns true when it was not in the set before.
   bool Insert(std::string_view key);
+
+  /// The same in two steps for a batch of keys: hash them all, Prefetch their slots, then
+  /// Insert each with its hash, so the table's cache misses overlap instead of queueing.
+  static std::uint64_t Hash(std::string_view key);
+  void Prefetch(std::uint64_t hash) const;
+  bool Insert(std::string_view key, std::uint64_t hash);
 
   size_t size() const { return count_; }
 
@@ -31,9 +37,11 @@ class SeenKeys {
   std::string_view keyAt(std::uint64_t ref) const;
   std::uint64_t store(std::string_view key);
   void grow();
+  size_t indexOf(std::uint64_t hash) const;
 
   std::vector<std::uint64_t> slots_;  // 0 = empty, else tag << 40 | (ref + 1)
   size_t count_ = 0;
+  unsigned bits_ = 0;  // slots_.size() == 2^bits_
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<size_t> blockSizes_;
   size_t used_ = 0;  // bytes used in the last block

@@ -70,7 +70,7 @@ std::size_t serializeMapToJson(const std::function<void(base::json::Writer&)>& b
   return file.written();
 }
 
-void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportEntry> reportChan,
+void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
                          std::string reportPath, bool silent) {
   group.Go([reportChan, reportPath, silent](std::stop_token stop) -> base::Error {
     StatusTable statuses;
@@ -81,32 +81,34 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportEntry> r
     ItemsMap items;
     std::uint64_t inputSize = 0, invalidCount = 0, duplicates = 0, notFoundCount = 0,
                   foundCount = 0, foundMultipleCount = 0, outputSize = 0;
-    ReportEntry entry;
-    while (reportChan->Recv(entry)) {
-      if (entry.Status == "found") {
-        ++outputSize;
-        auto it = items.find(entry.Key);
-        if (it == items.end()) continue;
-        if (it->second == notFound) {
-          it->second = found;
-          ++foundCount;
-          --notFoundCount;
-        } else if (it->second == found) {
-          it->second = foundMultiple;
-          ++foundMultipleCount;
-          --foundCount;
+    ReportBatch batch;
+    while (reportChan->Recv(batch)) {
+      for (ReportEntry& entry : batch) {
+        if (entry.Status == "found") {
+          ++outputSize;
+          auto it = items.find(entry.Key);
+          if (it == items.end()) continue;
+          if (it->second == notFound) {
+            it->second = found;
+            ++foundCount;
+            --notFoundCount;
+          } else if (it->second == found) {
+            it->second = foundMultiple;
+            ++foundMultipleCount;
+            --foundCount;
+          }
+          continue;
         }
-        continue;
-      }
-      ++inputSize;
-      if (entry.Status == "not_found") {
-        items[std::move(entry.Key)] = notFound;
-        ++notFoundCount;
-      } else if (entry.Status == "invalid") {
-        items[std::move(entry.Key)] = invalid;
-        ++invalidCount;
-      } else if (entry.Status == "duplicate") {
-        ++duplicates;
+        ++inputSize;
+        if (entry.Status == "not_found") {
+          items[std::move(entry.Key)] = notFound;
+          ++notFoundCount;
+        } else if (entry.Status == "invalid") {
+          items[std::move(entry.Key)] = invalid;
+          ++invalidCount;
+        } else if (entry.Status == "duplicate") {
+          ++duplicates;
+        }
       }
     }
     if (outputSize == 0 && stop.stop_requested()) return {};
@@ -128,11 +130,13 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportEntry> r
     if (!silent) {
       std::string summary = "Report summary:\n";
       const std::pair<const char*, std::uint64_t> lines[] = {
-          {"input_size", inputSize}, {"invalid", invalidCount},    {"duplicate", duplicates},
-          {"not_found", notFoundCount}, {"found", foundCount}, {"found_multiple", foundMultipleCount},
+          {"input_size", inputSize},   {"invalid", invalidCount},
+          {"duplicate", duplicates},   {"not_found", notFoundCount},
+          {"found", foundCount},       {"found_multiple", foundMultipleCount},
           {"output_size", outputSize},
       };
-      for (const auto& [label, count] : lines) summary += fmt::format("{:>18}: {:>12}\n", label, count);
+      for (const auto& [label, count] : lines)
+        summary += fmt::format("{:>18}: {:>12}\n", label, count);
       summary += "\n";
       base::console::Out(summary);
       printWrote(bytes, reportPath);
@@ -141,7 +145,7 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportEntry> r
   });
 }
 
-void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportEntry> reportChan,
+void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
                            std::string reportPath, bool silent) {
   group.Go([reportChan, reportPath, silent](std::stop_token stop) -> base::Error {
     StatusTable statuses;
@@ -149,12 +153,14 @@ void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportEntry>
     std::map<std::string, std::uint64_t> counts;
     std::map<std::string, std::string> errors;
     std::uint64_t entries = 0;
-    ReportEntry entry;
-    while (reportChan->Recv(entry)) {
-      ++counts[entry.Status];
-      if (entry.Message) errors[entry.Key] = entry.Message.text();
-      items[std::move(entry.Key)] = statuses.index(entry.Status);
-      ++entries;
+    ReportBatch batch;
+    while (reportChan->Recv(batch)) {
+      for (ReportEntry& entry : batch) {
+        ++counts[entry.Status];
+        if (entry.Message) errors[entry.Key] = entry.Message.text();
+        items[std::move(entry.Key)] = statuses.index(entry.Status);
+        ++entries;
+      }
     }
     if (counts.empty() && stop.stop_requested()) return {};
     counts["input_size"] = entries;

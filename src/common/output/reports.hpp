@@ -16,14 +16,14 @@ namespace kavro::common {
 /// closed, then writes {"items": key -> status, "meta": counters} to `reportPath` and, unless
 /// `silent`, prints the summary on standard output. Writes nothing when the run was cancelled
 /// and no item was found.
-void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportEntry> reportChan,
+void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
                          std::string reportPath, bool silent);
 
 /// Starts the custom-data report in `group`: the same for uploads, with {"errors": key ->
 /// message, "items": key -> last status, "meta": status -> count and "input_size"}, and the
 /// list of rejected keys printed even when `silent`. Writes nothing when the run was cancelled
 /// and no entry arrived.
-void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportEntry> reportChan,
+void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
                            std::string reportPath, bool silent);
 
 /// Writes an indented JSON document to `path`: `build` fills the writer (4-blank indent), whose

@@ -1,0 +1,222 @@
+// Whole-process driver for bench/run: generates synthetic inputs, runs the input pipeline the
+// way the upload and the download run it, and measures the seen-keys set. Not a Google
+// Benchmark program: bench/run times it from the outside with /usr/bin/time.
+//
+//   ingest gen <path> <bytes>          4 columns, 20 % quoted fields, 10 % repeated keys
+//   ingest upload <path> [maxBytes]    read + de-duplicate + byte-bounded chunks
+//   ingest csv <path>                  the CSV reader alone
+//   ingest download <path>             read + de-duplicate + batches of 50
+//   ingest seenkeys <count> [std]      <count> distinct 16-byte keys into the set
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unordered_set>
+
+#include "base/channel.hpp"
+#include "base/csv.hpp"
+#include "base/task_group.hpp"
+#include "common/input/chunk.hpp"
+#include "common/input/seen_keys.hpp"
+#include "company/input.hpp"
+#include "people/input.hpp"
+
+namespace {
+
+using namespace kavro;
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string randomKey(std::mt19937_64& rng) {
+  std::string key(16, 'A');
+  for (char& c : key) c = kAlphabet[rng() % 36];
+  return key;
+}
+
+// A field of 6..20 characters; a quoted one sometimes holds a comma or a doubled quote.
+void appendField(std::string& line, std::mt19937_64& rng) {
+  const bool quoted = rng() % 5 == 0;
+  const size_t length = 6 + rng() % 15;
+  std::string text;
+  for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + rng() % 26);
+  if (quoted) {
+    switch (rng() % 3) {
+      case 0:
+        text[length / 2] = ',';
+        break;
+      case 1:
+        text.insert(length / 2, "\"\"");
+        break;
+      default:
+        text[0] = ' ';
+        break;
+    }
+    line += '"';
+    line += text;
+    line += '"';
+  } else {
+    line += text;
+  }
+}
+
+int generate(const std::string& path, std::uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(42);
+  std::vector<std::string> recent;  // repeated keys come from the recent past and from afar
+  std::string block = "kavroId,name,city,note\n";
+  std::uint64_t written = 0;
+  while (written < bytes) {
+    std::string key;
+    if (!recent.empty() && rng() % 10 == 0) {
+      key = recent[rng() % recent.size()];
+    } else {
+      key = randomKey(rng);
+      if (recent.size() < 1'000'000) {
+        recent.push_back(key);
+      } else {
+        recent[rng() % recent.size()] = key;
+      }
+    }
+    if (rng() % 5 == 0) {
+      block += '"' + key + '"';
+    } else {
+      block += key;
+    }
+    for (int i = 0; i < 3; ++i) {
+      block += ',';
+      appendField(block, rng);
+    }
+    block += '\n';
+    if (block.size() > (1 << 20)) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      written += block.size();
+      block.clear();
+    }
+  }
+  out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  return out ? 0 : 1;
+}
+
+// The report task of a run, reduced to counting.
+void drainReports(base::TaskGroup& g, common::ReportChannel reports, std::uint64_t& entries,
+                  std::uint64_t& duplicates) {
+  g.Go([reports, &entries, &duplicates](std::stop_token) {
+    common::ReportBatch batch;
+    while (reports->Recv(batch)) {
+      for (const common::ReportEntry& entry : batch) {
+        ++entries;
+        if (entry.Status == "duplicate") ++duplicates;
+      }
+    }
+    return base::Error();
+  });
+}
+
+int upload(const std::string& path, std::int64_t maxBytes) {
+  base::TaskGroup g;
+  auto reports = base::MakeChannel<common::ReportBatch>(100);
+  std::uint64_t entries = 0, duplicates = 0, items = 0, chunks = 0;
+  std::int64_t estimated = 0;
+  base::TaskGroup reportGroup;
+  drainReports(reportGroup, reports, entries, duplicates);
+  auto proc = company::NewCompanyInputProcessor(path, "valid", true, 0);
+  auto chunkChan =
+      common::ChunkOfMaxBytes(g.Token(), g, proc.ProcessInput(g.Token(), g, reports), maxBytes);
+  common::Chunk chunk;
+  while (chunkChan->Recv(chunk)) {
+    ++chunks;
+    items += chunk.size();
+    estimated += static_cast<std::int64_t>(chunk.back().Key.size());
+  }
+  base::Error err = g.Wait();
+  reports->Close();
+  reportGroup.Wait();
+  std::printf("items %llu chunks %llu entries %llu duplicates %llu last-key-bytes %lld %s\n",
+              (unsigned long long)items, (unsigned long long)chunks, (unsigned long long)entries,
+              (unsigned long long)duplicates, (long long)estimated, err.text().c_str());
+  return err ? 1 : 0;
+}
+
+int download(const std::string& path) {
+  base::TaskGroup g;
+  auto reports = base::MakeChannel<common::ReportBatch>(100);
+  std::uint64_t entries = 0, duplicates = 0, batches = 0;
+  base::TaskGroup reportGroup;
+  drainReports(reportGroup, reports, entries, duplicates);
+  auto proc = people::NewPersonInputProcessor(path, "not_found", true, 0);
+  auto batchChan = people::chunk(g.Token(), g, proc.ProcessInput(g.Token(), g, reports), 50);
+  std::string batch;
+  while (batchChan->Recv(batch)) ++batches;
+  base::Error err = g.Wait();
+  reports->Close();
+  reportGroup.Wait();
+  std::printf("batches %llu entries %llu duplicates %llu %s\n", (unsigned long long)batches,
+              (unsigned long long)entries, (unsigned long long)duplicates, err.text().c_str());
+  return err ? 1 : 0;
+}
+
+// The CSV reader alone: the floor under every ingest figure.
+int csvOnly(const std::string& path) {
+  std::unique_ptr<base::FileSource> file;
+  if (base::Error err = base::FileSource::Open(path, file)) {
+    std::printf("%s\n", err.text().c_str());
+    return 1;
+  }
+  base::CsvReader reader(*file, true);
+  std::vector<std::string_view> fields;
+  base::Error err;
+  std::uint64_t records = 0, bytes = 0;
+  while (reader.Read(fields, err)) {
+    ++records;
+    bytes += fields[0].size();
+  }
+  std::printf("records %llu first-field-bytes %llu %s\n", (unsigned long long)records,
+              (unsigned long long)bytes, err.text().c_str());
+  return err ? 1 : 0;
+}
+
+int seenKeys(std::uint64_t count, bool standard) {
+  std::mt19937_64 rng(7);
+  std::string key(16, 'A');
+  common::SeenKeys seen;
+  std::unordered_set<std::string> reference;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    // Distinct by construction: the counter in base 36 after random letters.
+    std::uint64_t n = i;
+    for (int j = 15; j >= 0; --j) {
+      key[j] = j >= 8 ? kAlphabet[n % 36] : kAlphabet[rng() % 36];
+      if (j >= 8) n /= 36;
+    }
+    if (standard) {
+      reference.insert(key);
+    } else {
+      seen.Insert(key);
+    }
+  }
+  if (!standard) {
+    std::printf("keys %llu set-bytes %zu bytes-per-key %.1f\n", (unsigned long long)seen.size(),
+                seen.MemoryBytes(), static_cast<double>(seen.MemoryBytes()) / count);
+  } else {
+    std::printf("keys %zu (std::unordered_set<std::string>)\n", reference.size());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "gen" && argc == 4) return generate(argv[2], std::strtoull(argv[3], nullptr, 10));
+  if (mode == "upload" && argc >= 3) {
+    return upload(argv[2], argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 700000);
+  }
+  if (mode == "csv" && argc == 3) return csvOnly(argv[2]);
+  if (mode == "download" && argc == 3) return download(argv[2]);
+  if (mode == "seenkeys" && argc >= 3) {
+    return seenKeys(std::strtoull(argv[2], nullptr, 10), argc > 3 && std::string(argv[3]) == "std");
+  }
+  std::fprintf(stderr, "usage: ingest gen|upload|download|seenkeys ...\n");
+  return 2;
+}

@@ -1,0 +1,152 @@
+#include "common/input/chunk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "people/input.hpp"
+
+namespace kavro::common {
+namespace {
+
+CustomDataInputItem item(std::string key, ItemData data) {
+  return CustomDataInputItem{std::move(key), std::move(data)};
+}
+
+CustomDataInputItem perimeter(const std::string& key) { return item(key, {{"kavroId", key}}); }
+
+TEST(ChunkSizes, FieldItemAndHeader) {
+  const std::vector<std::pair<std::string, std::int64_t>> fields = {
+      {"", 1}, {"ABC", 4}, {"a,b", 4}, {" lead", 6}, {"say \"hi\"", 8 + 4 + 1}, {"\"", 1 + 3 + 1}};
+  for (const auto& [field, want] : fields) EXPECT_EQ(sizeOfAField(field), want) << field;
+
+  const CustomDataInputItem plain = perimeter("ABC");
+  EXPECT_EQ(plain.sizeInBytes(), 8);
+  EXPECT_EQ(plain.headerSize(), 12);
+  const CustomDataInputItem noted = item("ABC", {{"kavroId", "ABC"}, {"note", "a\"bcd\"ef"}});
+  EXPECT_EQ(noted.sizeInBytes(), 21);
+  EXPECT_EQ(noted.headerSize(), 17);
+}
+
+// Feeds `items` to the chunker in batches of `batchSize` and collects the chunks' keys.
+std::pair<std::vector<std::vector<std::string>>, base::Error> chunkKeys(
+    std::vector<CustomDataInputItem> items, std::int64_t maxBytes, size_t batchSize = 2) {
+  base::TaskGroup g;
+  auto input = base::MakeChannel<ItemBatch>(0);
+  ChunkChannel chunks = ChunkOfMaxBytes(g.Token(), g, input, maxBytes);
+  g.Go([&, input](std::stop_token stop) {
+    base::CloseOnExit<ItemBatch> close(input);
+    for (size_t i = 0; i < items.size(); i += batchSize) {
+      ItemBatch batch(items.begin() + i, items.begin() + std::min(items.size(), i + batchSize));
+      if (!input->Send(std::move(batch), stop)) return base::Cancelled();
+    }
+    return base::Error();
+  });
+  std::vector<std::vector<std::string>> keys;
+  Chunk chunk;
+  while (chunks->Recv(chunk)) {
+    keys.emplace_back();
+    for (const auto& it : chunk) keys.back().push_back(it.Key);
+  }
+  return {keys, g.Wait()};
+}
+
+using KeyChunks = std::vector<std::vector<std::string>>;
+
+TEST(PipelineChunkOfMaxBytes, Borders) {
+  // Size 8 each, header 12: 20, then 28 (equal stays), then 36 would pass the limit.
+  auto [equal, err] = chunkKeys(
+      {perimeter("AAA"), perimeter("BBB"), perimeter("CCC"), perimeter("DDD"), perimeter("EEE")},
+      28);
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(equal, (KeyChunks{{"AAA", "BBB"}, {"CCC", "DDD"}, {"EEE"}}));
+
+  // Too big on its own: alone, and never an empty chunk before it.
+  auto [big, err2] = chunkKeys({perimeter("LONGKEY"), perimeter("A")}, 10);
+  EXPECT_EQ(big, (KeyChunks{{"LONGKEY"}, {"A"}}));
+
+  // The header allowance only grows: after a wide item, small items get less room.
+  auto [grow, err3] = chunkKeys(
+      {perimeter("AAA"), perimeter("BBB"), item("W", {{"kavroId", "W"}, {"longcolumnname", ""}}),
+       perimeter("CCC"), perimeter("DDD"), perimeter("EEE")},
+      40);
+  // Header 12 then 28. Chunk 1: AAA, BBB (8+8+12=28), W (size 2+2+1=5 -> 21+28=49 > 40: new).
+  // Chunk 2: W 5, CCC 13, DDD 21 (+28 = 49 > 40 -> new). Chunk 3: DDD, EEE (16+28=44 > 40).
+  EXPECT_EQ(grow, (KeyChunks{{"AAA", "BBB"}, {"W", "CCC"}, {"DDD"}, {"EEE"}}));
+
+  auto [none, err4] = chunkKeys({}, 100);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(err4.ok());
+}
+
+TEST(PipelineChunkOfMaxBytes, RefusesALimitBelowOne) {
+  auto [chunks, err] = chunkKeys({perimeter("A")}, 0);
+  EXPECT_TRUE(chunks.empty());
+  EXPECT_EQ(err.text(), "ChunkOfMaxBytes must use a chunksize greater than 0");
+}
+
+std::pair<std::vector<std::string>, base::Error> batchTexts(size_t keys, std::int64_t size) {
+  base::TaskGroup g;
+  auto input = base::MakeChannel<ItemBatch>(0);
+  auto batches = people::chunk(g.Token(), g, input, size);
+  g.Go([&, input](std::stop_token stop) {
+    base::CloseOnExit<ItemBatch> close(input);
+    ItemBatch batch;
+    for (size_t i = 0; i < keys; ++i) {
+      std::string key(1, static_cast<char>('A' + i % 26));
+      key += std::to_string(i);
+      batch.push_back(perimeter(key));
+      if (batch.size() == 7 && !input->Send(std::exchange(batch, {}), stop)) {
+        return base::Cancelled();
+      }
+    }
+    if (!batch.empty() && !input->Send(std::move(batch), stop)) return base::Cancelled();
+    return base::Error();
+  });
+  std::vector<std::string> texts;
+  std::string text;
+  while (batches->Recv(text)) texts.push_back(text);
+  return {texts, g.Wait()};
+}
+
+TEST(PipelinePeopleChunk, BatchesOfFixedCount) {
+  for (auto [keys, want] : std::vector<std::pair<size_t, std::vector<size_t>>>{
+           {120, {50, 50, 20}}, {100, {50, 50}}, {0, {}}, {1, {1}}}) {
+    auto [texts, err] = batchTexts(keys, 50);
+    EXPECT_TRUE(err.ok());
+    std::vector<size_t> counts;
+    for (const std::string& t : texts) counts.push_back(std::count(t.begin(), t.end(), ',') + 1);
+    EXPECT_EQ(counts, want) << keys;
+  }
+  auto [three, err] = batchTexts(3, 50);
+  EXPECT_EQ(three, std::vector<std::string>{"A0,B1,C2"});
+  auto [refused, err2] = batchTexts(3, 0);
+  EXPECT_TRUE(refused.empty());
+  EXPECT_EQ(err2.text(), "Chunk size must be greater than 0");
+}
+
+TEST(PipelineChunkOfMaxBytes, CancellationClosesTheOutput) {
+  base::TaskGroup g;
+  auto input = base::MakeChannel<ItemBatch>(0);
+  ChunkChannel chunks = ChunkOfMaxBytes(g.Token(), g, input, 10);
+  g.Go([input](std::stop_token stop) {
+    base::CloseOnExit<ItemBatch> close(input);
+    for (int i = 0; i < 100; ++i) {
+      std::string key = "K";
+      key += std::to_string(i);
+      if (!input->Send(ItemBatch{perimeter(key)}, stop)) return base::Cancelled();
+    }
+    return base::Error();
+  });
+  Chunk chunk;
+  ASSERT_TRUE(chunks->Recv(chunk));
+  g.Go([](std::stop_token) { return base::Error::Msg("upload failed"); });
+  while (chunks->Recv(chunk)) {
+  }
+  EXPECT_EQ(g.Wait().text(), "upload failed");
+}
+
+}  // namespace
+}  // namespace kavro::common

@@ -1,0 +1,296 @@
+#include "company/input.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/input/processor.hpp"
+#include "common/input/seen_keys.hpp"
+#include "people/input.hpp"
+
+namespace kavro::common {
+namespace {
+
+using Views = std::vector<std::string_view>;
+using Texts = std::vector<std::string>;
+
+// A file in a fresh temporary directory, removed with it.
+class TempFile {
+ public:
+  TempFile(const std::string& name, const std::string& content) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavro-input-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    path_ = dir_ + "/" + name;
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove_all(dir_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+TEST(InputHeader, Detection) {
+  struct Case {
+    Views fields;
+    Texts header;
+    bool skip;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"kavroId"}, {"kavroId"}, true, ""},
+      {{"RSSMRA80A01H501U"}, {"kavroId"}, false, ""},
+      {{" kavroId"}, {"kavroId"}, false, ""},  // compared untrimmed
+      {{"\xEF\xBB\xBFkavroId"}, {"kavroId"}, false, ""},
+      {{"name", "kavroId"}, {"name", "kavroId"}, true, ""},
+      {{"key", "kavroId", "x"}, {"key", "kavroId", "x"}, true, ""},
+      {{"a", "b"},
+       {},
+       false,
+       "Invalid file: we could not find a match field \"kavroId\" in the header (a,b)"},
+      {{}, {}, false, "Invalid file: we could not find a match field \"kavroId\" in the header ()"},
+  };
+  for (const Case& c : cases) {
+    Texts header;
+    bool skip = true;
+    base::Error err = getHeader(c.fields, "kavroId", header, skip);
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(header, c.header);
+    EXPECT_EQ(skip, c.skip);
+  }
+}
+
+TEST(InputRow, Parsing) {
+  const KeyTransform trim = company::transformId;
+  struct Case {
+    Texts header;
+    Views fields;
+    std::string key;
+    ItemData data;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"kavroId"}, {"  ABC\t"}, "ABC", {{"kavroId", "  ABC\t"}}, ""},
+      {{"name", "kavroId"}, {"alpha", " ABC"}, "ABC", {{"name", "alpha"}, {"kavroId", " ABC"}}, ""},
+      {{"key", "kavroId", "x"}, {" K ", "M", "1"}, "K", {{"kavroId", "M"}, {"x", "1"}}, ""},
+      // An empty match cell leaves the key to a later column of the same name, which also
+      // replaces the earlier value.
+      {{"kavroId", "kavroId"}, {" ", "B"}, "B", {{"kavroId", "B"}}, ""},
+      {{"kavroId", "n"}, {"\xC2\xA0", "x"}, "", {}, "didn't find key or match field in row"},
+      {{"key", "kavroId"}, {"", "M"}, "M", {{"kavroId", "M"}}, ""},
+      {{"kavroId", "n"},
+       {"A", "b", "c"},
+       "",
+       {},
+       "Parsing row:A,b,c, wrong number of columns. Make sure your file is a tab separated csv, "
+       "and has an header row if you are importing custom data"},
+  };
+  for (const Case& c : cases) {
+    CustomDataInputItem item;
+    base::Error err = parseCustomDataRow(c.header, c.fields, "kavroId", trim, item);
+    EXPECT_EQ(err.text(), c.error);
+    if (!err) {
+      EXPECT_EQ(item.Key, c.key);
+      EXPECT_EQ(item.Data, c.data);
+    }
+  }
+}
+
+TEST(InputItemData, SortedUniqueColumnsInOneBlock) {
+  ItemData data{{"b", "2"}, {"a", "1"}, {"c", ""}, {"a", "one"}};
+  std::vector<std::string> seen;
+  for (const auto& [name, value] : data)
+    seen.push_back(std::string(name) + "=" + std::string(value));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=one", "b=2", "c="}));
+  EXPECT_EQ(data.Find("b"), "2");
+  EXPECT_EQ(data.Find("c"), "");
+  EXPECT_FALSE(data.Find("d").has_value());
+  ItemData copy = data;
+  EXPECT_EQ(copy, data);
+  copy.Set("b", "changed");
+  EXPECT_EQ(data.Find("b"), "2");
+  EXPECT_FALSE(copy == data);
+  EXPECT_TRUE(ItemData().empty());
+  EXPECT_FALSE(ItemData().Find("a").has_value());
+}
+
+TEST(InputKeyTransform, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(people::transformId("\t\v\f\r\n \xC2\x85\xC2\xA0"
+                                "A B\xE3\x80\x80"),
+            "A B");
+  EXPECT_EQ(people::transformId("\xEF\xBB\xBF"
+                                "A"),
+            "\xEF\xBB\xBF"
+            "A");
+  EXPECT_EQ(company::transformId(" x "), "x");
+}
+
+struct PipelineRun {
+  std::vector<ReportEntry> reports;
+  std::vector<CustomDataInputItem> items;
+  base::Error err;
+};
+
+// Runs reader and de-duplication over `content`. With fewer than 100 rows the report channel
+// never fills, so one thread can read both channels and check on the way that every item's
+// report entry was queued before the item arrived; larger inputs get a concurrent report reader.
+PipelineRun runPipeline(const std::string& name, const std::string& content,
+                        bool checkOrder = true) {
+  TempFile file(name, content);
+  InputProcessor proc =
+      people::NewPersonInputProcessor(file.path(), "not_found", /*silent=*/true, 0);
+  PipelineRun run;
+  base::TaskGroup g;
+  auto reports = base::MakeChannel<ReportBatch>(100);
+  std::vector<ReportEntry> drained;
+  std::jthread drainer;
+  if (!checkOrder) {
+    drainer = std::jthread([&] {
+      ReportBatch entries;
+      while (reports->Recv(entries)) drained.insert(drained.end(), entries.begin(), entries.end());
+    });
+  }
+  ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
+  ItemBatch batch;
+  std::vector<ReportEntry> queued;  // received from the report channel, not yet matched
+  size_t matched = 0;
+  while (items->Recv(batch)) {
+    for (CustomDataInputItem& item : batch) {
+      bool seen = false;
+      while (checkOrder && !seen) {
+        for (; matched < queued.size() && !seen; ++matched) {
+          seen = queued[matched].Key == item.Key && queued[matched].Status == "not_found";
+        }
+        ReportBatch entries;
+        if (!seen && !reports->Recv(entries)) break;  // already queued: never waits
+        queued.insert(queued.end(), entries.begin(), entries.end());
+      }
+      if (checkOrder) {
+        EXPECT_TRUE(seen) << "no report entry before item " << item.Key;
+      }
+      run.items.push_back(std::move(item));
+    }
+  }
+  run.err = g.Wait();
+  reports->Close();
+  if (drainer.joinable()) drainer.join();
+  run.reports = std::move(queued);
+  run.reports.insert(run.reports.end(), drained.begin(), drained.end());
+  ReportBatch entries;
+  while (reports->Recv(entries))
+    run.reports.insert(run.reports.end(), entries.begin(), entries.end());
+  return run;
+}
+
+std::vector<std::string> keysOf(const std::vector<CustomDataInputItem>& items) {
+  std::vector<std::string> keys;
+  for (const auto& item : items) keys.push_back(item.Key);
+  return keys;
+}
+
+TEST(PipelineInput, DeduplicatesInOrderAndReportsEveryRow) {
+  PipelineRun run = runPipeline("codes.csv", "A\n\nB\nA  \nC\n  B\nA\n");
+  ASSERT_TRUE(run.err.ok()) << run.err.text();
+  EXPECT_EQ(keysOf(run.items), (std::vector<std::string>{"A", "B", "C"}));
+  std::vector<std::string> statuses;
+  for (const ReportEntry& e : run.reports) statuses.push_back(e.Key + ":" + e.Status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"A:not_found", "B:not_found", "A:duplicate",
+                                                "C:not_found", "B:duplicate", "A:duplicate"}));
+  // The first row of a perimeter file is data; Data keeps the raw line.
+  EXPECT_EQ(run.items[0].Data, (ItemData{{"kavroId", "A"}}));
+}
+
+TEST(PipelineInput, ManyRowsCrossBatchBorders) {
+  std::string content = "name,kavroId\n";
+  for (int i = 0; i < 1000; ++i) {
+    content += 'n';
+    content += std::to_string(i);
+    content += ",K";
+    content += std::to_string(i % 700);
+    content += '\n';
+  }
+  PipelineRun run = runPipeline("big.csv", content, /*checkOrder=*/false);
+  ASSERT_TRUE(run.err.ok());
+  ASSERT_EQ(run.items.size(), 700u);
+  EXPECT_EQ(run.items[699].Key, "K699");
+  EXPECT_EQ(run.reports.size(), 1000u);
+  EXPECT_EQ(run.reports[700].Status, "duplicate");
+}
+
+TEST(PipelineInput, HeaderOnlyBomAndBadHeader) {
+  PipelineRun headerOnly = runPipeline("h.csv", "kavroId\n");
+  EXPECT_TRUE(headerOnly.err.ok());
+  EXPECT_TRUE(headerOnly.items.empty());
+  EXPECT_TRUE(headerOnly.reports.empty());
+
+  // A byte-order mark from a spreadsheet export does not hide the header line.
+  PipelineRun bom = runPipeline("bom.csv", "\xEF\xBB\xBFkavroId,name\nX,n\n");
+  ASSERT_TRUE(bom.err.ok());
+  ASSERT_EQ(keysOf(bom.items), std::vector<std::string>{"X"});
+
+  PipelineRun bad = runPipeline("bad.csv", "a,b\n1,2\n");
+  EXPECT_EQ(bad.err.text(),
+            "Invalid file: we could not find a match field \"kavroId\" in the header (a,b)");
+  EXPECT_TRUE(bad.items.empty());
+
+  PipelineRun tabs = runPipeline("tabs.csv", "kavroId\tname\nA\tb\n");
+  EXPECT_EQ(keysOf(tabs.items), (std::vector<std::string>{"kavroId\tname", "A\tb"}));
+}
+
+TEST(PipelineInput, MissingFileAndWorkbookErrors) {
+  InputProcessor proc = company::NewCompanyInputProcessor("/nonexistent/in.csv", "valid", true, 0);
+  base::TaskGroup g;
+  auto reports = base::MakeChannel<ReportBatch>(100);
+  ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
+  ItemBatch batch;
+  EXPECT_FALSE(items->Recv(batch));
+  EXPECT_EQ(g.Wait().text(), "open /nonexistent/in.csv: no such file or directory");
+
+  TempFile notABook("book.xlsx", "not a zip");
+  proc.InputFile = notABook.path();
+  base::TaskGroup g2;
+  items = proc.ProcessInput(g2.Token(), g2, reports);
+  EXPECT_FALSE(items->Recv(batch));
+  EXPECT_EQ(g2.Wait().text(), "ERROR " + notABook.path() + " is not a valid xlsx file.");
+}
+
+TEST(PipelineInputDeathTest, MalformedTextIsFatalAndNamesTheLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runPipeline("rows.csv", "kavroId,n\nA,1\nB,2,3\n"), testing::ExitedWithCode(1),
+              "record on line 3: wrong number of fields");
+  EXPECT_EXIT(runPipeline("q.csv", "kavroId\nA\"B\n"), testing::ExitedWithCode(1),
+              "parse error on line 2, column 2: bare \" in non-quoted-field");
+}
+
+TEST(SeenKeys, RemembersEveryKeyExactly) {
+  SeenKeys seen;
+  auto key = [](int i) {
+    std::string text = "key-";
+    return text += std::to_string(i);
+  };
+  for (int i = 0; i < 50'000; ++i) ASSERT_TRUE(seen.Insert(key(i)));
+  for (int i = 0; i < 50'000; ++i) ASSERT_FALSE(seen.Insert(key(i)));
+  EXPECT_TRUE(seen.Insert(""));
+  EXPECT_FALSE(seen.Insert(""));
+  // Lengths that need two length bytes, and one longer than a key block.
+  const std::string medium(200, 'm');
+  const std::string huge(3 << 20, 'h');
+  EXPECT_TRUE(seen.Insert(medium));
+  EXPECT_TRUE(seen.Insert(huge));
+  EXPECT_TRUE(seen.Insert("after"));
+  EXPECT_FALSE(seen.Insert(medium));
+  EXPECT_FALSE(seen.Insert(huge));
+  EXPECT_TRUE(seen.Insert(huge.substr(1)));
+  EXPECT_FALSE(seen.Insert("after"));
+  EXPECT_EQ(seen.size(), 50'000u + 5);
+}
+
+}  // namespace
+}  // namespace kavro::common
