@@ -1,1 +1,88 @@
-int main() { return 0; }
+// kavro-sandbox: a local stand-in for the data service, for the demo, the end-to-end tests and
+// the benchmarks. Everything lives in memory and is gone when the process ends.
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "collections.hpp"
+#include "service.hpp"
+#include "store.hpp"
+
+namespace {
+
+using kavro::sandbox::Options;
+
+constexpr const char* kUsage = "usage: kavro-sandbox --port N --token T\n";
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::fprintf(stderr, "kavro-sandbox: %s\n%s", message.c_str(), kUsage);
+  std::exit(2);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view name = argv[i];
+    if (name == "--help" || name == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) usageError("missing value for " + std::string(name));
+    std::string value = argv[++i];
+    if (name == "--port") {
+      char* end = nullptr;
+      long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
+        usageError("invalid port " + value);
+      }
+      options.port = static_cast<int>(port);
+    } else if (name == "--token") {
+      options.token = value;
+    } else {
+      usageError("unknown option " + std::string(name));
+    }
+  }
+  if (options.token.empty()) usageError("--token is required");
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parseOptions(argc, argv);
+  kavro::sandbox::Store store;
+  store.AddDemoCollections();
+
+  httplib::Server server;
+  // Clients keep their connections for many requests; the library's default closes a
+  // connection after five.
+  server.set_keep_alive_max_count(1000000);
+  server.set_tcp_nodelay(true);
+  server.set_payload_max_length(size_t{64} << 20);
+
+  // The connectivity check: a people lookup asking for no items.
+  server.Get("/v2/people",
+             [&options](const httplib::Request& request, httplib::Response& response) {
+               if (!kavro::sandbox::Authorized(request, response, options)) return;
+               kavro::sandbox::SendJson(response, 200,
+                                        R"({"items":[],"meta":{"count":0,"limit":0,"offset":0}})");
+             });
+  kavro::sandbox::AddCollectionRoutes(server, store, options);
+
+  int port = options.port;
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "kavro-sandbox: cannot listen on 127.0.0.1:%d\n", options.port);
+    return 1;
+  }
+  std::printf("http://127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  return server.listen_after_bind() ? 0 : 1;
+}

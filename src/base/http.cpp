@@ -105,6 +105,16 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return key;
 }
 
+Error CheckAddress(const std::string& url, const std::string& shownUrl) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return Error::Msg("cannot allocate an address parser");
+  // Without a scheme the parser would guess one; the check is only about the address's form.
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code == CURLUE_OK) return {};
+  return Error::Msg(
+      fmt::format("parse \"{}\": {}", shownUrl.empty() ? url : shownUrl, curl_url_strerror(code)));
+}
+
 struct Client::Impl {
   Duration timeout = 0;
   ShareHandle share;
@@ -221,13 +231,19 @@ Error Client::Do(const Request& request, Response& out) const {
   // The handle outlives this call; nothing of this request may stay referenced by it.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  if (code != CURLE_OK) {
-    out = Response{};
-    return fail(reason[0] != '\0' ? std::string(reason) : curl_easy_strerror(code));
-  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   out.status = static_cast<int>(status);
+  if (code != CURLE_OK) {
+    // A body cut short is no body at all; the status and header fields stay, so callers
+    // can tell an answer that broke off from one that never came.
+    out.body.clear();
+    if (code != CURLE_PARTIAL_FILE && code != CURLE_RECV_ERROR &&
+        code != CURLE_OPERATION_TIMEDOUT && code != CURLE_BAD_CONTENT_ENCODING) {
+      out = Response{};
+    }
+    return fail(reason[0] != '\0' ? std::string(reason) : curl_easy_strerror(code));
+  }
   return {};
 }
 

@@ -50,6 +50,11 @@ struct Request {
 /// capitals, the others in lower case. A name holding a blank or a control byte is kept as is.
 std::string CanonicalHeaderKey(std::string_view name);
 
+/// Checks that `url` can be parsed as an address; the error text is `parse "<shownUrl>": <why>`
+/// (`url` shown when `shownUrl` is empty). It does not check the scheme: that is left to the
+/// exchange.
+Error CheckAddress(const std::string& url, const std::string& shownUrl = {});
+
 /// An HTTP/HTTPS client over libcurl: redirects followed (up to 10), proxies taken from the
 /// environment (http_proxy, https_proxy, no_proxy), certificate checks on, only the http and
 /// https schemes. Safe for concurrent use: each thread gets its own connection handle, kept
@@ -67,6 +72,8 @@ class Client {
   /// Sends the request and fills `out` with the answer, whatever its status. A failure to
   /// exchange (bad address, no connection, time-out) is returned as an error whose text is
   /// `<Method> "<shownUrl>": <reason>`, for example `Get "http://h/x": Couldn't connect ...`.
+  /// When the answer's status and header fields arrived but its body could not be read to its
+  /// end, `out` keeps them (with an empty body) next to the error; otherwise `out.status` is 0.
   Error Do(const Request& request, Response& out) const;
 
   /// GET of `url`; `shownUrl` as in Request.

@@ -19,8 +19,8 @@ constexpr const char* kSucceeded = "Successfully pinged Kavro servers.\nEverythi
 void Execute(const common::GlobalArgs& global) {
   // The base URL is used exactly as given (a trailing "/" is kept); the token is escaped so
   // that one holding "&", "+" or "=" still arrives whole as the single token value.
-  std::string address = fmt::format("{}/v2/people?limit=0&token={}", global.BaseUrl,
-                                    base::QueryEscape(global.Token));
+  std::string address =
+      fmt::format("{}/v2/people?limit=0&token={}", global.BaseUrl, base::QueryEscape(global.Token));
   std::string shown = fmt::format("{}/v2/people?limit=0&token={}", global.BaseUrl,
                                   common::GetPeekableToken(global.Token));
   base::http::Client client;

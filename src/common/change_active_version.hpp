@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "common/args.hpp"
+#include "common/models.hpp"
+
+namespace kavro::common {
+
+/// The `change-active-version` command: one success line on standard output (also when
+/// silent); on failure the error on standard output and exit status 1.
+void ExecuteChangeActiveVersion(const KAConf& conf, const ChangeActiveVersionArgs& args,
+                                const std::string& collectionType);
+
+}  // namespace kavro::common

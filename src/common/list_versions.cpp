@@ -1,0 +1,56 @@
+#include "common/list_versions.hpp"
+
+#include <fmt/format.h>
+
+#include "base/console.hpp"
+#include "base/log.hpp"
+#include "common/request/customdata.hpp"
+#include "common/util.hpp"
+
+namespace kavro::common {
+namespace {
+
+constexpr const char* kCyan = "\x1b[36m";
+constexpr const char* kYellow = "\x1b[33m";
+constexpr const char* kRed = "\x1b[31m";
+constexpr const char* kReset = "\x1b[0m";
+
+// Status names are compared exactly: "Deleted" is not "deleted" and gets no colour.
+const char* statusColour(const std::string& status) {
+  if (status == "new") return kCyan;
+  if (status == "enabled") return kYellow;
+  if (status == "deleted") return kRed;
+  return "";
+}
+
+std::string versionLine(const ListVersionsResponseVersion& version) {
+  size_t padding = version.Status.size() < 10 ? 10 - version.Status.size() : 0;
+  return fmt::format("{}{}({}){}{}{}\n", version.Active ? "* " : "  ", statusColour(version.Status),
+                     version.Status, kReset, std::string(padding, ' '), version.Version);
+}
+
+}  // namespace
+
+void ExecuteListVersions(const KAConf& conf, const ListVersionsArgs& args,
+                         const std::string& collectionType) {
+  // Header, client, one query.
+  PrintVerboseVersionInfo(args.GlobalArgs);
+  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  ListVersionsSchemaResponse answer;
+  if (base::Error err = GetVersionsForCollection(client, args.GlobalArgs, args.Portfolio,
+                                                 collectionType, answer)) {
+    base::Fatal(err.text());
+  }
+
+  // The collection, the title, then each version in the order of the answer.
+  const ListVersionsResponseItem& item = answer.Item;
+  std::string listing = fmt::format("Collection: {} ({})\n", item.Label, item.Id);
+  listing += args.AllVersions ? "List of versions: \n" : "List of non-deleted versions:\n";
+  for (const ListVersionsResponseVersion& version : item.Versions) {
+    if (!args.AllVersions && version.Status == "deleted") continue;
+    listing += versionLine(version);
+  }
+  base::console::Out(listing);
+}
+
+}  // namespace kavro::common

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "common/args.hpp"
+#include "common/models.hpp"
+
+namespace kavro::common {
+
+/// The `list-versions` command: the collection line, the title line and one coloured line
+/// per version on standard output, deleted ones only with --all-versions. On failure writes
+/// a fatal log line (exit status 1).
+void ExecuteListVersions(const KAConf& conf, const ListVersionsArgs& args,
+                         const std::string& collectionType);
+
+}  // namespace kavro::common

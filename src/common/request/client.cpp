@@ -1,0 +1,180 @@
+#include "common/request/client.hpp"
+
+#include <fmt/format.h>
+
+#include "base/console.hpp"
+#include "company/company.hpp"
+#include "people/people.hpp"
+
+namespace kavro::common {
+namespace {
+
+using base::json::ObjectReader;
+using base::json::Value;
+
+void decodeMeta(const Value& value, KAMeta& meta, base::Error& err) {
+  ObjectReader reader(value, "KAMeta");
+  reader.Int("Count", meta.Count);
+  reader.Int("Limit", meta.Limit);
+  reader.Int("Offset", meta.Offset);
+  reader.Text("Ordering", meta.Ordering);
+  err = reader.error();
+}
+
+// Items without the expected text member have no key: "" lets the caller decide what to do.
+std::string textMember(const KAItem& item, std::string_view name) {
+  auto found = item.find(name);
+  if (found == item.end() || found->second.kind() != Value::Kind::String) return {};
+  return found->second.asString();
+}
+
+std::string peopleKey(const KAItem& item) {
+  auto base = item.find("base");
+  if (base == item.end() || base->second.kind() != Value::Kind::Object) return {};
+  return textMember(base->second.asObject(), "taxId");
+}
+
+std::string companyKey(const KAItem& item) { return textMember(item, "id"); }
+
+std::string headerMap(const base::http::Headers& headers) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, values] : headers) {
+    if (!first) out += ' ';
+    first = false;
+    out += name + ":[";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out += ' ';
+      out += values[i];
+    }
+    out += ']';
+  }
+  return out + "]";
+}
+
+// "kavro::Error ns::f(int, char)" -> "ns::f": the signature adds nothing to a trace line.
+std::string_view shortFunctionName(std::string_view signature) {
+  signature = signature.substr(0, signature.find('('));
+  size_t blank = signature.rfind(' ');
+  return blank == std::string_view::npos ? signature : signature.substr(blank + 1);
+}
+
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool isOneOf(int status, std::initializer_list<int> statuses) {
+  for (int s : statuses) {
+    if (s == status) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Error DecodeKAResponse(std::string_view body, KAResponse& out) {
+  Value root;
+  if (base::Error err = base::json::Parse(body, root)) return err;
+  ObjectReader reader(root, "KAResponse");
+  reader.Bool("Error", out.Error);
+  reader.Text("Message", out.Message);
+  reader.Text("Code", out.Code);
+  reader.List("Items", [&](const Value& element, base::Error& err) {
+    if (element.isNull()) {
+      out.Items.emplace_back();
+    } else if (element.kind() != Value::Kind::Object) {
+      err =
+          base::Error::Msg(fmt::format("json: cannot decode {} into field KAResponse.Items "
+                                       "of type object",
+                                       base::json::KindName(element.kind())));
+    } else {
+      out.Items.push_back(element.asObject());
+    }
+  });
+  reader.Record("Meta", [&](const Value& v, base::Error& err) { decodeMeta(v, out.Meta, err); });
+  reader.TextMap("Errors", out.Errors);
+  return reader.error();
+}
+
+std::string UnreachableMessage() {
+  return fmt::format(
+      "Can't reach the server. Check your network and/or your firewall.  You can check the "
+      "status of our servers here ({})",
+      kStatusPageUrl);
+}
+
+KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
+                                 std::string docType, KeyExtractor extractKey) {
+  KavroApiClient client;
+  client.http = std::make_shared<const base::http::Client>(conf.HttpDefaultTimeout);
+  client.conf = conf;
+  if (client.conf.BaseUrl.ends_with('/')) client.conf.BaseUrl.pop_back();
+  client.downloadEndpoint = client.conf.BaseUrl + std::string(endpointSuffix);
+  client.extractKey = std::move(extractKey);
+  client.docType = std::move(docType);
+  return client;
+}
+
+std::shared_ptr<KavroApiClient> NewPeopleApiClient(const people::KAConf& conf) {
+  return std::make_shared<KavroApiClient>(
+      NewKavroApiClient(conf, conf.peopleEndpoint, "person", &peopleKey));
+}
+
+std::shared_ptr<KavroApiClient> NewCompanyApiClient(const company::KAConf& conf) {
+  return std::make_shared<KavroApiClient>(
+      NewKavroApiClient(conf, conf.companyEndpoint, "company", &companyKey));
+}
+
+base::Error NewKAResponseWithError(const base::Error& err, KAResponse& out) {
+  out = KAResponse{};
+  out.Error = true;
+  out.Message = err.text();
+  return err;
+}
+
+base::Error KavroApiClient::performRequest(const std::string& address, const base::Values& fields,
+                                           KAResponse& out, const std::string& shownAddress) const {
+  base::http::Response response;
+  base::Error transportError = http->PostForm(address, fields, response, shownAddress);
+  return handleApiResponse(&response, transportError, out);
+}
+
+base::Error KavroApiClient::handleApiResponse(const base::http::Response* response,
+                                              const base::Error& transportError,
+                                              KAResponse& out) const {
+  out = KAResponse{};
+  auto ownFailure = [&](std::string message) {
+    out.Error = true;
+    out.Message = std::move(message);
+    return NewApiError(400, false);
+  };
+  if (response == nullptr || (transportError && response->status == 0)) {
+    return ownFailure(UnreachableMessage());
+  }
+  if (transportError) return ownFailure("ReadBodyError");
+
+  int status = response->status;
+  if (status != 200) printApiError(*response, &response->body);
+  if (isOneOf(status, {400, 401, 403})) return NewApiError(status, true);
+  if (isOneOf(status, {408, 429, 502, 504})) return NewApiError(status, false);
+  if (DecodeKAResponse(response->body, out)) {
+    out = KAResponse{};
+    return ownFailure("UnmarshalError");
+  }
+  if (out.Error) return base::Error::Msg(out.Message);
+  return {};
+}
+
+void printApiError(const base::http::Response& response, const std::string* body,
+                   std::source_location caller) {
+  // A one-frame trace: where the failed answer was met is what a reader of the report needs.
+  base::console::Err(fmt::format("Stack: {} at {}:{}\n", shortFunctionName(caller.function_name()),
+                                 baseName(caller.file_name()), caller.line()));
+  base::console::Err("API Error:\n");
+  base::console::Err(fmt::format("\t Status code: {}\n", response.status));
+  base::console::Err(fmt::format("\t Header: {}\n", headerMap(response.headers)));
+  if (body != nullptr) base::console::Err(fmt::format("\t Body: {}\n", *body));
+}
+
+}  // namespace kavro::common

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "common/args.hpp"
+#include "common/models.hpp"
+
+namespace kavro::common {
+
+/// The `count` command: the labels (unless silent) and the item count of one version on
+/// standard error. On failure prints the error on standard output and exits with status 1.
+void ExecuteVersionCount(const KAConf& conf, const VersionCountArgs& args,
+                         const std::string& collectionType);
+
+}  // namespace kavro::common

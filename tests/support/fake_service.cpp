@@ -1,0 +1,144 @@
+#include "support/fake_service.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace kavro::testing {
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return {};
+}
+
+struct FakeService::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex lock;
+  std::vector<RecordedRequest> received;
+  std::deque<CannedAnswer> queued;
+  Responder responder;
+  CannedAnswer fallback;
+
+  CannedAnswer record(const httplib::Request& in) {
+    RecordedRequest request;
+    request.method = in.method;
+    // The target is kept raw so tests see the escaping the client did.
+    size_t question = in.target.find('?');
+    request.path = in.target.substr(0, question);
+    if (question != std::string::npos) request.query = in.target.substr(question + 1);
+    for (const auto& [key, value] : in.headers) request.headers.emplace_back(key, value);
+    request.body = in.body;
+    for (const auto& [name, part] : in.files) {
+      request.parts.push_back({part.name, part.filename, part.content_type, part.content});
+    }
+    std::unique_lock guard(lock);
+    received.push_back(request);
+    if (!queued.empty()) {
+      CannedAnswer answer = std::move(queued.front());
+      queued.pop_front();
+      return answer;
+    }
+    if (responder) {
+      Responder copy = responder;
+      guard.unlock();
+      return copy(request);
+    }
+    return fallback;
+  }
+
+  void handle(const httplib::Request& in, httplib::Response& out) {
+    CannedAnswer answer = record(in);
+    out.status = answer.status;
+    for (const auto& [key, value] : answer.headers) out.set_header(key, value);
+    // These answers have no body by definition; sending one would corrupt the next answer on
+    // the same connection.
+    bool bodiless = answer.status == 204 || answer.status == 304 || answer.status < 200;
+    if (!bodiless) out.set_content(answer.body, answer.contentType.c_str());
+  }
+};
+
+FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+  auto handler = [this](const httplib::Request& in, httplib::Response& out) {
+    impl_->handle(in, out);
+  };
+  impl_->server.Get(".*", handler);
+  impl_->server.Post(".*", handler);
+  impl_->server.Put(".*", handler);
+  impl_->server.Delete(".*", handler);
+  impl_->server.Patch(".*", handler);
+  impl_->server.set_keep_alive_max_count(100000);
+  impl_->server.set_payload_max_length(size_t{64} << 20);
+  impl_->server.set_tcp_nodelay(true);
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  // The socket already listens after binding, so requests made before the thread reaches
+  // its accept loop wait in the backlog.
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+FakeService::~FakeService() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeService::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+int FakeService::port() const { return impl_->port; }
+
+void FakeService::Answer(CannedAnswer answer) {
+  std::lock_guard guard(impl_->lock);
+  impl_->fallback = std::move(answer);
+}
+
+void FakeService::AnswerNext(CannedAnswer answer) {
+  std::lock_guard guard(impl_->lock);
+  impl_->queued.push_back(std::move(answer));
+}
+
+void FakeService::Respond(Responder responder) {
+  std::lock_guard guard(impl_->lock);
+  impl_->responder = std::move(responder);
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->received;
+}
+
+RecordedRequest FakeService::last() const {
+  std::lock_guard guard(impl_->lock);
+  if (impl_->received.empty()) {
+    ADD_FAILURE() << "the fake service received no request";
+    return {};
+  }
+  return impl_->received.back();
+}
+
+int ClosedPort() {
+  // Bound but never listening, then closed: a connection to the port is refused.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(probe);
+  return port;
+}
+
+}  // namespace kavro::testing

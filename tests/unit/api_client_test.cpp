@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include "base/console.hpp"
+#include "common/request/client.hpp"
+#include "company/company.hpp"
+#include "people/people.hpp"
+#include "support/fake_service.hpp"
+
+namespace kavro::common {
+namespace {
+
+using kavro::testing::FakeService;
+
+KAConf confWithBase(std::string baseUrl) {
+  KAConf conf;
+  conf.BaseUrl = std::move(baseUrl);
+  conf.HttpDefaultTimeout = 10 * base::kSecond;
+  return conf;
+}
+
+TEST(ApiClient, ClientsStripOneTrailingSlashFromTheBaseUrl) {
+  struct Case {
+    const char* base;
+    const char* endpoint;
+  } cases[] = {
+      {"http://h", "http://h/v2/people"},
+      {"http://h/", "http://h/v2/people"},
+      {"http://h//", "http://h//v2/people"},
+      {"http://h/prefix/", "http://h/prefix/v2/people"},
+  };
+  for (const Case& c : cases) {
+    people::KAConf conf{confWithBase(c.base), "/v2/people"};
+    auto client = NewPeopleApiClient(conf);
+    EXPECT_EQ(client->downloadEndpoint, c.endpoint) << c.base;
+    EXPECT_EQ(client->docType, "person");
+  }
+  company::KAConf companyConf{confWithBase("http://h/"), "/v2/company"};
+  auto company = NewCompanyApiClient(companyConf);
+  EXPECT_EQ(company->downloadEndpoint, "http://h/v2/company");
+  EXPECT_EQ(company->conf.BaseUrl, "http://h");
+  EXPECT_EQ(company->docType, "company");
+}
+
+TEST(ApiClient, KeyExtractorsTolerateItemsWithoutTheirKey) {
+  people::KAConf peopleConf{confWithBase("http://h"), "/v2/people"};
+  company::KAConf companyConf{confWithBase("http://h"), "/v2/company"};
+  auto people = NewPeopleApiClient(peopleConf);
+  auto company = NewCompanyApiClient(companyConf);
+  KAResponse envelope;
+  ASSERT_FALSE(DecodeKAResponse(
+      R"({"items":[{"base":{"taxId":"RSSMRA"},"id":"C1"},{"base":"flat","id":5},{}]})", envelope));
+  ASSERT_EQ(envelope.Items.size(), 3u);
+  EXPECT_EQ(people->extractKey(envelope.Items[0]), "RSSMRA");
+  EXPECT_EQ(company->extractKey(envelope.Items[0]), "C1");
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(people->extractKey(envelope.Items[i]), "");
+    EXPECT_EQ(company->extractKey(envelope.Items[i]), "");
+  }
+}
+
+TEST(ApiClient, DecodesTheEnvelopeWhateverTheCaseOfItsKeys) {
+  for (const char* body :
+       {R"({"error":false,"message":"m","code":"c","items":[{"a":1}],)"
+        R"("meta":{"count":120,"limit":50,"offset":50,"ordering":"x"},"errors":{"K1":"bad"}})",
+        R"({"ERROR":false,"MESSAGE":"m","Code":"c","ITEMS":[{"a":1}],)"
+        R"("Meta":{"COUNT":120,"Limit":50,"offSet":50,"ORDERING":"x"},"ERRORS":{"K1":"bad"}})"}) {
+    KAResponse r;
+    ASSERT_FALSE(DecodeKAResponse(body, r)) << body;
+    EXPECT_EQ(r.Message, "m");
+    EXPECT_EQ(r.Code, "c");
+    ASSERT_EQ(r.Items.size(), 1u);
+    EXPECT_EQ(r.Meta.Count, 120);
+    EXPECT_EQ(r.Meta.Offset, 50);
+    EXPECT_EQ(r.Meta.Ordering, "x");
+    EXPECT_EQ(r.Errors.at("K1"), "bad");
+  }
+  for (const char* bad : {R"({"items":[1]})", R"({"meta":{"count":1.5}})", R"({"errors":{"k":1}})",
+                          R"({"error":"yes"})"}) {
+    KAResponse r;
+    EXPECT_TRUE(DecodeKAResponse(bad, r)) << bad;
+  }
+}
+
+// One row per outcome of handleApiResponse.
+TEST(ApiClient, HandleApiResponseDecisionTable) {
+  enum class Kind { None, Api, Plain };
+  struct Case {
+    const char* name;
+    int status;  // 0: nothing came back
+    bool transportError;
+    const char* body;
+    Kind errorKind;
+    const char* errorText;
+    bool fatal;
+    int errorStatus;
+    bool envelopeError;
+    const char* envelopeMessage;
+    bool reportPrinted;
+  } cases[] = {
+      {"transport", 0, true, "", Kind::Api, "Bad Request", false, 400, true, nullptr, false},
+      {"body cut short", 200, true, "", Kind::Api, "Bad Request", false, 400, true, "ReadBodyError",
+       false},
+      {"400", 400, false, "{}", Kind::Api, "Bad Request", true, 400, false, "", true},
+      {"401", 401, false, "{}", Kind::Api, kUnauthorizedMessage, true, 401, false, "", true},
+      {"403", 403, false, "{}", Kind::Api, "Forbidden", true, 403, false, "", true},
+      {"408", 408, false, "{}", Kind::Api, "Request Timeout", false, 408, false, "", true},
+      {"429", 429, false, "", Kind::Api, "Too Many Requests", false, 429, false, "", true},
+      {"502", 502, false, "x", Kind::Api, "Bad Gateway", false, 502, false, "", true},
+      {"504", 504, false, "{}", Kind::Api, "Gateway Timeout", false, 504, false, "", true},
+      {"200 empty body", 200, false, "", Kind::Api, "Bad Request", false, 400, true,
+       "UnmarshalError", false},
+      {"404 not json", 404, false, "nope", Kind::Api, "Bad Request", false, 400, true,
+       "UnmarshalError", true},
+      {"200 error envelope", 200, false, R"({"error":true,"message":"quota"})", Kind::Plain,
+       "quota", false, 0, true, "quota", false},
+      {"200 error, empty message", 200, false, R"({"error":true})", Kind::Plain, "", false, 0, true,
+       "", false},
+      {"404 good envelope", 404, false, R"({"error":false})", Kind::None, "", false, 0, false, "",
+       true},
+      {"503 good envelope", 503, false, R"({"items":[]})", Kind::None, "", false, 0, false, "",
+       true},
+      {"200 good envelope", 200, false, R"({"meta":{"count":3}})", Kind::None, "", false, 0, false,
+       "", false},
+  };
+  KavroApiClient client = NewKavroApiClient(confWithBase("http://h"), "", "", &NoKey);
+  for (const Case& c : cases) {
+    base::http::Response response;
+    response.status = c.status;
+    response.body = c.body;
+    response.headers["Content-Type"] = {"application/json"};
+    base::Error transport =
+        c.transportError ? base::Error::Msg("Post \"x\": refused") : base::Error();
+    KAResponse envelope;
+    ::testing::internal::CaptureStderr();
+    base::Error err = client.handleApiResponse(&response, transport, envelope);
+    std::string report = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(err.ok(), c.errorKind == Kind::None) << c.name;
+    EXPECT_EQ(err.text(), c.errorText) << c.name;
+    EXPECT_EQ(err.api().has_value(), c.errorKind == Kind::Api) << c.name;
+    if (err.api()) {
+      EXPECT_EQ(err.api()->fatal, c.fatal) << c.name;
+      EXPECT_EQ(err.api()->statusCode, c.errorStatus) << c.name;
+    }
+    EXPECT_EQ(envelope.Error, c.envelopeError) << c.name;
+    std::string wantMessage = c.envelopeMessage ? c.envelopeMessage : UnreachableMessage();
+    EXPECT_EQ(envelope.Message, wantMessage) << c.name;
+    EXPECT_EQ(report.find("API Error:") != std::string::npos, c.reportPrinted) << c.name;
+  }
+}
+
+TEST(ApiClient, UnreachableMessageNamesTheStatusPage) {
+  EXPECT_EQ(UnreachableMessage(),
+            std::string("Can't reach the server. Check your network and/or your firewall.  You "
+                        "can check the status of our servers here (") +
+                kStatusPageUrl + ")");
+}
+
+TEST(ApiClient, PrintApiErrorReport) {
+  base::http::Response response;
+  response.status = 503;
+  response.headers = {{"Content-Type", {"application/json"}}, {"X-Multi", {"a", "b"}}};
+  std::string body = "{\"error\":true}";
+  ::testing::internal::CaptureStderr();
+  printApiError(response, &body);
+  std::string withBody = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  printApiError(response, nullptr);
+  std::string withoutBody = ::testing::internal::GetCapturedStderr();
+
+  std::string expectedTail =
+      "API Error:\n\t Status code: 503\n\t Header: map[Content-Type:[application/json] "
+      "X-Multi:[a b]]\n";
+  EXPECT_TRUE(withBody.ends_with(expectedTail + "\t Body: {\"error\":true}\n")) << withBody;
+  EXPECT_TRUE(withoutBody.ends_with(expectedTail)) << withoutBody;
+  EXPECT_TRUE(withBody.starts_with("Stack: ")) << withBody;
+}
+
+TEST(ApiClient, PerformRequestPostsTheFormAndJudgesTheAnswer) {
+  FakeService service;
+  service.Answer({200, R"({"items":[{"id":"A"}],"meta":{"count":1}})", "application/json", {}});
+  KavroApiClient client =
+      NewKavroApiClient(confWithBase(service.url()), "/v2/company", "company", &NoKey);
+  KAResponse envelope;
+  base::Error err = client.performRequest(
+      client.downloadEndpoint,
+      {{"token", {"t&k"}}, {"taxIds", {"A,B"}}, {"offset", {"0"}}, {"limit", {"50"}}}, envelope);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(envelope.Meta.Count, 1);
+  auto request = service.last();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/v2/company");
+  EXPECT_EQ(request.body, "limit=50&offset=0&taxIds=A%2CB&token=t%26k");
+  EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST(ApiClient, NewKAResponseWithErrorKeepsTheError) {
+  KAResponse envelope;
+  base::Error err = NewKAResponseWithError(base::Error::Msg("no file"), envelope);
+  EXPECT_EQ(err.text(), "no file");
+  EXPECT_TRUE(envelope.Error);
+  EXPECT_EQ(envelope.Message, "no file");
+}
+
+}  // namespace
+}  // namespace kavro::common

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/change_active_version.hpp"
+#include "common/change_version_status.hpp"
+#include "common/list_versions.hpp"
+#include "common/status.hpp"
+#include "common/version_count.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_service.hpp"
+#include "support/global_args.hpp"
+
+namespace kavro::common {
+namespace {
+
+using kavro::testing::CannedAnswer;
+using kavro::testing::ChildResult;
+using kavro::testing::FakeService;
+using kavro::testing::RunInChild;
+
+constexpr const char* kHeader = "Client version: 0.3.3\nUsing API token: tok_SE****\n\n";
+constexpr const char* kNoPortfolio = "The specified portfolio does not exist\n";
+
+// The option storage of the five commands and the service they talk to.
+class CollectionCommands : public ::testing::Test {
+ protected:
+  FakeService service;
+  kavro::testing::GlobalOptions global;
+  std::string portfolio = "alpha";
+  std::string version = "7";
+  std::string status = "deleted";
+  bool allVersions = false;
+  KAConf conf;
+
+  void SetUp() override {
+    global.baseUrl = service.url();
+    conf = DefaultConfig(global.args);
+  }
+
+  ChildResult status_() {
+    return RunInChild([&] {
+      ExecuteStatus(conf, StatusArgs{{global.args}, portfolio}, "company");
+    });
+  }
+  ChildResult listVersions() {
+    return RunInChild([&] {
+      ExecuteListVersions(conf, ListVersionsArgs{{global.args}, portfolio, allVersions}, "company");
+    });
+  }
+  ChildResult count() {
+    return RunInChild([&] {
+      ExecuteVersionCount(conf, VersionCountArgs{{global.args}, portfolio, version}, "person");
+    });
+  }
+  ChildResult changeActive() {
+    return RunInChild([&] {
+      ExecuteChangeActiveVersion(conf, ChangeActiveVersionArgs{{global.args}, portfolio, version},
+                                 "company");
+    });
+  }
+  ChildResult changeStatus() {
+    return RunInChild([&] {
+      ExecuteChangeVersionStatus(
+          conf, ChangeVersionStatusArgs{{global.args}, portfolio, version, status}, "company");
+    });
+  }
+};
+
+TEST_F(CollectionCommands, StatusShowsTheFirstItemOnly) {
+  service.Answer({200,
+                  R"({"items":[{"status":"SYNC","totalItems":0,"lag":0},{"status":"QUEUED"}]})",
+                  "application/json",
+                  {}});
+  ChildResult run = status_();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, kHeader);
+  EXPECT_EQ(run.out, "Collection: alpha\n\tStatus:     " + std::string(28, ' ') + "SYNC\n\n");
+  EXPECT_EQ(service.last().target(),
+            "/v2/customdata/alpha/progress?token=tok_SECRET_123&type=company");
+}
+
+TEST_F(CollectionCommands, StatusWithoutItemsPrintsNothing) {
+  service.Answer({200, R"({"items":[]})", "application/json", {}});
+  global.silent = true;
+  ChildResult run = status_();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(CollectionCommands, StatusFailurePrintsTheReportThenTheErrorOnStandardError) {
+  service.Answer({404, "{}", "application/json", {}});
+  ChildResult run = status_();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("\t Status code: 404\n"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with(kNoPortfolio)) << run.err;
+}
+
+TEST_F(CollectionCommands, ListVersionsColoursAndHidesDeleted) {
+  service.Answer(
+      {200,
+       R"({"item":{"id":"alpha","label":"Alpha","versions":[)"
+       R"({"version":"9","status":"new"},{"version":"8","status":"enabled","active":true},)"
+       R"({"version":"7","status":"deleted"},{"version":"6","status":"Deleted"},)"
+       R"({"version":"5","status":"processing!"}]}})",
+       "application/json",
+       {}});
+  std::string versions =
+      "  \x1b[36m(new)\x1b[0m       9\n"
+      "* \x1b[33m(enabled)\x1b[0m   8\n";
+  std::string deleted = "  \x1b[31m(deleted)\x1b[0m   7\n";
+  std::string rest =
+      "  (Deleted)\x1b[0m   6\n"
+      "  (processing!)\x1b[0m5\n";
+  ChildResult run = listVersions();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out,
+            "Collection: Alpha (alpha)\nList of non-deleted versions:\n" + versions + rest);
+  allVersions = true;
+  run = listVersions();
+  EXPECT_EQ(run.out, "Collection: Alpha (alpha)\nList of versions: \n" + versions + deleted + rest);
+}
+
+TEST_F(CollectionCommands, ListVersionsFailureIsAFatalLogLine) {
+  service.Answer({401, "{}", "application/json", {}});
+  ChildResult run = listVersions();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  std::regex fatalLine(
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} The token you're using is not authorized to use "
+      "this command\n$");
+  EXPECT_TRUE(std::regex_search(run.err, fatalLine)) << run.err;
+}
+
+TEST_F(CollectionCommands, CountWritesToStandardError) {
+  service.Answer({200, R"({"item":{"id":"alpha","version":"7","count":1250}})", "", {}});
+  ChildResult run = count();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            std::string(kHeader) + "Custom data collection: alpha\nVersion: 7\nCount:\t1250\n");
+  EXPECT_EQ(service.last().query, "token=tok_SECRET_123&type=person&version=7");
+  global.silent = true;
+  run = count();
+  EXPECT_EQ(run.err, "1250\n");
+}
+
+TEST_F(CollectionCommands, CountFailuresGoToStandardOutput) {
+  struct Case {
+    CannedAnswer answer;
+    const char* message;
+  } cases[] = {
+      {{200, R"({"item":{"count":"many"}})", "", {}}, "Bad Request\n"},
+      {{401, "", "", {}}, "The token you're using is not authorized to use this command\n"},
+      {{500, "", "", {}}, "Internal Server Error\n"},
+  };
+  for (const Case& c : cases) {
+    service.Answer(c.answer);
+    ChildResult run = count();
+    EXPECT_EQ(run.exitCode, 1) << c.message;
+    EXPECT_EQ(run.out, c.message);
+  }
+}
+
+TEST_F(CollectionCommands, ChangeActiveVersionReportsOneLine) {
+  global.silent = true;
+  portfolio = "Alpha Beta";
+  ChildResult run = changeActive();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "Successfully changed the active version of collection Alpha Beta to 7\n");
+  auto request = service.last();
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.path, "/v2/customdata/Alpha%20Beta");
+  EXPECT_EQ(request.body, "type=company&version=7");
+}
+
+TEST_F(CollectionCommands, ChangeVersionStatusSendsTheStatusAsTyped) {
+  status = "ENABLED";
+  ChildResult run = changeStatus();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, kHeader);
+  EXPECT_EQ(run.out,
+            "Successfully changed the status of version 7 of collection alpha to ENABLED\n");
+  EXPECT_EQ(service.last().body, "type=company&versionStatus=ENABLED");
+}
+
+TEST_F(CollectionCommands, ChangeCommandsPrintFailuresOnStandardOutput) {
+  service.Answer({404, "", "", {}});
+  for (ChildResult run : {changeActive(), changeStatus()}) {
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, kNoPortfolio);
+    EXPECT_NE(run.err.find("API Error:\n"), std::string::npos);
+  }
+}
+
+TEST_F(CollectionCommands, TransportFailureShowsTheMaskedAddress) {
+  conf.BaseUrl = "http://127.0.0.1:" + std::to_string(kavro::testing::ClosedPort());
+  ChildResult run = changeStatus();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(run.out.starts_with("Put \"" + conf.BaseUrl +
+                                  "/v2/customdata/alpha/versions/7?token=tok_SE****\": "))
+      << run.out;
+  EXPECT_EQ(run.out.find("SECRET"), std::string::npos);
+}
+
+TEST_F(CollectionCommands, ChangeThatCannotBeFormedIsAFatalLogLine) {
+  conf.BaseUrl = "http://[broken";
+  for (ChildResult run : {changeActive(), changeStatus()}) {
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(
+        std::regex_search(run.err, std::regex(" parse \"http://\\[broken/v2/customdata/"
+                                              "alpha[^\"]*\\?token=tok_SE\\*\\*\\*\\*\": ")))
+        << run.err;
+    EXPECT_EQ(run.err.find("SECRET"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::common

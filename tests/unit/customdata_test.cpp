@@ -1,0 +1,279 @@
+#include "common/request/customdata.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/fake_service.hpp"
+#include "support/global_args.hpp"
+
+namespace kavro::common {
+namespace {
+
+using kavro::testing::CannedAnswer;
+using kavro::testing::FakeService;
+using kavro::testing::GlobalOptions;
+
+constexpr const char* kVersionsBody =
+    R"({"item":{"id":"alpha","label":"Alpha","type":"company","versions":[)"
+    R"({"version":"8","status":"new","active":false},)"
+    R"({"version":"7","status":"enabled","active":true}]}})";
+
+KavroApiClient clientFor(const std::string& baseUrl) {
+  KAConf conf;
+  conf.BaseUrl = baseUrl;
+  conf.HttpDefaultTimeout = 10 * base::kSecond;
+  return NewKavroApiClient(conf, "", "", &NoKey);
+}
+
+// Every call of the collection API, run with the same arguments.
+struct Call {
+  const char* name;
+  std::function<base::Error(const KavroApiClient&, const GlobalArgs&)> run;
+};
+
+std::vector<Call> allCalls(const std::string& collection, const std::string& version) {
+  return {
+      {"CheckCustomDataExists",
+       [=](const KavroApiClient& c, const GlobalArgs& g) {
+         return CheckCustomDataExists(c, g, collection, "company");
+       }},
+      {"GetCustomDataVersion",
+       [=](const KavroApiClient& c, const GlobalArgs& g) {
+         KACustomDataResponse out;
+         return GetCustomDataVersion(c, g, collection, "company", out);
+       }},
+      {"GetStatusForCollection",
+       [=](const KavroApiClient& c, const GlobalArgs& g) {
+         ProgressResponse out;
+         return GetStatusForCollection(c, g, collection, "company", out);
+       }},
+      {"GetVersionsForCollection",
+       [=](const KavroApiClient& c, const GlobalArgs& g) {
+         ListVersionsSchemaResponse out;
+         return GetVersionsForCollection(c, g, collection, "company", out);
+       }},
+      {"GetVersionCount",
+       [=](const KavroApiClient& c, const GlobalArgs& g) {
+         VersionCountSchemaResponse out;
+         return GetVersionCount(c, g, collection, version, "company", out);
+       }},
+      {"IncreaseCustomDataVersion",
+       [=](const KavroApiClient& c, const GlobalArgs& g) {
+         KACustomDataResponse out;
+         return IncreaseCustomDataVersion(c, g, collection, "person", out);
+       }},
+      {"ChangeActiveVersion",
+       [=](const KavroApiClient& c, const GlobalArgs& g) {
+         return ChangeActiveVersion(c, g, collection, version, "company");
+       }},
+      {"ChangeVersionStatus",
+       [=](const KavroApiClient& c, const GlobalArgs& g) {
+         return ChangeVersionStatus(c, g, collection, version, "deleted", "company");
+       }},
+  };
+}
+
+TEST(CustomData, SendsTheExactRequestOfEachCall) {
+  struct Want {
+    const char* method;
+    const char* path;
+    const char* query;
+    const char* body;
+  } wants[] = {
+      {"GET", "/v2/customdata/alpha", "token=tok%26%2B+x&type=company", ""},
+      {"GET", "/v2/customdata/alpha/versions", "token=tok%26%2B+x&type=company", ""},
+      {"GET", "/v2/customdata/alpha/progress", "token=tok%26%2B+x&type=company", ""},
+      {"GET", "/v2/customdata/alpha/versions", "token=tok%26%2B+x&type=company", ""},
+      {"GET", "/v2/customdata/alpha/count", "token=tok%26%2B+x&type=company&version=7", ""},
+      {"POST", "/v2/customdata/alpha/versions/increase", "token=tok%26%2B+x", "type=person"},
+      {"PUT", "/v2/customdata/alpha", "token=tok%26%2B+x", "type=company&version=7"},
+      {"PUT", "/v2/customdata/alpha/versions/7", "token=tok%26%2B+x",
+       "type=company&versionStatus=deleted"},
+  };
+  FakeService service;
+  service.Answer({200, kVersionsBody, "application/json", {}});
+  GlobalOptions global;
+  global.token = "tok&+ x";
+  // One trailing "/" of the base URL is dropped: a single "/" stands before "v2".
+  KavroApiClient client = clientFor(service.url() + "/");
+  std::vector<Call> calls = allCalls("alpha", "7");
+  for (size_t i = 0; i < calls.size(); ++i) {
+    base::Error err = calls[i].run(client, global.args);
+    EXPECT_FALSE(err) << calls[i].name << ": " << err.text();
+    auto request = service.last();
+    EXPECT_EQ(request.method, wants[i].method) << calls[i].name;
+    EXPECT_EQ(request.path, wants[i].path) << calls[i].name;
+    EXPECT_EQ(request.query, wants[i].query) << calls[i].name;
+    EXPECT_EQ(request.body, wants[i].body) << calls[i].name;
+    if (request.method != "GET") {
+      EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
+    }
+  }
+}
+
+TEST(CustomData, IdentifiersCannotAddPathLevelsOrChangeTheQuery) {
+  FakeService service;
+  GlobalOptions global;
+  global.token = "";
+  KavroApiClient client = clientFor(service.url());
+  ASSERT_FALSE(
+      ChangeVersionStatus(client, global.args, "a/b?c#d%e f", "../7?x=1", "enabled", "company"));
+  auto request = service.last();
+  EXPECT_EQ(request.path, "/v2/customdata/a%2Fb%3Fc%23d%25e%20f/versions/..%2F7%3Fx=1");
+  // An empty token is still sent, ahead of everything else.
+  EXPECT_EQ(request.query, "token=");
+}
+
+TEST(CustomData, EveryStatusButTwoHundredFails) {
+  struct Case {
+    int status;
+    const char* message;
+  } cases[] = {
+      {201, "Created"},
+      {204, "No Content"},
+      {401, "The token you're using is not authorized to use this command"},
+      {403, "Forbidden"},
+      {404, "The specified portfolio does not exist"},
+      {500, "Internal Server Error"},
+      {599, ""},
+  };
+  FakeService service;
+  GlobalOptions global;
+  KavroApiClient client = clientFor(service.url());
+  for (const Case& c : cases) {
+    service.Answer({c.status, kVersionsBody, "application/json", {}});
+    for (const Call& call : allCalls("alpha", "7")) {
+      ::testing::internal::CaptureStderr();
+      base::Error err = call.run(client, global.args);
+      std::string report = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(err) << call.name << " " << c.status;
+      EXPECT_EQ(err.text(), c.message) << call.name << " " << c.status;
+      ASSERT_TRUE(err.api()) << call.name;
+      EXPECT_TRUE(err.api()->fatal) << call.name;
+      EXPECT_EQ(err.api()->statusCode, c.status) << call.name;
+      EXPECT_NE(report.find("\t Status code: " + std::to_string(c.status) + "\n"),
+                std::string::npos)
+          << call.name;
+      // The body of a failed answer is not read, so the report has no body line.
+      EXPECT_EQ(report.find("Body:"), std::string::npos) << call.name;
+    }
+  }
+}
+
+TEST(CustomData, TransportErrorsShowTheTokenOnlyInPeekableForm) {
+  int port = kavro::testing::ClosedPort();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  GlobalOptions global;
+  global.token = "tok_SECRET_123";
+  KavroApiClient client = clientFor(base);
+  std::vector<Call> calls = allCalls("alpha", "7");
+  const char* prefixes[] = {
+      "Get \"/v2/customdata/alpha?token=tok_SE****&type=company\": ",
+      "Get \"/v2/customdata/alpha/versions?token=tok_SE****&type=company\": ",
+      "Get \"/v2/customdata/alpha/progress?token=tok_SE****&type=company\": ",
+      "Get \"/v2/customdata/alpha/versions?token=tok_SE****&type=company\": ",
+      "Get \"/v2/customdata/alpha/count?token=tok_SE****&type=company&version=7\": ",
+      "Post \"/v2/customdata/alpha/versions/increase?token=tok_SE****\": ",
+      "Put \"/v2/customdata/alpha?token=tok_SE****\": ",
+      "Put \"/v2/customdata/alpha/versions/7?token=tok_SE****\": ",
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    base::Error err = calls[i].run(client, global.args);
+    ASSERT_TRUE(err) << calls[i].name;
+    std::string prefix = prefixes[i];
+    prefix.insert(prefix.find('"') + 1, base);
+    EXPECT_TRUE(err.text().starts_with(prefix)) << err.text();
+    EXPECT_EQ(err.text().find("SECRET"), std::string::npos) << err.text();
+    EXPECT_FALSE(err.api()) << calls[i].name;
+  }
+}
+
+TEST(CustomData, DecodesVersionsWhateverTheCaseOfTheKeys) {
+  FakeService service;
+  service.Answer({200,
+                  R"({"ITEM":{"ID":"alpha","Label":"Alpha","TYPE":"company","Versions":[)"
+                  R"({"VERSION":"8","Status":"new","ACTIVE":true}]}})",
+                  "application/json",
+                  {}});
+  GlobalOptions global;
+  KavroApiClient client = clientFor(service.url());
+  KACustomDataResponse upload;
+  ASSERT_FALSE(GetCustomDataVersion(client, global.args, "alpha", "company", upload));
+  ListVersionsSchemaResponse listing;
+  ASSERT_FALSE(GetVersionsForCollection(client, global.args, "alpha", "company", listing));
+  EXPECT_EQ(upload.Item.Label, "Alpha");
+  EXPECT_EQ(listing.Item.Id, "alpha");
+  ASSERT_EQ(upload.Item.Versions.size(), 1u);
+  ASSERT_EQ(listing.Item.Versions.size(), 1u);
+  EXPECT_TRUE(upload.Item.Versions[0].Active);
+  EXPECT_EQ(listing.Item.Versions[0].Version, "8");
+  EXPECT_EQ(listing.Item.Versions[0].Status, "new");
+}
+
+TEST(CustomData, DecodingFailuresPerCall) {
+  FakeService service;
+  GlobalOptions global;
+  KavroApiClient client = clientFor(service.url());
+
+  service.Answer({200, R"({"item":{"id":"alpha","versions":[{"version":7}]}})", "", {}});
+  ListVersionsSchemaResponse listing;
+  base::Error err = GetVersionsForCollection(client, global.args, "alpha", "company", listing);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(listing.Item.Id, "");  // emptied on failure
+  KACustomDataResponse upload;
+  EXPECT_TRUE(GetCustomDataVersion(client, global.args, "alpha", "company", upload));
+  EXPECT_EQ(upload.Item.Id, "alpha");  // partly filled
+
+  service.Answer({200, R"({"item":{"id":"alpha","version":"7","count":12.5}})", "", {}});
+  VersionCountSchemaResponse count;
+  err = GetVersionCount(client, global.args, "alpha", "7", "company", count);
+  EXPECT_EQ(err.text(), "Bad Request");
+  ASSERT_TRUE(err.api());
+  EXPECT_FALSE(err.api()->fatal);
+  EXPECT_EQ(err.api()->statusCode, 400);
+}
+
+TEST(CustomData, StatusIsKeyedByTheRequestedCollection) {
+  FakeService service;
+  GlobalOptions global;
+  KavroApiClient client = clientFor(service.url());
+  service.Answer({200,
+                  R"({"items":[{"collection":"other","status":"SYNC","started":null,)"
+                  R"("ended":"2024-03-07T09:05:02+01:00","totalItems":3}]})",
+                  "",
+                  {}});
+  ProgressResponse progress;
+  ASSERT_FALSE(GetStatusForCollection(client, global.args, "alpha", "company", progress));
+  ASSERT_EQ(progress.Items.size(), 1u);
+  const auto& items = progress.Items.at("alpha");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_FALSE(items[0].Started.has_value());
+  ASSERT_TRUE(items[0].Ended.has_value());
+  EXPECT_EQ(items[0].Ended->hour, 9);
+
+  service.Answer({200, R"({"items":[]})", "", {}});
+  ASSERT_FALSE(GetStatusForCollection(client, global.args, "alpha", "company", progress));
+  ASSERT_EQ(progress.Items.size(), 1u);
+  EXPECT_TRUE(progress.Items.at("alpha").empty());
+}
+
+TEST(CustomData, StatusBlockLayout) {
+  ProgressResponseItem item;
+  item.Status = "SYNC";
+  EXPECT_EQ(item.getInfo(), "\tStatus:     " + std::string(28, ' ') + "SYNC\n");
+  item.TotalItems = 1250;
+  item.Lag = 7;
+  base::json::DateTime started;
+  ASSERT_FALSE(base::json::ParseDateTime("2024-03-07T09:05:02.75+01:00", started));
+  item.Started = started;
+  EXPECT_EQ(item.getInfo(), "\tStatus:     " + std::string(28, ' ') + "SYNC\n" +
+                                "\tTotal:      " + std::string(28, ' ') + "1250\n" +
+                                "\tLag:        " + std::string(31, ' ') + "7\n" +
+                                "\tStarted at: " + std::string(13, ' ') + "09:05:02 7 Mar 2024\n");
+  item.Status = std::string(40, 'S');
+  EXPECT_EQ(item.getInfo().substr(0, 53), "\tStatus:     " + std::string(40, 'S'));
+}
+
+}  // namespace
+}  // namespace kavro::common

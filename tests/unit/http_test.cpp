@@ -1,0 +1,217 @@
+#include "base/http.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/fake_service.hpp"
+
+namespace kavro::base::http {
+namespace {
+
+using kavro::testing::CannedAnswer;
+using kavro::testing::FakeService;
+
+TEST(HttpCanonicalHeaderKey, Table) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-REQUEST-ID", "X-Request-Id"},
+      {"etag", "Etag"},
+      {"x--y", "X--Y"},
+      {"bad name", "bad name"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.name), c.want) << c.name;
+}
+
+TEST(HttpClient, GetReturnsStatusCanonicalHeadersAndBody) {
+  FakeService service;
+  service.Answer({418, "short and stout", "text/plain", {{"x-multi", "a"}, {"X-MULTI", "b"}}});
+  Client client;
+  Response response;
+  ASSERT_FALSE(client.Get(service.url() + "/v2/people?limit=0&token=a%26b", response));
+  EXPECT_EQ(response.status, 418);
+  EXPECT_EQ(response.body, "short and stout");
+  EXPECT_EQ(response.headers["Content-Type"], std::vector<std::string>{"text/plain"});
+  EXPECT_EQ(response.headers["X-Multi"], (std::vector<std::string>{"a", "b"}));
+  auto request = service.last();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.path, "/v2/people");
+  EXPECT_EQ(request.query, "limit=0&token=a%26b");
+}
+
+TEST(HttpClient, PostFormAndPutWithBodyAndHeaders) {
+  FakeService service;
+  Client client(10 * kSecond);
+  Response response;
+  ASSERT_FALSE(
+      client.PostForm(service.url() + "/form", {{"b", {"x y"}}, {"a", {"1&2", "3"}}}, response));
+  auto posted = service.last();
+  EXPECT_EQ(posted.method, "POST");
+  EXPECT_EQ(posted.body, "a=1%262&a=3&b=x+y");
+  EXPECT_EQ(posted.header("Content-Type"), "application/x-www-form-urlencoded");
+
+  Request put;
+  put.method = "PUT";
+  put.url = service.url() + "/v2/customdata/alpha?token=t";
+  put.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Trace", "7"}};
+  put.body = "type=company&version=7";
+  ASSERT_FALSE(client.Do(put, response));
+  auto sent = service.last();
+  EXPECT_EQ(sent.method, "PUT");
+  EXPECT_EQ(sent.body, "type=company&version=7");
+  EXPECT_EQ(sent.header("X-Trace"), "7");
+}
+
+TEST(HttpClient, StreamsABodyFromAReader) {
+  FakeService service;
+  Client client;
+  std::string source(100000, 'x');
+  size_t offset = 0;
+  for (std::int64_t size : {std::int64_t(source.size()), std::int64_t(-1)}) {
+    offset = 0;
+    Request request;
+    request.method = "POST";
+    request.url = service.url() + "/bulk";
+    request.headers = {{"Content-Type", "application/octet-stream"}};
+    request.bodySize = size;
+    request.bodyReader = [&](char* buffer, size_t capacity) {
+      size_t n = std::min(capacity, source.size() - offset);
+      std::copy_n(source.data() + offset, n, buffer);
+      offset += n;
+      return n;
+    };
+    Response response;
+    Error err = client.Do(request, response);
+    ASSERT_FALSE(err) << size << ": " << err.text();
+    EXPECT_EQ(response.status, 200) << size;
+    EXPECT_TRUE(service.last().body == source) << size << ": " << service.last().body.size();
+  }
+}
+
+TEST(HttpClient, FollowsRedirectsAndKeepsOnlyTheLastAnswersHeaders) {
+  FakeService service;
+  service.AnswerNext({302, "", "text/plain", {{"Location", "/moved"}, {"X-First", "1"}}});
+  service.Answer({200, "here", "text/plain", {}});
+  Client client;
+  Response response;
+  ASSERT_FALSE(client.Get(service.url() + "/start", response));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "here");
+  EXPECT_EQ(response.headers.count("X-First"), 0u);
+  EXPECT_EQ(service.last().path, "/moved");
+}
+
+TEST(HttpClient, TransportErrorNamesTheShownAddressOnly) {
+  std::string secretUrl =
+      "http://127.0.0.1:" + std::to_string(kavro::testing::ClosedPort()) + "/x?token=SECRET";
+  std::string shownUrl = "http://127.0.0.1/x?token=SE****";
+  Client client;
+  Response response;
+  Error err = client.Get(secretUrl, response, shownUrl);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with("Get \"" + shownUrl + "\": ")) << err.text();
+  EXPECT_EQ(err.text().find("SECRET"), std::string::npos) << err.text();
+  EXPECT_EQ(response.status, 0);
+}
+
+// Answers one connection with `reply` and closes it: for answers no well-behaved server sends.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      char request[4096];
+      (void)::read(connection, request, sizeof request);
+      (void)::write(connection, reply_.data(), reply_.size());
+      ::close(connection);
+    });
+  }
+  ~RawServer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClient, AnswerCutShortKeepsItsStatusNextToTheError) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Seen: yes\r\n\r\nabc");
+  Client client(5 * kSecond);
+  Response response;
+  Error err = client.Get(server.url(), response);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.headers["X-Seen"], std::vector<std::string>{"yes"});
+}
+
+TEST(HttpClient, RejectsAddressesWithoutHttpScheme) {
+  Client client;
+  Response response;
+  for (const char* url : {"/v2/people?limit=0", "ftp://127.0.0.1/x", "127.0.0.1/x"}) {
+    Error err = client.Get(url, response);
+    ASSERT_TRUE(err) << url;
+    EXPECT_NE(err.text().find("unsupported protocol scheme"), std::string::npos) << err.text();
+  }
+}
+
+TEST(HttpClient, TimeoutBoundsTheWholeExchange) {
+  FakeService service;
+  service.Respond([](const kavro::testing::RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return CannedAnswer{};
+  });
+  Client client(200 * kMillisecond);
+  Response response;
+  Error err = client.Get(service.url() + "/slow", response);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with("Get \"" + service.url() + "/slow\": ")) << err.text();
+}
+
+TEST(HttpClient, ConcurrentLookupRequestsShareOneClient) {
+  FakeService service;
+  service.Answer({200, "ok", "text/plain", {}});
+  Client client(10 * kSecond);
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        Response response;
+        std::string url = service.url() + "/t" + std::to_string(t) + "?i=" + std::to_string(i);
+        if (!client.Get(url, response) && response.body == "ok") ++succeeded;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(succeeded.load(), 100);
+  EXPECT_EQ(service.requests().size(), 100u);
+}
+
+}  // namespace
+}  // namespace kavro::base::http

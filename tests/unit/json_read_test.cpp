@@ -1,0 +1,99 @@
+#include "base/json_read.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavro::base::json {
+namespace {
+
+struct Record {
+  bool flag = false;
+  std::string name;
+  std::int64_t count = 0;
+  std::optional<DateTime> when;
+};
+
+Error decode(std::string_view text, Record& out) {
+  Value root;
+  if (Error err = Parse(text, root)) return err;
+  ObjectReader reader(root, "Record");
+  reader.Bool("Flag", out.flag);
+  reader.Text("Name", out.name);
+  reader.Int("Count", out.count);
+  reader.Time("When", out.when);
+  return reader.error();
+}
+
+TEST(JsonRead, KeysMatchWithoutRegardToCaseAndExactMatchWins) {
+  Record r;
+  ASSERT_FALSE(decode(R"({"FLAG":true,"name":"a","cOuNt":7,"unknown":[1,2]})", r));
+  EXPECT_TRUE(r.flag);
+  EXPECT_EQ(r.name, "a");
+  EXPECT_EQ(r.count, 7);
+
+  Record exact;
+  ASSERT_FALSE(decode(R"({"name":"fold","Name":"exact","NAME":"other"})", exact));
+  EXPECT_EQ(exact.name, "exact");
+}
+
+TEST(JsonRead, NullAndMissingLeaveFieldsEmpty) {
+  Record r;
+  ASSERT_FALSE(decode(R"({"Flag":null,"Name":null,"When":null})", r));
+  EXPECT_FALSE(r.flag);
+  EXPECT_EQ(r.name, "");
+  EXPECT_FALSE(r.when.has_value());
+  Record fromNull;
+  EXPECT_FALSE(decode("null", fromNull));
+}
+
+TEST(JsonRead, RejectsWrongTypesFractionsAndBadDocuments) {
+  const char* bad[] = {
+      R"({"Flag":"true"})",        R"({"Name":5})",    R"({"Count":1.5})",
+      R"({"Count":1e3})",          R"({"Count":"7"})", R"({"Count":18446744073709551615})",
+      R"({"When":"yesterday"})",   R"([1,2])",         "",
+      "{\"Name\":\"a\"} trailing", R"({"Name":"a")",
+  };
+  for (const char* text : bad) {
+    Record r;
+    EXPECT_TRUE(decode(text, r)) << text;
+  }
+}
+
+TEST(JsonRead, KeepsArbitraryValuesAndLargeNumbersAsDoubles) {
+  Value root;
+  ASSERT_FALSE(Parse(R"({"a":{"b":[1,"x",null,true]},"big":9007199254740993})", root));
+  const Object& object = root.asObject();
+  const Array& list = object.at("a").asObject().at("b").asArray();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[1].asString(), "x");
+  EXPECT_TRUE(list[2].isNull());
+  EXPECT_EQ(object.at("big").asNumber().value, 9007199254740992.0);
+}
+
+TEST(JsonRead, DateTimesKeepTheirOwnOffset) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int hour, day, offsetMinutes;
+  } cases[] = {
+      {"2024-03-07T09:05:02Z", true, 9, 7, 0},
+      {"2024-03-07T23:59:59.123456789+05:30", true, 23, 7, 330},
+      {"2024-02-29T00:00:00-08:00", true, 0, 29, -480},
+      {"2023-02-29T00:00:00Z", false, 0, 0, 0},
+      {"2024-03-07 09:05:02Z", false, 0, 0, 0},
+      {"2024-03-07T09:05:02", false, 0, 0, 0},
+      {"2024-13-07T09:05:02Z", false, 0, 0, 0},
+      {"2024-03-07T09:05:02.Z", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    DateTime t;
+    Error err = ParseDateTime(c.text, t);
+    EXPECT_EQ(err.ok(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(t.hour, c.hour) << c.text;
+    EXPECT_EQ(t.day, c.day) << c.text;
+    EXPECT_EQ(t.offsetMinutes, c.offsetMinutes) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kavro::base::json
