@@ -14,6 +14,11 @@
 #include "base/log.hpp"
 #include "cli/command.hpp"
 #include "command_tree.hpp"
+#include "common/change_active_version.hpp"
+#include "common/change_version_status.hpp"
+#include "common/list_versions.hpp"
+#include "common/status.hpp"
+#include "common/version_count.hpp"
 #include "common/models.hpp"
 #include "company/company.hpp"
 #include "people/people.hpp"
@@ -62,21 +67,41 @@ int run(int argc, char** argv) {
       break;
   }
 
+  // Each command that talks to the service gets its run configuration just before its entry.
+  const auto conf = [&] { return common::DefaultConfig(tree.global); };
+  const std::string person = "person";
+  const std::string company = "company";
   const std::vector<std::pair<std::string, std::function<void()>>> entries = {
       {"ping", [&] { ping::Execute(tree.global); }},
       {"people download", [] { notImplemented(); }},
       {"people upload", [] { notImplemented(); }},
-      {"people status", [] { notImplemented(); }},
-      {"people list-versions", [] { notImplemented(); }},
-      {"people count", [] { notImplemented(); }},
-      {"people change-active-version", [] { notImplemented(); }},
-      {"people change-version-status", [] { notImplemented(); }},
+      {"people status", [&] { common::ExecuteStatus(conf(), tree.peopleStatus.args, person); }},
+      {"people list-versions",
+       [&] { common::ExecuteListVersions(conf(), tree.peopleListVersions.args, person); }},
+      {"people count",
+       [&] { common::ExecuteVersionCount(conf(), tree.peopleCount.args, person); }},
+      {"people change-active-version",
+       [&] {
+         common::ExecuteChangeActiveVersion(conf(), tree.peopleChangeActiveVersion.args, person);
+       }},
+      {"people change-version-status",
+       [&] {
+         common::ExecuteChangeVersionStatus(conf(), tree.peopleChangeVersionStatus.args, person);
+       }},
       {"company upload", [] { notImplemented(); }},
-      {"company status", [] { notImplemented(); }},
-      {"company list-versions", [] { notImplemented(); }},
-      {"company count", [] { notImplemented(); }},
-      {"company change-active-version", [] { notImplemented(); }},
-      {"company change-version-status", [] { notImplemented(); }},
+      {"company status", [&] { common::ExecuteStatus(conf(), tree.companyStatus.args, company); }},
+      {"company list-versions",
+       [&] { common::ExecuteListVersions(conf(), tree.companyListVersions.args, company); }},
+      {"company count",
+       [&] { common::ExecuteVersionCount(conf(), tree.companyCount.args, company); }},
+      {"company change-active-version",
+       [&] {
+         common::ExecuteChangeActiveVersion(conf(), tree.companyChangeActiveVersion.args, company);
+       }},
+      {"company change-version-status",
+       [&] {
+         common::ExecuteChangeVersionStatus(conf(), tree.companyChangeVersionStatus.args, company);
+       }},
       {"cavallo", [] { cavallo(); }},
   };
   for (const auto& [path, entry] : entries) {

@@ -19,11 +19,6 @@ class SandboxE2E : public ::testing::Test {
                  {"--baseUrl", sandbox.url(), "-t", token.empty() ? sandbox.token() : token});
     return RunKavro(words, {{"KTOKEN", ""}, {"KAVRO_API_URL", ""}});
   }
-
-  // True while the dispatcher does not yet call the collection entries.
-  static bool notWired(const ProcessResult& r) {
-    return r.err.find("not implemented yet") != std::string::npos;
-  }
 };
 
 TEST_F(SandboxE2E, PingAcceptsOnlyTheSandboxToken) {
@@ -37,7 +32,6 @@ TEST_F(SandboxE2E, PingAcceptsOnlyTheSandboxToken) {
 
 TEST_F(SandboxE2E, ListChangeAndCountVersions) {
   ProcessResult listed = kavro({"-s", "company", "list-versions", "-c", "demo-companies"});
-  if (notWired(listed)) GTEST_SKIP() << "the collection commands are not dispatched yet";
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out,
             "Collection: Demo companies (demo-companies)\nList of non-deleted versions:\n"
@@ -66,7 +60,6 @@ TEST_F(SandboxE2E, ListChangeAndCountVersions) {
 
 TEST_F(SandboxE2E, StatusOfAPeopleCollection) {
   ProcessResult status = kavro({"-s", "people", "status", "-c", "demo-people"});
-  if (notWired(status)) GTEST_SKIP() << "the collection commands are not dispatched yet";
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.out,
             "Collection: demo-people\n"
@@ -79,7 +72,6 @@ TEST_F(SandboxE2E, StatusOfAPeopleCollection) {
 TEST_F(SandboxE2E, FailuresOfTheCollectionCommands) {
   // A collection of the other type does not exist for this one.
   ProcessResult missing = kavro({"-s", "people", "count", "-c", "demo-companies", "-v", "3"});
-  if (notWired(missing)) GTEST_SKIP() << "the collection commands are not dispatched yet";
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "The specified portfolio does not exist\n");
   EXPECT_NE(missing.err.find("\t Status code: 404\n"), std::string::npos);

@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 namespace kavro::testing {
@@ -86,6 +87,9 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   // The socket already listens after binding, so requests made before the thread reaches
   // its accept loop wait in the backlog.
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // The server's stop() does nothing until its loop runs, so a fake destroyed too early would
+  // wait forever for the listening thread: wait for the loop first.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::~FakeService() {
