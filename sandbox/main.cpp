@@ -8,21 +8,29 @@
 #include <string_view>
 
 #include "collections.hpp"
+#include "faults.hpp"
+#include "people.hpp"
 #include "service.hpp"
 #include "store.hpp"
 
 namespace {
 
+using kavro::sandbox::FaultOptions;
 using kavro::sandbox::Options;
 
-constexpr const char* kUsage = "usage: kavro-sandbox --port N --token T\n";
+constexpr const char* kUsage =
+    "usage: kavro-sandbox --port N --token T [--latency D] [--fail-rate P --fail-status N]\n"
+    "  --latency D      sleep D (for example 20ms) before answering each request\n"
+    "  --fail-rate P    answer a share P (0 to 1) of the requests with --fail-status\n"
+    "  --fail-status N  the status of those answers (default 502)\n"
+    "  GET /_sandbox/stats gives the requests and TCP connections seen so far\n";
 
 [[noreturn]] void usageError(const std::string& message) {
   std::fprintf(stderr, "kavro-sandbox: %s\n%s", message.c_str(), kUsage);
   std::exit(2);
 }
 
-Options parseOptions(int argc, char** argv) {
+Options parseOptions(int argc, char** argv, FaultOptions& faults) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string_view name = argv[i];
@@ -32,7 +40,10 @@ Options parseOptions(int argc, char** argv) {
     }
     if (i + 1 >= argc) usageError("missing value for " + std::string(name));
     std::string value = argv[++i];
-    if (name == "--port") {
+    std::string faultError;
+    if (kavro::sandbox::ParseFaultOption(std::string(name), value, faults, faultError)) {
+      if (!faultError.empty()) usageError(faultError);
+    } else if (name == "--port") {
       char* end = nullptr;
       long port = std::strtol(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
@@ -52,7 +63,8 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options = parseOptions(argc, argv);
+  FaultOptions faults;
+  Options options = parseOptions(argc, argv, faults);
   kavro::sandbox::Store store;
   store.AddDemoCollections();
 
@@ -62,6 +74,7 @@ int main(int argc, char** argv) {
   server.set_keep_alive_max_count(1000000);
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(size_t{64} << 20);
+  kavro::sandbox::InstallFaults(server, faults);
 
   // The connectivity check: a people lookup asking for no items.
   server.Get("/v2/people",
@@ -70,6 +83,7 @@ int main(int argc, char** argv) {
                kavro::sandbox::SendJson(response, 200,
                                         R"({"items":[],"meta":{"count":0,"limit":0,"offset":0}})");
              });
+  kavro::sandbox::AddPeopleRoutes(server, options);
   kavro::sandbox::AddCollectionRoutes(server, store, options);
 
   int port = options.port;

@@ -1,0 +1,99 @@
+#include "faults.hpp"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "base/duration.hpp"
+#include "service.hpp"
+
+namespace kavro::sandbox {
+namespace {
+
+struct Counters {
+  std::atomic<std::uint64_t> requests{0};
+  std::mutex mutex;
+  // A connection is told apart by the client's address and port: a client that keeps its
+  // connection alive comes back from the same port.
+  std::set<std::pair<std::string, int>> peers;
+};
+
+}  // namespace
+
+bool ParseFaultOption(const std::string& name, const std::string& value, FaultOptions& options,
+                      std::string& error) {
+  if (name == "--latency") {
+    base::Duration d = 0;
+    if (base::ParseDuration(value, d) || d < 0) {
+      error = "invalid duration " + value;
+    } else {
+      options.latencyMs = d / base::kMillisecond;
+    }
+    return true;
+  }
+  if (name == "--fail-rate") {
+    char* end = nullptr;
+    double rate = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(rate >= 0 && rate <= 1)) {
+      error = "invalid rate " + value + " (0 to 1)";
+    } else {
+      options.failRate = rate;
+    }
+    return true;
+  }
+  if (name == "--fail-status") {
+    char* end = nullptr;
+    long status = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || status < 100 || status > 599) {
+      error = "invalid status " + value;
+    } else {
+      options.failStatus = static_cast<int>(status);
+    }
+    return true;
+  }
+  return false;
+}
+
+void InstallFaults(httplib::Server& server, const FaultOptions& options) {
+  auto counters = std::make_shared<Counters>();
+  server.Get("/_sandbox/stats", [counters](const httplib::Request&, httplib::Response& response) {
+    std::size_t connections = 0;
+    {
+      std::lock_guard lock(counters->mutex);
+      connections = counters->peers.size();
+    }
+    SendJson(response, 200,
+             "{\"connections\":" + std::to_string(connections) +
+                 ",\"requests\":" + std::to_string(counters->requests.load()) + "}");
+  });
+  server.set_pre_routing_handler(
+      [&options, counters](const httplib::Request& request, httplib::Response& response) {
+        using Handled = httplib::Server::HandlerResponse;
+        if (request.path.starts_with("/_sandbox/")) return Handled::Unhandled;
+        const std::uint64_t n = counters->requests.fetch_add(1);
+        {
+          std::lock_guard lock(counters->mutex);
+          counters->peers.emplace(request.remote_addr, request.remote_port);
+        }
+        if (options.latencyMs > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(options.latencyMs));
+        }
+        // Failures are spread evenly rather than drawn at random, so a run is repeatable: request n
+        // fails when the running share of failures would otherwise fall behind the rate.
+        if (options.failRate > 0 && std::floor(static_cast<double>(n + 1) * options.failRate) >
+                                        std::floor(static_cast<double>(n) * options.failRate)) {
+          SendError(response, options.failStatus, "sandbox: injected failure");
+          return Handled::Handled;
+        }
+        return Handled::Unhandled;
+      });
+}
+
+}  // namespace kavro::sandbox

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace kavro::sandbox {
+
+/// Behaviour applied to every request before it reaches its route, for benchmarks and demos.
+struct FaultOptions {
+  std::int64_t latencyMs = 0;  ///< --latency: sleep this long before answering each request
+  double failRate = 0;         ///< --fail-rate: share of requests (0..1) answered with failStatus
+  int failStatus = 502;        ///< --fail-status
+};
+
+/// Reads the value of one of the options above; returns false when `name` is not one of them
+/// and sets `error` when the value is malformed.
+bool ParseFaultOption(const std::string& name, const std::string& value, FaultOptions& options,
+                      std::string& error);
+
+/// Installs the pre-routing handler that applies `options` to every route, counts requests and
+/// the TCP connections they came on, and serves GET /_sandbox/stats
+/// ({"connections":N,"requests":M}); the stats route itself is neither delayed, failed nor
+/// counted. `options` must outlive the server.
+void InstallFaults(httplib::Server& server, const FaultOptions& options);
+
+}  // namespace kavro::sandbox
