@@ -21,6 +21,7 @@
 #include "common/version_count.hpp"
 #include "common/models.hpp"
 #include "company/company.hpp"
+#include "people/download.hpp"
 #include "people/people.hpp"
 #include "ping/ping.hpp"
 
@@ -73,7 +74,10 @@ int run(int argc, char** argv) {
   const std::string company = "company";
   const std::vector<std::pair<std::string, std::function<void()>>> entries = {
       {"ping", [&] { ping::Execute(tree.global); }},
-      {"people download", [] { notImplemented(); }},
+      {"people download",
+       [&] {
+         people::ExecuteDownload(people::DefaultConfig(tree.global), tree.peopleDownload.args);
+       }},
       {"people upload", [] { notImplemented(); }},
       {"people status", [&] { common::ExecuteStatus(conf(), tree.peopleStatus.args, person); }},
       {"people list-versions",

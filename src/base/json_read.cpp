@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <algorithm>
+#include <charconv>
+#include <deque>
+
+#include "base/json_write.hpp"
+
 namespace kavro::base::json {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -73,6 +79,242 @@ int daysInMonth(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+namespace od = simdjson::ondemand;
+
+Error readError(simdjson::error_code code) {
+  return Error::Msg(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
+}
+
+Value::Kind kindOf(od::json_type type) {
+  switch (type) {
+    case od::json_type::array:
+      return Value::Kind::Array;
+    case od::json_type::object:
+      return Value::Kind::Object;
+    case od::json_type::number:
+      return Value::Kind::Number;
+    case od::json_type::string:
+      return Value::Kind::String;
+    case od::json_type::boolean:
+      return Value::Kind::Bool;
+    case od::json_type::null:
+      break;
+  }
+  return Value::Kind::Null;
+}
+
+// The number token as written: the parser hands it over with the blanks that follow it.
+std::string_view numberToken(od::value& v) {
+  std::string_view raw = v.raw_json_token();
+  while (!raw.empty() &&
+         (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
+    raw.remove_suffix(1);
+  }
+  return raw;
+}
+
+bool isIntegerLiteral(std::string_view token) {
+  return token.find_first_of(".eE") == std::string_view::npos;
+}
+
+// Writes values in their canonical form straight from the parser's cursor. Objects are the one
+// place that needs a buffer: their members must be sorted, so each member's text is gathered
+// in the scratch of the object's nesting level and copied out in name order.
+class Canonicalizer {
+ public:
+  simdjson::error_code write(od::value v, std::string& out, size_t level,
+                             std::span<const std::string_view> keyPath, std::string* key) {
+    od::json_type type;
+    if (auto code = v.type().get(type)) return code;
+    switch (type) {
+      case od::json_type::object:
+        return writeObject(v, out, level, keyPath, key);
+      case od::json_type::array: {
+        od::array array;
+        if (auto code = v.get_array().get(array)) return code;
+        out.push_back('[');
+        bool first = true;
+        for (auto element : array) {
+          od::value item;
+          if (auto code = element.get(item)) return code;
+          if (!first) out.push_back(',');
+          first = false;
+          if (auto code = write(item, out, level, {}, nullptr)) return code;
+        }
+        out.push_back(']');
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::number: {
+        std::string_view token = numberToken(v);
+        double number;
+        // Read as a double even when the literal is written back as is: that checks its syntax.
+        if (auto code = v.get_double().get(number)) return code;
+        if (isIntegerLiteral(token)) {
+          out.append(token);
+        } else {
+          AppendNumber(out, number);
+        }
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::string: {
+        std::string_view text;
+        if (auto code = v.get_string().get(text)) return code;
+        AppendString(out, text);
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::boolean: {
+        bool b;
+        if (auto code = v.get_bool().get(b)) return code;
+        out.append(b ? "true" : "false");
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::null:
+        if (!v.is_null()) return simdjson::N_ATOM_ERROR;
+        out.append("null");
+        return simdjson::SUCCESS;
+    }
+    return simdjson::INCORRECT_TYPE;
+  }
+
+ private:
+  struct Member {
+    std::string_view name;
+    size_t begin;
+    size_t end;
+  };
+  struct Level {
+    std::string text;
+    std::vector<Member> members;
+  };
+
+  simdjson::error_code writeObject(od::value v, std::string& out, size_t level,
+                                   std::span<const std::string_view> keyPath, std::string* key) {
+    od::object object;
+    if (auto code = v.get_object().get(object)) return code;
+    // A deque keeps each level in place while deeper levels are added.
+    if (levels_.size() <= level) levels_.resize(level + 1);
+    Level& scratch = levels_[level];
+    scratch.text.clear();
+    scratch.members.clear();
+    for (auto field : object) {
+      std::string_view name;
+      if (auto code = field.unescaped_key().get(name)) return code;
+      od::value value;
+      if (auto code = field.value().get(value)) return code;
+      const size_t begin = scratch.text.size();
+      if (!keyPath.empty() && name == keyPath.front()) {
+        // Of a repeated name the last one counts, for the key as for the member.
+        key->clear();
+        if (keyPath.size() == 1) {
+          od::json_type type;
+          if (auto code = value.type().get(type)) return code;
+          if (type == od::json_type::string) {
+            std::string_view text;
+            if (auto code = value.get_string().get(text)) return code;
+            key->assign(text);
+            AppendString(scratch.text, text);
+          } else if (auto code = write(value, scratch.text, level + 1, {}, nullptr)) {
+            return code;
+          }
+        } else {
+          od::json_type type;
+          if (auto code = value.type().get(type)) return code;
+          auto rest = type == od::json_type::object ? keyPath.subspan(1) : keyPath.first(0);
+          if (auto code = write(value, scratch.text, level + 1, rest, key)) return code;
+        }
+      } else if (auto code = write(value, scratch.text, level + 1, {}, nullptr)) {
+        return code;
+      }
+      scratch.members.push_back(Member{name, begin, scratch.text.size()});
+    }
+    std::vector<Member>& members = scratch.members;
+    auto byName = [](const Member& a, const Member& b) { return a.name < b.name; };
+    if (!std::is_sorted(members.begin(), members.end(), byName)) {
+      std::stable_sort(members.begin(), members.end(), byName);
+    }
+    out.push_back('{');
+    bool first = true;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      AppendString(out, members[i].name);
+      out.push_back(':');
+      out.append(scratch.text, members[i].begin, members[i].end - members[i].begin);
+    }
+    out.push_back('}');
+    return simdjson::SUCCESS;
+  }
+
+  std::deque<Level> levels_;
+};
+
+simdjson::error_code decodeValue(od::value v, Value& out) {
+  od::json_type type;
+  if (auto code = v.type().get(type)) return code;
+  switch (type) {
+    case od::json_type::object: {
+      od::object object;
+      if (auto code = v.get_object().get(object)) return code;
+      Object members;
+      for (auto field : object) {
+        std::string_view name;
+        if (auto code = field.unescaped_key().get(name)) return code;
+        od::value value;
+        if (auto code = field.value().get(value)) return code;
+        Value member;
+        if (auto code = decodeValue(value, member)) return code;
+        members.insert_or_assign(std::string(name), std::move(member));
+      }
+      out = Value(std::move(members));
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array array;
+      if (auto code = v.get_array().get(array)) return code;
+      Array items;
+      for (auto element : array) {
+        od::value item;
+        if (auto code = element.get(item)) return code;
+        items.emplace_back();
+        if (auto code = decodeValue(item, items.back())) return code;
+      }
+      out = Value(std::move(items));
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      std::string_view token = numberToken(v);
+      double number;
+      if (auto code = v.get_double().get(number)) return code;
+      Number n{number, {}};
+      std::int64_t exact;
+      if (isIntegerLiteral(token)) {
+        auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), exact);
+        if (ec == std::errc() && end == token.data() + token.size()) n.integer = exact;
+      }
+      out = Value(n);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view text;
+      if (auto code = v.get_string().get(text)) return code;
+      out = Value(std::string(text));
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (auto code = v.get_bool().get(b)) return code;
+      out = Value(b);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::null:
+      if (!v.is_null()) return simdjson::N_ATOM_ERROR;
+      out = Value();
+      return simdjson::SUCCESS;
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
 }  // namespace
 
 const char* KindName(Value::Kind kind) {
@@ -108,10 +350,111 @@ Error Parse(std::string_view text, Value& out) {
   return {};
 }
 
+bool EqualFold(std::string_view a, std::string_view b) { return equalFoldAscii(a, b); }
+
+struct Element::Impl {
+  od::value value;
+  Canonicalizer& canonicalizer;
+  bool read = false;
+};
+
+Value::Kind Element::kind() const {
+  od::json_type type;
+  if (impl_->value.type().get(type) != simdjson::SUCCESS) return Value::Kind::Null;
+  return kindOf(type);
+}
+
+Error Element::Decode(Value& out) {
+  impl_->read = true;
+  if (auto code = decodeValue(impl_->value, out)) return readError(code);
+  return {};
+}
+
+Error Element::ForEach(const std::function<Error(Element&)>& each) {
+  impl_->read = true;
+  od::json_type type;
+  if (auto code = impl_->value.type().get(type)) return readError(code);
+  if (type == od::json_type::null) {
+    if (!impl_->value.is_null()) return readError(simdjson::N_ATOM_ERROR);
+    return {};
+  }
+  od::array array;
+  if (type != od::json_type::array || impl_->value.get_array().get(array)) {
+    return Error::Msg(fmt::format("json: cannot decode {} into array", KindName(kindOf(type))));
+  }
+  for (auto element : array) {
+    Impl item{od::value(), impl_->canonicalizer};
+    if (auto code = element.get(item.value)) return readError(code);
+    Element view(item);
+    if (Error err = each(view)) return err;
+    if (!item.read) {
+      std::string discard;
+      if (Error err = view.AppendCanonical(discard)) return err;
+    }
+  }
+  return {};
+}
+
+Error Element::AppendCanonical(std::string& out, std::span<const std::string_view> keyPath,
+                               std::string* key) {
+  impl_->read = true;
+  if (key != nullptr) key->clear();
+  if (key == nullptr || kind() != Value::Kind::Object) keyPath = {};
+  if (auto code = impl_->canonicalizer.write(impl_->value, out, 0, keyPath, key)) {
+    return readError(code);
+  }
+  return {};
+}
+
+Error ReadObjectMembers(std::string_view text,
+                        const std::function<Error(std::string_view name, Element& value)>& member) {
+  // The on-demand parser reads ahead of the text in wide steps, so it needs a padded copy.
+  simdjson::padded_string padded(text);
+  od::parser parser;
+  od::document doc;
+  if (auto code = parser.iterate(padded).get(doc)) return readError(code);
+  od::json_type type;
+  if (auto code = doc.type().get(type)) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return Error::Msg("unexpected end of JSON input");
+    }
+    return readError(code);
+  }
+  if (type == od::json_type::null) {
+    bool isNull = false;
+    if (doc.is_null().get(isNull) || !isNull) return readError(simdjson::N_ATOM_ERROR);
+  } else if (type != od::json_type::object) {
+    return Error::Msg(fmt::format("json: cannot decode {} into object", KindName(kindOf(type))));
+  } else {
+    od::object object;
+    if (auto code = doc.get_object().get(object)) return readError(code);
+    Canonicalizer canonicalizer;
+    for (auto field : object) {
+      std::string_view name;
+      if (auto code = field.unescaped_key().get(name)) return readError(code);
+      Element::Impl impl{od::value(), canonicalizer};
+      if (auto code = field.value().get(impl.value)) return readError(code);
+      Element value(impl);
+      if (Error err = member(name, value)) return err;
+      // Members nobody asked for are still read through, so a malformed one is caught.
+      if (!impl.read) {
+        std::string discard;
+        if (Error err = value.AppendCanonical(discard)) return err;
+      }
+    }
+  }
+  // Past the end of the document there is no location left; a location means trailing text.
+  const char* trailing = nullptr;
+  if (doc.current_location().get(trailing) == simdjson::SUCCESS) {
+    return Error::Msg("invalid character after top-level value");
+  }
+  return {};
+}
+
 const Value* FindField(const Object& object, std::string_view field) {
   if (auto exact = object.find(field); exact != object.end()) return &exact->second;
   for (const auto& [name, value] : object) {
-    if (equalFold(name, field)) return &value;
+    if (equalFoldAscii(name, field)) return &value;
   }
   return nullptr;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,6 +57,44 @@ const char* KindName(Value::Kind kind);
 
 /// Parses `text`, which must hold exactly one JSON value (white space around it allowed).
 Error Parse(std::string_view text, Value& out);
+
+/// Whether `a` and `b` are equal without regard to ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+/// One value met while reading a document with ReadObjectMembers, without a tree built for it.
+/// Valid only inside the callback that receives it; it can be read once, by one of the calls
+/// below. A value the callback leaves alone is still checked for well-formed JSON.
+class Element {
+ public:
+  struct Impl;
+  explicit Element(Impl& impl) : impl_(&impl) {}
+
+  /// The kind of the value, without reading it.
+  Value::Kind kind() const;
+  /// Builds the value as a tree, like Parse.
+  Error Decode(Value& out);
+  /// Calls `each` for every element of an array; does nothing for null; fails for any other
+  /// kind.
+  Error ForEach(const std::function<Error(Element&)>& each);
+  /// Appends the value as compact JSON with object members sorted by name (of a repeated name
+  /// the last one counts), an integer literal (no fraction, no exponent) exactly as written
+  /// however long, any other number as AppendNumber writes it, texts as AppendString writes
+  /// them. When `keyPath` is not empty, `key` receives the text reached by following its
+  /// member names from this value (exact names; "" when a member is missing or the last one is
+  /// not a text).
+  Error AppendCanonical(std::string& out, std::span<const std::string_view> keyPath = {},
+                        std::string* key = nullptr);
+
+ private:
+  Impl* impl_;
+};
+
+/// Reads `text`, which must hold exactly one JSON value, as an object member by member:
+/// `member(name, value)` is called for each member in document order, with the name unescaped.
+/// A root null calls nothing; any other root kind fails. The first error of a callback ends the
+/// reading and is returned.
+Error ReadObjectMembers(std::string_view text,
+                        const std::function<Error(std::string_view name, Element& value)>& member);
 
 /// Finds the member that a field named `field` decodes from: the member of exactly that name,
 /// else one whose name matches it without regard to ASCII letter case. Null when none.

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/task_group.hpp"
+#include "base/url.hpp"
+#include "common/args.hpp"
+#include "common/input/processor.hpp"
+#include "common/request/client.hpp"
+
+namespace kavro::common {
+
+/// One page of a people lookup: the envelope's fields with every item already in its final
+/// text (compact, members sorted by name, numbers as received or in their shortest form) and
+/// its key ("" for an item without a text "base"."taxId").
+struct KALookupPage {
+  bool Error = false;
+  std::string Message;
+  std::string Code;
+  KAMeta Meta;
+  std::vector<std::string> Items;
+  std::vector<std::string> Keys;
+};
+
+/// Decodes a lookup answer with the envelope's rules (case-blind keys, strict types; an item
+/// that is neither an object nor null fails), turning each item into its final text on the way.
+base::Error DecodeLookupPage(std::string_view body, KALookupPage& out);
+
+/// What the lookup leaves behind for its caller, to be read only after the task group's wait.
+struct LookupTally {
+  /// Per worker: the tax codes of the batches given up after every attempt failed.
+  std::vector<std::int64_t> givenUpCodes;
+  std::int64_t GivenUpCodes() const;
+};
+
+/// One page with retries: posts `params` to the client's download endpoint up to MaxRetries
+/// times, waiting WaitBeforeRetry × 2^attempt after each failed attempt. On success every item
+/// goes to `output` (dropped with Cancelled() when the group is cancelled first) and one "found"
+/// entry per item to `reportChan`; `count` is the answer's meta count. A fatal API error ends at
+/// once with that error; after the last failed attempt `count` is 0, `givenUp` true and no
+/// error is returned. Non-fatal API errors log "Got error, retrying: <error>".
+base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
+                         const base::Values& params, const base::ChannelPtr<std::string>& output,
+                         const ReportChannel& reportChan, std::int64_t& count, bool& givenUp);
+
+/// One worker: takes batches ("code1,code2,...") from `input` until it is closed and drained,
+/// asking for pages at offsets 0, 50, ... while the offset is below the latest count. Adds the
+/// codes of every batch given up to `givenUpCodes`. Returns the first fatal error.
+base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
+                          base::ChannelPtr<std::string> input, const base::Values& params,
+                          const base::ChannelPtr<std::string>& output,
+                          const ReportChannel& reportChan, std::int64_t& givenUpCodes);
+
+/// Starts NumWorkers workers and the closing task in `g` and returns the items channel
+/// (capacity 100) at once. The closing task waits for every worker, closes the items channel,
+/// then calls `waitOtherReporters` (which must return once no other task can send on
+/// `reportChan`) and closes `reportChan`. `tally` must outlive the group's wait.
+base::ChannelPtr<std::string> RequestMaster(
+    std::stop_token ctx, base::TaskGroup& g, std::shared_ptr<const KavroApiClient> client,
+    const DownloadArgs& args, base::ChannelPtr<std::string> chunkedTaxIds, ReportChannel reportChan,
+    std::function<void()> waitOtherReporters, LookupTally& tally);
+
+}  // namespace kavro::common

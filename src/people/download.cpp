@@ -1,0 +1,84 @@
+#include "people/download.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "base/console.hpp"
+#include "base/log.hpp"
+#include "base/task_group.hpp"
+#include "base/text.hpp"
+#include "common/output/paged.hpp"
+#include "common/output/reports.hpp"
+#include "common/request/lookup.hpp"
+#include "common/util.hpp"
+#include "people/input.hpp"
+
+namespace kavro::people {
+namespace {
+
+void printHeader(const common::DownloadArgs& args) {
+  const common::GlobalArgs& global = args.GlobalArgs;
+  if (global.Silent) return;
+  base::console::Err(fmt::format("Client version: {}\n", global.Version));
+  base::console::Err(fmt::format("Using API token: {}\n", common::GetPeekableToken(global.Token)));
+  base::console::Err(fmt::format("Fetching packages: {}\n", base::Join(args.Packages, ",")));
+  base::console::Err(fmt::format("Report file will be saved at {}\n", *args.Report));
+  const std::string& output = *args.Output;
+  if (args.PageSize < 1) {
+    base::console::Err(fmt::format("Output file will be saved at {}\n", output));
+  } else {
+    const bool json = output.ends_with(".json");
+    const std::string base = json ? output.substr(0, output.size() - 5) : output;
+    base::console::Out(fmt::format("Output files of size {} elements will be saved at {}.[1..]{}\n",
+                                   args.PageSize, base, json ? ".json" : ""));
+  }
+  base::console::Err("\n");
+}
+
+}  // namespace
+
+void ExecuteDownload(const people::KAConf& conf, const common::DownloadArgs& args) {
+  printHeader(args);
+  const bool silent = args.GlobalArgs.Silent;
+
+  base::TaskGroup g;
+  const std::stop_token ctx = g.Token();
+  auto reportChan = base::MakeChannel<common::ReportBatch>(100);
+
+  // Input: read, drop repeated codes, batch them.
+  common::InputProcessor inputProcessor =
+      NewPersonInputProcessor(*args.Input, "not_found", silent, args.GlobalArgs.PBRefreshRate);
+  common::ItemChannel taxIds = inputProcessor.ProcessInput(ctx, g, reportChan);
+  auto chunkedTaxIds = chunk(ctx, g, taxIds, conf.MaxLimit);
+
+  // Lookups. The report channel may close only once the input stage, which reports every row,
+  // has ended too: in a cancelled run it can outlive the workers, and its end shows as the
+  // close of its output, drained here.
+  std::shared_ptr<const common::KavroApiClient> peopleApiClient = common::NewPeopleApiClient(conf);
+  common::LookupTally tally;
+  auto waitForInput = [taxIds] {
+    common::ItemBatch rest;
+    while (taxIds->Recv(rest)) {
+    }
+  };
+  auto items = common::RequestMaster(ctx, g, peopleApiClient, args, chunkedTaxIds, reportChan,
+                                     waitForInput, tally);
+
+  // Output pages and the report.
+  common::WriteOutput(g, items, *args.Output, args.PageSize, silent);
+  common::WriteDownloadReport(g, reportChan, *args.Report, silent);
+
+  if (base::Error err = g.Wait()) {
+    base::console::Out(err.text() + "\n");
+    base::Exit(1);
+  }
+  if (std::int64_t lost = tally.GivenUpCodes(); lost > 0) {
+    base::console::Out(
+        fmt::format("could not look up {} tax codes: the service kept failing after {} attempts\n",
+                    lost, conf.MaxRetries));
+    base::Exit(1);
+  }
+}
+
+}  // namespace kavro::people
