@@ -80,14 +80,12 @@ bool WellFormedTaxCode(std::string_view code) {
 }
 
 int RecordCount(std::string_view code) {
-  switch (hashOf(code) % 10) {
-    case 0:
-      return 0;
-    case 1:
-      return 2;
-    default:
-      return 1;
-  }
+  // Fewer codes with two records than without any, so that a batch of 50 codes rarely needs
+  // a second page, as with the real directory.
+  const std::uint64_t bucket = hashOf(code) % 100;
+  if (bucket < 12) return 0;
+  if (bucket < 16) return 2;
+  return 1;
 }
 
 void AppendPersonRecord(std::string& out, std::string_view code, int index,
@@ -153,39 +151,44 @@ void AppendPersonRecord(std::string& out, std::string_view code, int index,
 }
 
 void AddPeopleRoutes(httplib::Server& server, const Options& options) {
-  server.Post(
-      "/v2/people", [&options](const httplib::Request& request, httplib::Response& response) {
-        // The lookup carries its token in the form body, not in the query.
-        if (FormValue(request, "token") != options.token) {
-          SendError(response, 401, "invalid token");
-          return;
-        }
-        std::int64_t limit = 0, offset = 0;
-        if (!parseCount(FormValue(request, "limit"), 50, limit) ||
-            !parseCount(FormValue(request, "offset"), 0, offset)) {
-          SendError(response, 400, "limit and offset must be whole numbers");
-          return;
-        }
-        limit = std::min<std::int64_t>(limit, 1000);
-        std::vector<std::string> packages = splitList(FormValue(request, "packages"));
-        if (packages.empty()) packages.push_back("*");
+  server.Post("/v2/people",
+              [&options](const httplib::Request& request, httplib::Response& response) {
+                // The lookup carries its token in the form body, not in the query.
+                if (FormValue(request, "token") != options.token) {
+                  SendError(response, 401, "invalid token");
+                  return;
+                }
+                std::int64_t limit = 0, offset = 0;
+                if (!parseCount(FormValue(request, "limit"), 50, limit) ||
+                    !parseCount(FormValue(request, "offset"), 0, offset)) {
+                  SendError(response, 400, "limit and offset must be whole numbers");
+                  return;
+                }
+                limit = std::min<std::int64_t>(limit, 1000);
+                std::vector<std::string> packages = splitList(FormValue(request, "packages"));
+                if (packages.empty()) packages.push_back("*");
 
-        std::string items;
-        std::int64_t count = 0;
-        for (const std::string& code : splitList(FormValue(request, "taxIds"))) {
-          if (!WellFormedTaxCode(code)) continue;
-          const int records = RecordCount(code);
-          for (int index = 0; index < records; ++index, ++count) {
-            if (count < offset || count >= offset + limit) continue;
-            if (!items.empty()) items += ',';
-            AppendPersonRecord(items, code, index, packages);
-          }
-        }
-        SendJson(response, 200,
-                 fmt::format(R"({{"error":false,"items":[{}],"meta":{{"count":{},"limit":{},)"
-                             R"("offset":{},"ordering":""}}}})",
-                             items, count, limit, offset));
-      });
+                std::string items;
+                std::int64_t count = 0;
+                for (const std::string& code : splitList(FormValue(request, "taxIds"))) {
+                  if (!WellFormedTaxCode(code)) continue;
+                  const int records = RecordCount(code);
+                  for (int index = 0; index < records; ++index, ++count) {
+                    if (count < offset || count >= offset + limit) continue;
+                    if (!items.empty()) items += ',';
+                    AppendPersonRecord(items, code, index, packages);
+                  }
+                }
+                // Not "application/json": the server library would compress the page for clients
+                // that accept it, and at its default level that costs far more than the latency
+                // modelled.
+                response.status = 200;
+                response.set_content(
+                    fmt::format(R"({{"error":false,"items":[{}],"meta":{{"count":{},"limit":{},)"
+                                R"("offset":{},"ordering":""}}}})",
+                                items, count, limit, offset),
+                    "application/json; charset=utf-8");
+              });
 }
 
 }  // namespace kavro::sandbox
