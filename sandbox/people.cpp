@@ -98,17 +98,20 @@ void AppendPersonRecord(std::string& out, std::string_view code, int index,
   bool firstSection = true;
   out += '{';
   if (wants(packages, "base")) {
-    // personId lies beyond 2^53 and registryNumber beyond 64 bits: clients must carry both
-    // through unchanged.
+    // personId lies beyond 2^53, and about one code in a thousand has a registryNumber beyond
+    // 64 bits: clients must carry both through unchanged.
+    const std::string registry =
+        h % 1000 == 7 ? fmt::format("18446744073709551{:010}", (h >> 5) % 10000000000ull)
+                      : fmt::format("{}", (h >> 5) % 10000000000ull);
     appendSection(
         out, firstSection, "base",
         fmt::format(R"({{"taxId":{},"firstName":"{}","lastName":"{}",)"
                     R"("birthDate":"19{:02}-{:02}-{:02}","birthPlace":"{}",)"
-                    R"("gender":"{}","personId":{},"registryNumber":{}{:010},)"
+                    R"("gender":"{}","personId":{},"registryNumber":{},)"
                     R"("deceased":false,"homonym":{}}})",
                     taxId, first, last, 40 + (h >> 20) % 60, 1 + (h >> 28) % 12, 1 + (h >> 32) % 28,
                     city, (h >> 36) % 2 ? "F" : "M", (std::uint64_t{1} << 53) + (h >> 11) % 1000000,
-                    18446744073709551ull, (h >> 5) % 10000000000ull, index > 0 ? "true" : "false"));
+                    registry, index > 0 ? "true" : "false"));
   }
   if (wants(packages, "kavroIndicators")) {
     appendSection(

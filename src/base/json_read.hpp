@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,6 +96,38 @@ class Element {
 /// reading and is returned.
 Error ReadObjectMembers(std::string_view text,
                         const std::function<Error(std::string_view name, Element& value)>& member);
+
+/// A root object holding a list of records, read in one pass: each record already in its
+/// final text, and every other member as a tree.
+struct RecordList {
+  Object others;                   ///< every member but the list
+  std::vector<std::string> texts;  ///< per record: its text as Element::AppendCanonical writes it
+  std::vector<std::string> keys;   ///< per record: the text at the key path, "" when none
+  std::vector<Value::Kind> kinds;  ///< per record: its kind, so callers can refuse some
+};
+
+/// Reads documents holding a list of records. Keeps its parser's buffers from one document to
+/// the next, so one reader per thread saves their allocation on every answer; not to be shared
+/// between threads.
+class RecordListReader {
+ public:
+  RecordListReader();
+  ~RecordListReader();
+  RecordListReader(const RecordListReader&) = delete;
+  RecordListReader& operator=(const RecordListReader&) = delete;
+
+  /// Reads `text` (exactly one JSON value; a root null gives an empty list, other non-objects
+  /// fail). The list is the member named `listName`, else one matching it without regard to
+  /// ASCII case; it must be an array or null. Documents whose numbers a tree of 64-bit
+  /// integers and doubles holds exactly take a fast path; the others (integer literals beyond
+  /// 64 bits, "-0") are read token by token, with the same result.
+  Error Read(std::string_view text, std::string_view listName,
+             std::span<const std::string_view> keyPath, RecordList& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 /// Finds the member that a field named `field` decodes from: the member of exactly that name,
 /// else one whose name matches it without regard to ASCII letter case. Null when none.

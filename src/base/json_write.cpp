@@ -1,21 +1,56 @@
 #include "base/json_write.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 
 #include "base/text.hpp"
 
 namespace kavro::base::json {
 
+namespace {
+
+// Bytes copied as they are: printable ASCII but for the quote, the backslash and "<>&".
+constexpr auto kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+// Whether the eight bytes at `p` are all plain: no byte below 0x20 or from 0x80, and none of
+// '"', '\\', '<', '>', '&'.
+bool plainWord(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto hasByte = [&](unsigned char b) {
+    const std::uint64_t x = w ^ (kOnes * b);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;  // bytes below 0x20
+  return ((w & kHigh) | control | hasByte('"') | hasByte('\\') | hasByte('<') | hasByte('>') |
+          hasByte('&')) == 0;
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto& kPlain = kPlainBytes;
   out.push_back('"');
   size_t runStart = 0;
   size_t i = 0;
   auto flushRun = [&] { out.append(text.substr(runStart, i - runStart)); };
   while (i < text.size()) {
+    // Most texts are plain ASCII: step over eight plain bytes at a time.
+    while (i + 8 <= text.size() && plainWord(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlain[c]) {
       ++i;
       continue;
     }

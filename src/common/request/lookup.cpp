@@ -30,8 +30,8 @@ void decodeMeta(const base::json::Value& value, KAMeta& meta, base::Error& err) 
 
 // One exchange, judged like any envelope answer; a plain 200 (the usual case) skips the tree
 // decoding and goes straight to the item texts.
-base::Error performLookup(const KavroApiClient& client, const base::Values& params,
-                          KALookupPage& page) {
+base::Error performLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
+                          const base::Values& params, KALookupPage& page) {
   base::http::Response response;
   base::Error transportError = client.http->PostForm(client.downloadEndpoint, params, response);
   if (transportError || response.status != 200) {
@@ -40,7 +40,7 @@ base::Error performLookup(const KavroApiClient& client, const base::Values& para
       return err;
     }
   }
-  if (DecodeLookupPage(response.body, page)) {
+  if (DecodeLookupPage(reader, response.body, page)) {
     page = KALookupPage{};
     page.Error = true;
     page.Message = "UnmarshalError";
@@ -64,58 +64,33 @@ std::int64_t distinctCodes(std::string_view batch) {
 
 }  // namespace
 
-base::Error DecodeLookupPage(std::string_view body, KALookupPage& out) {
+base::Error DecodeLookupPage(base::json::RecordListReader& reader, std::string_view body,
+                             KALookupPage& out) {
   out = KALookupPage{};
-  // The envelope's other members are few and small: they are decoded as a tree and read with
-  // the record rules; the items are turned into their final text without a tree.
-  base::json::Object others;
-  bool itemsExact = false;
-  std::string text;
-  std::string key;
-  base::Error err = base::json::ReadObjectMembers(
-      body, [&](std::string_view name, base::json::Element& value) -> base::Error {
-        if (!base::json::EqualFold(name, "Items")) {
-          base::json::Value member;
-          if (base::Error e = value.Decode(member)) return e;
-          others.insert_or_assign(std::string(name), std::move(member));
-          return {};
-        }
-        // An exactly named member wins over one that matches only without regard to case.
-        const bool exact = name == "Items";
-        if (itemsExact && !exact) return {};
-        itemsExact = exact;
-        out.Items.clear();
-        out.Keys.clear();
-        return value.ForEach([&](base::json::Element& item) -> base::Error {
-          const base::json::Value::Kind kind = item.kind();
-          if (kind == base::json::Value::Kind::Null) {
-            out.Items.push_back("null");
-            out.Keys.emplace_back();
-            return {};
-          }
-          if (kind != base::json::Value::Kind::Object) {
-            return base::Error::Msg(
-                fmt::format("json: cannot decode {} into field KAResponse.Items of type object",
-                            base::json::KindName(kind)));
-          }
-          text.clear();
-          if (base::Error e = item.AppendCanonical(text, kKeyPath, &key)) return e;
-          out.Items.push_back(text);
-          out.Keys.push_back(key);
-          return {};
-        });
-      });
-  if (err) return err;
-  base::json::Value root(std::move(others));
-  base::json::ObjectReader reader(root, "KAResponse");
-  reader.Bool("Error", out.Error);
-  reader.Text("Message", out.Message);
-  reader.Text("Code", out.Code);
-  reader.Record("Meta",
+  // The items become their final text straight from the parse; the envelope's other members
+  // are few and small, and are read with the record rules.
+  base::json::RecordList records;
+  if (base::Error err = reader.Read(body, "Items", kKeyPath, records)) return err;
+  for (size_t i = 0; i < records.kinds.size(); ++i) {
+    const base::json::Value::Kind kind = records.kinds[i];
+    if (kind != base::json::Value::Kind::Object && kind != base::json::Value::Kind::Null) {
+      return base::Error::Msg(
+          fmt::format("json: cannot decode {} into field KAResponse.Items of type object",
+                      base::json::KindName(kind)));
+    }
+  }
+  out.Items = std::move(records.texts);
+  out.Keys = std::move(records.keys);
+  base::json::Value root(std::move(records.others));
+  base::json::ObjectReader envelope(root, "KAResponse");
+  envelope.Bool("Error", out.Error);
+  envelope.Text("Message", out.Message);
+  envelope.Text("Code", out.Code);
+  envelope.Record("Meta",
                 [&](const base::json::Value& v, base::Error& e) { decodeMeta(v, out.Meta, e); });
   std::map<std::string, std::string> errors;
-  reader.TextMap("Errors", errors);
-  return reader.error();
+  envelope.TextMap("Errors", errors);
+  return envelope.error();
 }
 
 std::int64_t LookupTally::GivenUpCodes() const {
@@ -125,13 +100,14 @@ std::int64_t LookupTally::GivenUpCodes() const {
 }
 
 base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
-                         const base::Values& params, const base::ChannelPtr<std::string>& output,
+                         base::json::RecordListReader& reader, const base::Values& params,
+                         const base::ChannelPtr<std::string>& output,
                          const ReportChannel& reportChan, std::int64_t& count, bool& givenUp) {
   count = 0;
   givenUp = false;
   for (std::int64_t attempt = 0; attempt < client.conf.MaxRetries; ++attempt) {
     KALookupPage page;
-    base::Error err = performLookup(client, params, page);
+    base::Error err = performLookup(client, reader, params, page);
     if (!err) {
       ReportBatch found;
       found.reserve(page.Keys.size());
@@ -159,6 +135,7 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
   // Each worker changes its own copy of the fields, request by request.
   base::Values requestParams = params;
   requestParams["limit"] = {std::to_string(kPageStep)};
+  base::json::RecordListReader reader;
   std::string batch;
   while (input->Recv(batch)) {
     requestParams["taxIds"] = {batch};
@@ -166,8 +143,8 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
     for (std::int64_t offset = 0; offset < total; offset += kPageStep) {
       requestParams["offset"] = {std::to_string(offset)};
       bool givenUp = false;
-      if (base::Error err =
-              retryRequest(ctx, client, requestParams, output, reportChan, total, givenUp)) {
+      if (base::Error err = retryRequest(ctx, client, reader, requestParams, output, reportChan,
+                                         total, givenUp)) {
         return err;
       }
       if (givenUp) givenUpCodes += distinctCodes(batch);

@@ -32,7 +32,9 @@ struct KALookupPage {
 
 /// Decodes a lookup answer with the envelope's rules (case-blind keys, strict types; an item
 /// that is neither an object nor null fails), turning each item into its final text on the way.
-base::Error DecodeLookupPage(std::string_view body, KALookupPage& out);
+/// `reader` is the calling thread's own.
+base::Error DecodeLookupPage(base::json::RecordListReader& reader, std::string_view body,
+                             KALookupPage& out);
 
 /// What the lookup leaves behind for its caller, to be read only after the task group's wait.
 struct LookupTally {
@@ -41,14 +43,16 @@ struct LookupTally {
   std::int64_t GivenUpCodes() const;
 };
 
-/// One page with retries: posts `params` to the client's download endpoint up to MaxRetries
-/// times, waiting WaitBeforeRetry × 2^attempt after each failed attempt. On success every item
-/// goes to `output` (dropped with Cancelled() when the group is cancelled first) and one "found"
-/// entry per item to `reportChan`; `count` is the answer's meta count. A fatal API error ends at
-/// once with that error; after the last failed attempt `count` is 0, `givenUp` true and no
-/// error is returned. Non-fatal API errors log "Got error, retrying: <error>".
+/// One page with retries (`reader` is the worker's own): posts `params` to the client's download
+/// endpoint up to MaxRetries times, waiting WaitBeforeRetry × 2^attempt after each failed attempt.
+/// On success every item goes to `output` (dropped with Cancelled() when the group is cancelled
+/// first) and one "found" entry per item to `reportChan`; `count` is the answer's meta count. A
+/// fatal API error ends at once with that error; after the last failed attempt `count` is 0,
+/// `givenUp` true and no error is returned. Non-fatal API errors log "Got error, retrying:
+/// <error>".
 base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
-                         const base::Values& params, const base::ChannelPtr<std::string>& output,
+                         base::json::RecordListReader& reader, const base::Values& params,
+                         const base::ChannelPtr<std::string>& output,
                          const ReportChannel& reportChan, std::int64_t& count, bool& givenUp);
 
 /// One worker: takes batches ("code1,code2,...") from `input` until it is closed and drained,
