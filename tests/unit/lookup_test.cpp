@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -312,6 +313,8 @@ TEST(LookupClosing, ReportChannelWaitsForTheOtherReporters) {
       batchChan->Send("A", stop);
       while (!stop.stop_requested()) std::this_thread::yield();
     }
+    // Long enough for the workers to see their input closed and end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (int i = 0; i < 3; ++i) {
       if (reportChan->Send({{fmt::format("late{}", i), "not_found", {}}}, {})) ++lateSendsDelivered;
     }
