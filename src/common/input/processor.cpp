@@ -117,7 +117,7 @@ RowParser::RowParser(std::vector<std::string> header, std::string_view matchFiel
 }
 
 base::Error RowParser::Parse(const std::vector<std::string_view>& fields,
-                             CustomDataInputItem& item) const {
+                             CustomDataInputItem& item, ItemArena* arena) const {
   if (fields.size() != header_.size()) {
     return base::Error::Msg("Parsing row:" + joinFields(fields) +
                             ", wrong number of columns. Make sure your file is a tab separated "
@@ -132,7 +132,7 @@ base::Error RowParser::Parse(const std::vector<std::string_view>& fields,
   if (item.Key.empty()) return base::Error::Msg("didn't find key or match field in row");
   item.Data = ItemData::FromSorted(
       names_.size(), [&](size_t i) -> std::string_view { return names_[i]; },
-      [&](size_t i) { return fields[sourceField_[i]]; });
+      [&](size_t i) { return fields[sourceField_[i]]; }, arena);
   return {};
 }
 
@@ -166,6 +166,7 @@ ItemChannel InputProcessor::ReadTxtInput(std::stop_token ctx, base::TaskGroup& g
 
     BatchSender sender(out, stop);
     std::optional<RowParser> parser;
+    ItemArena arena;
     std::vector<std::string_view> fields;
     base::Error err;
     while (reader.Read(fields, err)) {
@@ -179,7 +180,7 @@ ItemChannel InputProcessor::ReadTxtInput(std::stop_token ctx, base::TaskGroup& g
         if (skip) continue;
       }
       CustomDataInputItem item;
-      if (base::Error rowErr = parser->Parse(fields, item)) {
+      if (base::Error rowErr = parser->Parse(fields, item, &arena)) {
         base::Log(rowErr.text());
         continue;
       }
@@ -222,6 +223,7 @@ ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& 
 
     BatchSender sender(out, stop);
     std::optional<RowParser> parser;
+    ItemArena arena;
     base::Error taskErr;
     auto onRow = [&](const std::vector<std::string>& row) {
       std::vector<std::string_view> fields = getRowColsXlsx(row);
@@ -236,7 +238,7 @@ ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& 
         if (skip) return true;
       }
       CustomDataInputItem item;
-      if (base::Error err = parser->Parse(fields, item)) {
+      if (base::Error err = parser->Parse(fields, item, &arena)) {
         base::Log(err.text());
       } else if (!sender.Add(std::move(item))) {
         taskErr = base::Cancelled();

@@ -71,7 +71,9 @@ class RowParser {
  public:
   RowParser(std::vector<std::string> header, std::string_view matchFieldName,
             KeyTransform transformId);
-  base::Error Parse(const std::vector<std::string_view>& fields, CustomDataInputItem& item) const;
+  /// With an `arena`, the row's Data goes into it (see ItemArena).
+  base::Error Parse(const std::vector<std::string_view>& fields, CustomDataInputItem& item,
+                    ItemArena* arena = nullptr) const;
 
  private:
   std::vector<std::string> header_;
