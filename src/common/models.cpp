@@ -142,26 +142,17 @@ std::int64_t fieldSize(const char* p, size_t n) {
 
 std::int64_t sizeOfAField(std::string_view field) { return fieldSize(field.data(), field.size()); }
 
-std::int64_t ItemData::ValuesSize() const {
-  std::int64_t size = 0;
+void ItemData::measure() {
+  valuesSize_ = 0;
+  namesSize_ = 0;
   size_t start = 0;
   for (size_t i = 0; i < count_; ++i) {
     const size_t nameEnd = offsetAt(2 * i);
-    start = offsetAt(2 * i + 1);
-    size += fieldSize(text() + nameEnd, start - nameEnd);
+    const size_t valueEnd = offsetAt(2 * i + 1);
+    namesSize_ += fieldSize(text() + start, nameEnd - start);
+    valuesSize_ += fieldSize(text() + nameEnd, valueEnd - nameEnd);
+    start = valueEnd;
   }
-  return size;
-}
-
-std::int64_t ItemData::NamesSize() const {
-  std::int64_t size = 0;
-  size_t start = 0;
-  for (size_t i = 0; i < count_; ++i) {
-    const size_t nameEnd = offsetAt(2 * i);
-    size += fieldSize(text() + start, nameEnd - start);
-    start = offsetAt(2 * i + 1);
-  }
-  return size;
 }
 
 std::int64_t CustomDataInputItem::sizeInBytes() const {

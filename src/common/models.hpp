@@ -113,6 +113,7 @@ class ItemData {
     for (size_t i = 0; i < count; ++i) {
       offset = data.put(block, i, offset, nameAt(i), valueAt(i));
     }
+    data.measure();
     return data;
   }
 
@@ -128,10 +129,11 @@ class ItemData {
   const_iterator end() const { return {this, count_}; }
   bool operator==(const ItemData& other) const;
 
-  /// The bytes the values take in a comma-separated line (sizeOfAField summed over them).
-  std::int64_t ValuesSize() const;
+  /// The bytes the values take in a comma-separated line (sizeOfAField summed over them),
+  /// reckoned when the row was built: the chunker then never touches the row's bytes.
+  std::int64_t ValuesSize() const { return valuesSize_; }
   /// The same for the names.
-  std::int64_t NamesSize() const;
+  std::int64_t NamesSize() const { return namesSize_; }
 
  private:
   // Layout of a block: per column two offsets (end of its name, end of its value) into the
@@ -140,11 +142,14 @@ class ItemData {
   size_t put(char* block, size_t index, size_t offset, std::string_view name,
              std::string_view value);
   size_t offsetAt(size_t slot) const;
+  void measure();
   const char* text() const { return block_.get() + count_ * 2 * sizeof(std::uint64_t); }
 
   std::shared_ptr<const char> block_;  // shares the ownership of the arena block it lies in
   size_t count_ = 0;
   size_t bytes_ = 0;  // size of the block
+  std::int64_t valuesSize_ = 0;
+  std::int64_t namesSize_ = 0;
 };
 
 /// Storage for the blocks of many rows: one heap block holds the rows of about a batch, and
