@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -15,7 +18,20 @@ namespace kavro::base {
 namespace {
 
 // Large enough that a refill is rare against the per-record work, small enough to stay in L2.
+// A multiple of 64, as every size the buffer grows to: classifying reads whole 64-byte blocks.
 constexpr size_t kInitialBuffer = 64 * 1024;
+constexpr size_t kBlock = 64;
+
+// Bit i set where p[i] == c, for the 64 bytes at p.
+inline std::uint64_t matches(const __m128i (&bytes)[4], char c) {
+  const __m128i wanted = _mm_set1_epi8(c);
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto lane = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes[i], wanted)));
+    bits |= std::uint64_t{lane} << (16 * i);
+  }
+  return bits;
+}
 
 const char* const kBareQuote = "bare \" in non-quoted-field";
 const char* const kQuote = "extraneous or missing \" in quoted-field";
@@ -82,12 +98,48 @@ CsvReader::CsvReader(ByteSource& source, bool dropBom)
     : source_(source),
       dropBom_(dropBom),
       buffer_(std::make_unique<char[]>(kInitialBuffer)),
-      capacity_(kInitialBuffer) {}
+      capacity_(kInitialBuffer),
+      feeds_(kInitialBuffer / kBlock),
+      quotes_(kInitialBuffer / kBlock),
+      commas_(kInitialBuffer / kBlock) {}
+
+void CsvReader::classify(size_t from) {
+  // The buffer's bytes past end_ are initialised (zeroed or stale) and lie within capacity_,
+  // so whole blocks can be loaded; the bits past end_ are cleared.
+  for (size_t block = from / kBlock; block * kBlock < end_; ++block) {
+    const char* p = buffer_.get() + block * kBlock;
+    __m128i bytes[4];
+    for (int i = 0; i < 4; ++i) {
+      bytes[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    }
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (end_ - block * kBlock < kBlock) valid = (std::uint64_t{1} << (end_ - block * kBlock)) - 1;
+    feeds_[block] = matches(bytes, '\n') & valid;
+    quotes_[block] = matches(bytes, '"') & valid;
+    commas_[block] = matches(bytes, ',') & valid;
+  }
+}
+
+size_t CsvReader::find(const std::vector<std::uint64_t>& bits, size_t from, size_t to) const {
+  if (from >= to) return to;
+  size_t block = from / kBlock;
+  std::uint64_t word = bits[block] & (~std::uint64_t{0} << (from % kBlock));
+  for (;;) {
+    if (word != 0) {
+      const size_t at = block * kBlock + static_cast<size_t>(std::countr_zero(word));
+      return at < to ? at : to;
+    }
+    if (++block * kBlock >= to) return to;
+    word = bits[block];
+  }
+}
 
 bool CsvReader::fill(Error& err) {
   if (eof_) return false;
+  size_t classified = end_;  // bytes whose bits stay valid
   // Only the current record must stay; what lies before it has been handed out already.
   if (recordStart_ > 0) {
+    classified = 0;
     std::memmove(buffer_.get(), buffer_.get() + recordStart_, end_ - recordStart_);
     end_ -= recordStart_;
     pos_ -= recordStart_;
@@ -99,6 +151,9 @@ bool CsvReader::fill(Error& err) {
     std::memcpy(bigger.get(), buffer_.get(), end_);
     buffer_ = std::move(bigger);
     capacity_ *= 2;
+    feeds_.resize(capacity_ / kBlock);
+    quotes_.resize(capacity_ / kBlock);
+    commas_.resize(capacity_ / kBlock);
   }
   size_t got = 0;
   err = source_.Read(buffer_.get() + end_, capacity_ - end_, got);
@@ -108,6 +163,7 @@ bool CsvReader::fill(Error& err) {
     return false;
   }
   end_ += got;
+  classify(classified);
   return true;
 }
 
@@ -115,10 +171,10 @@ bool CsvReader::readLine(LineRef& line, Error& err) {
   size_t searched = 0;  // bytes after pos_ known to hold no line feed
   for (;;) {
     const char* base = buffer_.get();
-    const void* feed = std::memchr(base + pos_ + searched, '\n', end_ - pos_ - searched);
-    if (feed != nullptr) {
+    const size_t feed = find(feeds_, pos_ + searched, end_);
+    if (feed < end_) {
       line.begin = pos_;
-      line.end = static_cast<const char*>(feed) - base;
+      line.end = feed;
       line.hasBreak = true;
       pos_ = line.end + 1;
       if (line.end > line.begin && base[line.end - 1] == '\r') --line.end;
@@ -192,23 +248,19 @@ bool CsvReader::Read(std::vector<std::string_view>& fields, Error& err) {
   // The next double quote at or after p on this line (line.end when none), found once per line
   // instead of once per field.
   size_t nextQuote = p;
-  auto findQuote = [&](size_t from) {
-    const char* base = buffer_.get();
-    const void* q = std::memchr(base + from, '"', line.end - from);
-    return q ? static_cast<size_t>(static_cast<const char*>(q) - base) : line.end;
-  };
+  auto findQuote = [&](size_t from) { return find(quotes_, from, line.end); };
   nextQuote = findQuote(p);
 
   for (;;) {
     const char* base = buffer_.get();
     if (p == line.end || base[p] != '"') {
-      const void* comma = std::memchr(base + p, ',', line.end - p);
-      const size_t fieldEnd = comma ? static_cast<const char*>(comma) - base : line.end;
+      const size_t fieldEnd = find(commas_, p, line.end);
+      const bool comma = fieldEnd < line.end;
       if (nextQuote < fieldEnd) {
         return fail(recordLine, line_, column + (nextQuote - p), kBareQuote, err);
       }
       spans_.push_back({p - recordStart_, fieldEnd - p, false});
-      if (comma == nullptr) break;
+      if (!comma) break;
       column += fieldEnd - p + 1;
       p = fieldEnd + 1;
       continue;
