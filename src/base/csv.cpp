@@ -1,10 +1,9 @@
 #include "base/csv.hpp"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <emmintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -17,9 +16,7 @@
 namespace kavro::base {
 namespace {
 
-// Large enough that a refill is rare against the per-record work, small enough to stay in L2.
-// A multiple of 64, as every size the buffer grows to: classifying reads whole 64-byte blocks.
-constexpr size_t kInitialBuffer = 64 * 1024;
+// Classifying reads whole 64-byte blocks, so the buffer's size is always a multiple of this.
 constexpr size_t kBlock = 64;
 
 // Bit i set where p[i] == c, for the 64 bytes at p.
@@ -27,7 +24,8 @@ inline std::uint64_t matches(const __m128i (&bytes)[4], char c) {
   const __m128i wanted = _mm_set1_epi8(c);
   std::uint64_t bits = 0;
   for (int i = 0; i < 4; ++i) {
-    const auto lane = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes[i], wanted)));
+    const auto lane =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes[i], wanted)));
     bits |= std::uint64_t{lane} << (16 * i);
   }
   return bits;
@@ -94,14 +92,17 @@ Error CountingSource::Read(char* buffer, size_t size, size_t& got) {
   return err;
 }
 
-CsvReader::CsvReader(ByteSource& source, bool dropBom)
+// The default buffer is large enough that a refill is rare against the per-record work, and
+// small enough to stay in L2.
+CsvReader::CsvReader(ByteSource& source, bool dropBom, size_t bufferBytes)
     : source_(source),
       dropBom_(dropBom),
-      buffer_(std::make_unique<char[]>(kInitialBuffer)),
-      capacity_(kInitialBuffer),
-      feeds_(kInitialBuffer / kBlock),
-      quotes_(kInitialBuffer / kBlock),
-      commas_(kInitialBuffer / kBlock) {}
+      capacity_(std::max(kBlock, (bufferBytes + kBlock - 1) / kBlock * kBlock)),
+      feeds_(capacity_ / kBlock),
+      quotes_(capacity_ / kBlock),
+      commas_(capacity_ / kBlock) {
+  buffer_ = std::make_unique<char[]>(capacity_);
+}
 
 void CsvReader::classify(size_t from) {
   // The buffer's bytes past end_ are initialised (zeroed or stale) and lie within capacity_,

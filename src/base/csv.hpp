@@ -78,8 +78,10 @@ class CountingSource : public ByteSource {
 /// Scanning classifies the bytes in 64-byte blocks with vector compares, once per byte read.
 class CsvReader {
  public:
-  /// `dropBom`: skip a UTF-8 byte-order mark at the very start of the input.
-  explicit CsvReader(ByteSource& source, bool dropBom = false);
+  /// `dropBom`: skip a UTF-8 byte-order mark at the very start of the input. `bufferBytes`:
+  /// the initial buffer (rounded up to a multiple of 64); tests make it small to put records
+  /// across refills and growth.
+  explicit CsvReader(ByteSource& source, bool dropBom = false, size_t bufferBytes = 64 * 1024);
 
   /// Reads the next record into `fields`, whose views stay valid until the next call.
   /// Returns false at the end of the input (`err` empty) or on an error (`err` set); after an

@@ -116,8 +116,8 @@ RowParser::RowParser(std::vector<std::string> header, std::string_view matchFiel
   }
 }
 
-base::Error RowParser::Parse(const std::vector<std::string_view>& fields,
-                             CustomDataInputItem& item, ItemArena* arena) const {
+base::Error RowParser::Parse(const std::vector<std::string_view>& fields, CustomDataInputItem& item,
+                             ItemArena* arena) const {
   if (fields.size() != header_.size()) {
     return base::Error::Msg("Parsing row:" + joinFields(fields) +
                             ", wrong number of columns. Make sure your file is a tab separated "
