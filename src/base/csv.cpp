@@ -158,13 +158,14 @@ bool CsvReader::fill(Error& err) {
   }
   size_t got = 0;
   err = source_.Read(buffer_.get() + end_, capacity_ - end_, got);
+  end_ += err ? 0 : got;
+  // Also when nothing came: the record may have moved, and its last line is still to be read.
+  classify(classified);
   if (err) return false;
   if (got == 0) {
     eof_ = true;
     return false;
   }
-  end_ += got;
-  classify(classified);
   return true;
 }
 

@@ -158,6 +158,12 @@ TEST(CsvReader, BlockAndRefillBorders) {
          return Records{{"h", "i", "j"}, {pad, "a,\"b", "c"}, {"d", "e", "f"}};
        },
        [](size_t) { return std::string(); }},
+      {"last line without a line end, moved by the final refill",
+       [](const std::string& pad) { return "\"q\"\"\",b\n" + pad + ",c"; },
+       [](const std::string& pad) {
+         return Records{{"q\"", "b"}, {pad, "c"}};
+       },
+       [](size_t) { return std::string(); }},
       {"quoted line breaks",
        [](const std::string& pad) { return "\"" + pad + "\n\r\n\"\"x\"\n\n\"\n\"\n"; },
        [](const std::string& pad) {

@@ -287,10 +287,13 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
       }
       for (size_t i = 0; i < batch.size(); ++i) {
         CustomDataInputItem& item = batch[i];
-        const bool isNew = seenKeys.Insert(item.Key, hashes[i]);
-        const std::string& status = isNew ? defaultStatus : duplicate;
-        entries.push_back(ReportEntry{item.Key, status, {}});
-        if (status == defaultStatus) fresh.push_back(std::move(item));
+        // A repeated key's item goes no further: its entry takes the key instead of a copy.
+        if (seenKeys.Insert(item.Key, hashes[i])) {
+          entries.push_back(ReportEntry{item.Key, defaultStatus, {}});
+          fresh.push_back(std::move(item));
+        } else {
+          entries.push_back(ReportEntry{std::move(item.Key), duplicate, {}});
+        }
       }
       // Every entry of the batch is on the report channel before any of its items moves on.
       if (!reportChan->Send(std::move(entries), stop)) return base::Cancelled();
