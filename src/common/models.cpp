@@ -145,6 +145,21 @@ std::int64_t sizeOfAField(std::string_view field) { return fieldSize(field.data(
 void ItemData::measure() {
   valuesSize_ = 0;
   namesSize_ = 0;
+  if (count_ == 0) return;
+  const size_t textBytes = offsetAt(2 * count_ - 1);
+  // Most rows hold no double quote at all: then every field takes its length and a separator.
+  if (std::memchr(text(), '"', textBytes) == nullptr) {
+    size_t start = 0;
+    size_t nameBytes = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      const size_t nameEnd = offsetAt(2 * i);
+      nameBytes += nameEnd - start;
+      start = offsetAt(2 * i + 1);
+    }
+    namesSize_ = static_cast<std::int64_t>(nameBytes + count_);
+    valuesSize_ = static_cast<std::int64_t>(textBytes - nameBytes + count_);
+    return;
+  }
   size_t start = 0;
   for (size_t i = 0; i < count_; ++i) {
     const size_t nameEnd = offsetAt(2 * i);
