@@ -209,19 +209,19 @@ TEST(PipelineInput, DeduplicatesInOrderAndReportsEveryRow) {
 
 TEST(PipelineInput, ManyRowsCrossBatchBorders) {
   std::string content = "name,kavroId\n";
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 9000; ++i) {
     content += 'n';
     content += std::to_string(i);
     content += ",K";
-    content += std::to_string(i % 2100);
+    content += std::to_string(i % 6300);
     content += '\n';
   }
   PipelineRun run = runPipeline("big.csv", content, /*checkOrder=*/false);
   ASSERT_TRUE(run.err.ok());
-  ASSERT_EQ(run.items.size(), 2100u);
-  EXPECT_EQ(run.items[2099].Key, "K2099");
-  EXPECT_EQ(run.reports.size(), 3000u);
-  EXPECT_EQ(run.reports[2100].Status, "duplicate");
+  ASSERT_EQ(run.items.size(), 6300u);
+  EXPECT_EQ(run.items[6299].Key, "K6299");
+  EXPECT_EQ(run.reports.size(), 9000u);
+  EXPECT_EQ(run.reports[6300].Status, "duplicate");
 }
 
 TEST(PipelineInput, HeaderOnlyBomAndBadHeader) {

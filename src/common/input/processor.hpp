@@ -20,7 +20,7 @@ namespace kavro::common {
 /// to kItemBatchSize consecutive rows, in input order, and is never empty.
 using ItemBatch = std::vector<CustomDataInputItem>;
 using ItemChannel = base::ChannelPtr<ItemBatch>;
-inline constexpr size_t kItemBatchSize = 1024;
+inline constexpr size_t kItemBatchSize = 4096;
 
 /// The command's report channel (capacity 100 batches, made and closed by the command).
 using ReportChannel = base::ChannelPtr<ReportBatch>;
