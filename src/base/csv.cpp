@@ -197,6 +197,36 @@ bool CsvReader::readLine(LineRef& line, Error& err) {
   }
 }
 
+bool CsvReader::splitPlainLine(const LineRef& line, std::vector<std::string_view>& fields,
+                               Error& err) {
+  const char* base = buffer_.get();
+  size_t start = line.begin;
+  size_t block = line.begin / kBlock;
+  std::uint64_t bits = commas_[block] & (~std::uint64_t{0} << (line.begin % kBlock));
+  for (;;) {
+    while (bits != 0) {
+      const size_t comma = block * kBlock + static_cast<size_t>(std::countr_zero(bits));
+      if (comma >= line.end) break;
+      fields.emplace_back(base + start, comma - start);
+      start = comma + 1;
+      bits &= bits - 1;
+    }
+    if (bits != 0 || ++block * kBlock >= line.end) break;
+    bits = commas_[block];
+  }
+  fields.emplace_back(base + start, line.end - start);
+  if (expectedFields_ == 0) {
+    expectedFields_ = fields.size();
+  } else if (fields.size() != expectedFields_) {
+    fields.clear();
+    failed_ = true;
+    error_ = Error::Msg("record on line " + std::to_string(line_) + ": wrong number of fields");
+    err = error_;
+    return false;
+  }
+  return true;
+}
+
 bool CsvReader::fail(size_t startLine, size_t line, size_t column, const char* what, Error& err) {
   std::string text;
   if (startLine != line) text = "record on line " + std::to_string(startLine) + "; ";
@@ -241,6 +271,10 @@ bool CsvReader::Read(std::vector<std::string_view>& fields, Error& err) {
       return false;
     }
   } while (line.begin == line.end);  // empty line
+
+  // Most lines hold no double quote: their fields are the stretches between the commas,
+  // taken straight from the comma bits.
+  if (find(quotes_, line.begin, line.end) == line.end) return splitPlainLine(line, fields, err);
 
   scratch_.clear();
   spans_.clear();

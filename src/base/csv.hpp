@@ -104,6 +104,7 @@ class CsvReader {
   };
 
   bool readLine(LineRef& line, Error& err);
+  bool splitPlainLine(const LineRef& line, std::vector<std::string_view>& fields, Error& err);
   bool fill(Error& err);
   void classify(size_t from);
   size_t find(const std::vector<std::uint64_t>& bits, size_t from, size_t to) const;
