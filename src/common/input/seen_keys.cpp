@@ -56,7 +56,7 @@ std::uint64_t SeenKeys::store(std::string_view key) {
   if (blocks_.empty() || used_ + need > blockSizes_.back()) {
     // A key longer than a block gets a block of its own; it still starts at offset 0.
     const size_t size = need > kBlockSize ? need : kBlockSize;
-    blocks_.push_back(std::make_unique<char[]>(size));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
     blockSizes_.push_back(size);
     used_ = 0;
   }
