@@ -277,28 +277,32 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
     ReportBatch entries;
     std::vector<std::uint64_t> hashes;
     while (rows->Recv(batch)) {
-      ItemBatch fresh;
-      fresh.reserve(batch.size());
       entries.reserve(batch.size());
       hashes.clear();
       for (const CustomDataInputItem& item : batch) {
         hashes.push_back(SeenKeys::Hash(item.Key));
         seenKeys.Prefetch(hashes.back());
       }
+      // The first rows of their keys move up in the batch itself, which then travels on: one
+      // large block less to make here and to free on another thread.
+      size_t kept = 0;
       for (size_t i = 0; i < batch.size(); ++i) {
         CustomDataInputItem& item = batch[i];
-        // A repeated key's item goes no further: its entry takes the key instead of a copy.
         if (seenKeys.Insert(item.Key, hashes[i])) {
           entries.push_back(ReportEntry{item.Key, defaultStatus, {}});
-          fresh.push_back(std::move(item));
+          if (kept != i) batch[kept] = std::move(item);
+          ++kept;
         } else {
+          // A repeated key's item goes no further: its entry takes the key instead of a copy.
           entries.push_back(ReportEntry{std::move(item.Key), duplicate, {}});
         }
       }
+      batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
       // Every entry of the batch is on the report channel before any of its items moves on.
       if (!reportChan->Send(std::move(entries), stop)) return base::Cancelled();
       entries = ReportBatch();
-      if (!fresh.empty() && !out->Send(std::move(fresh), stop)) return base::Cancelled();
+      if (!batch.empty() && !out->Send(std::move(batch), stop)) return base::Cancelled();
+      batch = ItemBatch();
     }
     return {};
   });
