@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "bulk.hpp"
 #include "collections.hpp"
 #include "service.hpp"
 #include "store.hpp"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
                                         R"({"items":[],"meta":{"count":0,"limit":0,"offset":0}})");
              });
   kavro::sandbox::AddCollectionRoutes(server, store, options);
+  kavro::sandbox::AddBulkRoute(server, store, options);
 
   int port = options.port;
   if (port == 0) {

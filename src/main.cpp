@@ -17,11 +17,13 @@
 #include "common/change_active_version.hpp"
 #include "common/change_version_status.hpp"
 #include "common/list_versions.hpp"
+#include "common/models.hpp"
 #include "common/status.hpp"
 #include "common/version_count.hpp"
-#include "common/models.hpp"
 #include "company/company.hpp"
+#include "company/upload.hpp"
 #include "people/people.hpp"
+#include "people/upload.hpp"
 #include "ping/ping.hpp"
 
 namespace {
@@ -60,8 +62,8 @@ int run(int argc, char** argv) {
       base::console::Err(parsed.text);
       return 0;
     case cli::ParseResult::Outcome::Failed:
-      base::console::Err(fmt::format("{}: error: {}, try --help\n", baseName(argv[0]),
-                                     parsed.error.text()));
+      base::console::Err(
+          fmt::format("{}: error: {}, try --help\n", baseName(argv[0]), parsed.error.text()));
       return 1;
     case cli::ParseResult::Outcome::Run:
       break;
@@ -74,12 +76,12 @@ int run(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::function<void()>>> entries = {
       {"ping", [&] { ping::Execute(tree.global); }},
       {"people download", [] { notImplemented(); }},
-      {"people upload", [] { notImplemented(); }},
+      {"people upload",
+       [&] { people::ExecuteUpload(people::DefaultConfig(tree.global), tree.peopleUpload.args); }},
       {"people status", [&] { common::ExecuteStatus(conf(), tree.peopleStatus.args, person); }},
       {"people list-versions",
        [&] { common::ExecuteListVersions(conf(), tree.peopleListVersions.args, person); }},
-      {"people count",
-       [&] { common::ExecuteVersionCount(conf(), tree.peopleCount.args, person); }},
+      {"people count", [&] { common::ExecuteVersionCount(conf(), tree.peopleCount.args, person); }},
       {"people change-active-version",
        [&] {
          common::ExecuteChangeActiveVersion(conf(), tree.peopleChangeActiveVersion.args, person);
@@ -88,7 +90,10 @@ int run(int argc, char** argv) {
        [&] {
          common::ExecuteChangeVersionStatus(conf(), tree.peopleChangeVersionStatus.args, person);
        }},
-      {"company upload", [] { notImplemented(); }},
+      {"company upload",
+       [&] {
+         company::ExecuteUpload(company::DefaultConfig(tree.global), tree.companyUpload.args);
+       }},
       {"company status", [&] { common::ExecuteStatus(conf(), tree.companyStatus.args, company); }},
       {"company list-versions",
        [&] { common::ExecuteListVersions(conf(), tree.companyListVersions.args, company); }},
