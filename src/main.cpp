@@ -17,9 +17,9 @@
 #include "common/change_active_version.hpp"
 #include "common/change_version_status.hpp"
 #include "common/list_versions.hpp"
-#include "common/models.hpp"
 #include "common/status.hpp"
 #include "common/version_count.hpp"
+#include "common/models.hpp"
 #include "company/company.hpp"
 #include "company/upload.hpp"
 #include "people/people.hpp"
@@ -62,8 +62,8 @@ int run(int argc, char** argv) {
       base::console::Err(parsed.text);
       return 0;
     case cli::ParseResult::Outcome::Failed:
-      base::console::Err(
-          fmt::format("{}: error: {}, try --help\n", baseName(argv[0]), parsed.error.text()));
+      base::console::Err(fmt::format("{}: error: {}, try --help\n", baseName(argv[0]),
+                                     parsed.error.text()));
       return 1;
     case cli::ParseResult::Outcome::Run:
       break;
@@ -81,7 +81,8 @@ int run(int argc, char** argv) {
       {"people status", [&] { common::ExecuteStatus(conf(), tree.peopleStatus.args, person); }},
       {"people list-versions",
        [&] { common::ExecuteListVersions(conf(), tree.peopleListVersions.args, person); }},
-      {"people count", [&] { common::ExecuteVersionCount(conf(), tree.peopleCount.args, person); }},
+      {"people count",
+       [&] { common::ExecuteVersionCount(conf(), tree.peopleCount.args, person); }},
       {"people change-active-version",
        [&] {
          common::ExecuteChangeActiveVersion(conf(), tree.peopleChangeActiveVersion.args, person);
