@@ -4,12 +4,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "base/files.hpp"
 #include "common/upload/workflow.hpp"
@@ -317,6 +322,33 @@ TEST_F(UploadWorkflow, FatalInputErrorLeavesNoChunkFile) {
   maxBytes = 500;
   ChildResult run = upload();
   EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+TEST_F(UploadWorkflow, SignalDuringAnUploadLeavesNoChunkFile) {
+  writeInput("kavroId,name\nACME,Acme\n");
+  std::atomic<int> chunkFilesSeen{-1};
+  bulk = [&](int) {
+    chunkFilesSeen = static_cast<int>(filesIn(tmp).size());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+  };
+  ChildResult run = RunInChild([&] {
+    base::InstallTempFileCleanup();
+    // The signal comes while the main flow waits for the service's answer.
+    std::jthread killer([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ::kill(::getpid(), SIGTERM);
+    });
+    setenv("TMPDIR", tmp.c_str(), 1);
+    std::istringstream in;
+    KavroApiClient client =
+        NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
+    InputProcessor processor = company::NewCompanyInputProcessor(input, "valid", true, 0);
+    (void)ExecuteGenericUpload(args, client, processor, "company", in);
+  });
+  EXPECT_EQ(run.exitCode, -1);  // ended by the signal
+  EXPECT_EQ(chunkFilesSeen, 1);
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
