@@ -1,15 +1,14 @@
 #include "common/request/bulk.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <thread>
 
+#include "base/csv.hpp"
 #include "base/duration.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
@@ -56,10 +55,6 @@ std::string escapeQuotes(std::string_view text) {
   return out;
 }
 
-std::string systemError(const char* op, const std::string& path, int code) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(code));
-}
-
 }  // namespace
 
 void MultipartWriter::startPart() {
@@ -94,18 +89,18 @@ std::string MultipartWriter::FormDataContentType() const {
 
 base::Error writeFileParam(MultipartWriter& writer, const std::string& key,
                            const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return base::Error::Msg(systemError("open", path, errno));
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return base::Error::Msg(systemError("stat", path, errno));
+  std::unique_ptr<base::FileSource> file;
+  if (base::Error err = base::FileSource::Open(path, file)) return err;
+  std::uint64_t size = 0;
+  if (base::Error err = file->Size(size)) return err;
   writer.CreateFormFile(key, baseName(path));
   char buffer[64 * 1024];
-  while (file) {
-    file.read(buffer, sizeof buffer);
-    writer.Append(std::string_view(buffer, static_cast<size_t>(file.gcount())));
+  for (;;) {
+    size_t got = 0;
+    if (base::Error err = file->Read(buffer, sizeof buffer, got)) return err;
+    if (got == 0) return {};
+    writer.Append(std::string_view(buffer, got));
   }
-  if (file.bad()) return base::Error::Msg(systemError("read", path, EIO));
-  return {};
 }
 
 base::Error performUploadRequest(const KavroApiClient& client, std::string body,
@@ -115,20 +110,17 @@ base::Error performUploadRequest(const KavroApiClient& client, std::string body,
   // The collection id is escaped as one path segment so that no id can reach another path.
   std::string prefix =
       client.conf.BaseUrl + "/v2/customdata/" + base::PathEscape(collectionId) + "/bulk?";
-  std::string typeValue = firstValue(params, "type");
-  base::Values query = params;
-  query.erase("type");
-  std::string suffix = "&type=" + base::QueryEscape(typeValue);
-  std::string address = prefix + base::EncodeForm(query) + suffix;
-  std::string token = firstValue(params, "token");
-  base::Values shownQuery = query;
-  shownQuery.erase("token");
-  std::string shownTail = base::EncodeForm(shownQuery);
-  std::string shown = prefix +
-                      (params.count("token") != 0 ? "token=" + GetPeekableToken(token) +
-                                                        (shownTail.empty() ? "" : "&" + shownTail)
-                                                  : shownTail) +
-                      suffix;
+  std::string suffix = "&type=" + base::QueryEscape(firstValue(params, "type"));
+  std::string address = prefix + base::EncodeForm(params) + suffix;
+  // Messages show the token in its peekable form only.
+  std::string shown = address;
+  if (params.count("token") != 0) {
+    const std::string token = firstValue(params, "token");
+    const std::string encoded = "token=" + base::QueryEscape(token);
+    if (size_t at = shown.find(encoded, prefix.size()); at != std::string::npos) {
+      shown.replace(at, encoded.size(), "token=" + GetPeekableToken(token));
+    }
+  }
 
   if (base::Error err = base::http::CheckAddress(address, shown)) {
     out.Error = true;
