@@ -117,10 +117,12 @@ TEST_F(UploadChunkFile, SizeLimitIsOneMebibyteInclusive) {
   EXPECT_TRUE(filesIn(dir.Path("")).empty());
 }
 
-// The options of one upload command, the fake service and a scratch directory.
-class UploadWorkflow : public ::testing::Test {
+// The options of one upload command, the fake service and a scratch directory. The command runs
+// in a forked child so that its output and exit status can be checked; a forked child that starts
+// threads cannot run under the thread sanitizer, so these names stay outside its filter, and the
+// in-process UploadPipeline tests below cover the concurrency.
+class WorkflowCommand : public ::testing::Test {
  protected:
-  FakeService service;
   kavro::test::TempDir dir;
   kavro::testing::GlobalOptions global;
   std::string input = dir.Path("in.csv");
@@ -138,6 +140,7 @@ class UploadWorkflow : public ::testing::Test {
   std::function<CannedAnswer(int)> bulk = [](int) {
     return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
   };
+  FakeService service;  // last: stopped before the members its responder reads
 
   void SetUp() override {
     global.baseUrl = service.url();
@@ -194,7 +197,7 @@ class UploadWorkflow : public ::testing::Test {
   }
 };
 
-TEST_F(UploadWorkflow, VersionChoice) {
+TEST_F(WorkflowCommand, VersionChoice) {
   struct Case {
     const char* name;
     bool append;
@@ -246,7 +249,7 @@ TEST_F(UploadWorkflow, VersionChoice) {
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
-TEST_F(UploadWorkflow, RefusedChunkSizeSendsNothing) {
+TEST_F(WorkflowCommand, RefusedChunkSizeSendsNothing) {
   writeInput("kavroId\nACME\n");
   maxBytes = 0;
   ChildResult run =
@@ -256,7 +259,7 @@ TEST_F(UploadWorkflow, RefusedChunkSizeSendsNothing) {
   EXPECT_TRUE(service.requests().empty());
 }
 
-TEST_F(UploadWorkflow, ReportListsTenOfTwelveRejectedKeys) {
+TEST_F(WorkflowCommand, ReportListsTenOfTwelveRejectedKeys) {
   std::string rows = "kavroId,name\n";
   std::string errors;
   for (int i = 1; i <= 14; ++i) rows += fmt::format("K{:02},n{}\n", i, i);
@@ -286,7 +289,7 @@ TEST_F(UploadWorkflow, ReportListsTenOfTwelveRejectedKeys) {
       << json;
 }
 
-TEST_F(UploadWorkflow, FailedSecondChunkStopsWithoutReport) {
+TEST_F(WorkflowCommand, FailedSecondChunkStopsWithoutReport) {
   std::string rows = "kavroId,name\n";
   for (int i = 0; i < 200; ++i) rows += fmt::format("KEY{:04},some company name\n", i);
   writeInput(rows);
@@ -303,7 +306,7 @@ TEST_F(UploadWorkflow, FailedSecondChunkStopsWithoutReport) {
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
-TEST_F(UploadWorkflow, EmptyInputWritesAnEmptyReport) {
+TEST_F(WorkflowCommand, EmptyInputWritesAnEmptyReport) {
   writeInput("kavroId,name\n");
   ChildResult run = upload();
   EXPECT_EQ(run.exitCode, 0) << run.out;
@@ -313,7 +316,7 @@ TEST_F(UploadWorkflow, EmptyInputWritesAnEmptyReport) {
             "0\n    }\n}");
 }
 
-TEST_F(UploadWorkflow, FatalInputErrorLeavesNoChunkFile) {
+TEST_F(WorkflowCommand, FatalInputErrorLeavesNoChunkFile) {
   // The bad record sits far enough in that some chunks have been written before it.
   std::string rows = "kavroId,name\n";
   for (int i = 0; i < 2000; ++i) rows += fmt::format("KEY{:04},name\n", i);
@@ -325,7 +328,7 @@ TEST_F(UploadWorkflow, FatalInputErrorLeavesNoChunkFile) {
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
-TEST_F(UploadWorkflow, SignalDuringAnUploadLeavesNoChunkFile) {
+TEST_F(WorkflowCommand, SignalDuringAnUploadLeavesNoChunkFile) {
   writeInput("kavroId,name\nACME,Acme\n");
   std::atomic<int> chunkFilesSeen{-1};
   bulk = [&](int) {
