@@ -328,7 +328,7 @@ TEST_F(WorkflowCommand, FatalInputErrorLeavesNoChunkFile) {
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
-TEST_F(WorkflowCommand, SignalDuringAnUploadLeavesNoChunkFile) {
+TEST_F(WorkflowCommand, SignalWhileSendingAChunkLeavesNoChunkFile) {
   writeInput("kavroId,name\nACME,Acme\n");
   std::atomic<int> chunkFilesSeen{-1};
   bulk = [&](int) {
