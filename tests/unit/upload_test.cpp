@@ -82,9 +82,9 @@ TEST_F(UploadChunkFile, HeaderOrderQuotingAndMissingValues) {
       {"quoting",
        {item("K,1", {{"v", "a \"q\" b"}}), item(" K2", {{"v", "\\."}}), item("K3", {{"v", "x\ny"}}),
         item("K4", {{"v", "cr\r"}}), item("K5", {{"v", "\\.x"}}), item("K6", {{"v", "\tlead"}}),
-        item("K7", {{"v", "trail "}})},
+        item("K7", {{"v", "trail "}}), item("K8", {{"v", "\xc2\xa0nbsp"}})},
        "key,v\n\"K,1\",\"a \"\"q\"\" b\"\n\" K2\",\"\\.\"\nK3,\"x\ny\"\nK4,\"cr\r\"\nK5,\\.x\n"
-       "K6,\"\tlead\"\nK7,trail \n"},
+       "K6,\"\tlead\"\nK7,trail \nK8,\"\xc2\xa0nbsp\"\n"},
   };
   for (const Case& c : cases) {
     base::TempFile file;

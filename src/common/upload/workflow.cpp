@@ -24,6 +24,25 @@ namespace {
 // of a whole chunk's text next to its items.
 constexpr size_t kWriteBufferBytes = 64 * 1024;
 
+// Appends one chunk-file field. Most fields need no quotes: a field that starts with a printable
+// ASCII byte other than a blank and holds no comma, quote or line break is copied as it is; every
+// other field takes the general rule, which knows white space in the Unicode sense. Scanning
+// each field once here saves the general rule's search for four characters at every byte.
+void appendField(std::string& out, std::string_view field) {
+  if (field.empty()) return;
+  const auto first = static_cast<unsigned char>(field.front());
+  bool plain = first > ' ' && first < 0x80 && field != "\\.";
+  for (size_t i = 0; plain && i < field.size(); ++i) {
+    const char c = field[i];
+    plain = c != ',' && c != '"' && c != '\r' && c != '\n';
+  }
+  if (plain) {
+    out.append(field);
+  } else {
+    base::AppendCsvField(out, field);
+  }
+}
+
 void printHeader(const UploadArgs& args) {
   const GlobalArgs& global = args.GlobalArgs;
   base::console::Err(fmt::format("Client version: {}\n", global.Version));
@@ -141,7 +160,7 @@ base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file) {
   std::string buffer = "key";
   for (std::string_view column : columns) {
     buffer += ',';
-    base::AppendCsvField(buffer, column);
+    appendField(buffer, column);
   }
   buffer += '\n';
   std::int64_t size = 0;
@@ -153,15 +172,15 @@ base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file) {
   };
 
   for (const CustomDataInputItem& item : taxIds) {
-    base::AppendCsvField(buffer, item.Key);
+    appendField(buffer, item.Key);
     // Items of one input share their columns; look a value up only when they do not line up.
     const bool sameColumns = item.Data.size() == columns.size();
     for (size_t i = 0; i < columns.size(); ++i) {
       buffer += ',';
       if (sameColumns && item.Data.at(i).name == columns[i]) {
-        base::AppendCsvField(buffer, item.Data.at(i).value);
+        appendField(buffer, item.Data.at(i).value);
       } else if (std::optional<std::string_view> value = item.Data.Find(columns[i])) {
-        base::AppendCsvField(buffer, *value);
+        appendField(buffer, *value);
       }
     }
     buffer += '\n';
