@@ -4,8 +4,10 @@
 //
 //   ingest gen <path> <bytes>          4 columns, 20 % quoted fields, 10 % repeated keys
 //   ingest upload <path> [maxBytes]    read + de-duplicate + byte-bounded chunks
+//   ingest upload-check <path> [max]   the same, printing fingerprints of chunks and reports
 //   ingest csv <path>                  the CSV reader alone
-//   ingest download <path>             read + de-duplicate + batches of 50
+//   ingest download <path>             read + de-duplicate + batches of 50 (with fingerprints:
+//                                      hashing the batch texts and entries is cheap here)
 //   ingest seenkeys <count> [std]      <count> distinct 16-byte keys into the set
 #include <cstdint>
 #include <cstdio>
@@ -99,28 +101,47 @@ int generate(const std::string& path, std::uint64_t bytes) {
   return out ? 0 : 1;
 }
 
-// The report task of a run, reduced to counting.
+// FNV-1a over what a run hands out, so that a faster pipeline can be checked to give the same
+// chunks, in the same order, with the same report entries.
+struct Fingerprint {
+  std::uint64_t value = 1469598103934665603ULL;
+  void Add(std::string_view text) {
+    for (char c : text) {
+      value ^= static_cast<unsigned char>(c);
+      value *= 1099511628211ULL;
+    }
+    value ^= 0xFF;  // a separator: "ab","c" differs from "a","bc"
+    value *= 1099511628211ULL;
+  }
+};
+
+// The report task of a run, reduced to counting and fingerprinting.
 void drainReports(base::TaskGroup& g, common::ReportChannel reports, std::uint64_t& entries,
-                  std::uint64_t& duplicates) {
-  g.Go([reports, &entries, &duplicates](std::stop_token) {
+                  std::uint64_t& duplicates, Fingerprint& print) {
+  g.Go([reports, &entries, &duplicates, &print](std::stop_token) {
     common::ReportBatch batch;
     while (reports->Recv(batch)) {
       for (const common::ReportEntry& entry : batch) {
         ++entries;
         if (entry.Status == "duplicate") ++duplicates;
+        print.Add(entry.Key);
+        print.Add(entry.Status);
       }
     }
     return base::Error();
   });
 }
 
-int upload(const std::string& path, std::int64_t maxBytes) {
+// With `fingerprint`, the main flow also hashes every chunk's items (keys, column names and
+// values) and its border; that costs time, so the timed runs leave it out.
+int upload(const std::string& path, std::int64_t maxBytes, bool fingerprint) {
   base::TaskGroup g;
   auto reports = base::MakeChannel<common::ReportBatch>(100);
   std::uint64_t entries = 0, duplicates = 0, items = 0, chunks = 0;
   std::int64_t estimated = 0;
+  Fingerprint reportPrint, chunkPrint;
   base::TaskGroup reportGroup;
-  drainReports(reportGroup, reports, entries, duplicates);
+  drainReports(reportGroup, reports, entries, duplicates, reportPrint);
   auto proc = company::NewCompanyInputProcessor(path, "valid", true, 0);
   auto chunkChan =
       common::ChunkOfMaxBytes(g.Token(), g, proc.ProcessInput(g.Token(), g, reports), maxBytes);
@@ -129,6 +150,15 @@ int upload(const std::string& path, std::int64_t maxBytes) {
     ++chunks;
     items += chunk.size();
     estimated += static_cast<std::int64_t>(chunk.back().Key.size());
+    if (!fingerprint) continue;
+    for (const common::CustomDataInputItem& item : chunk) {
+      chunkPrint.Add(item.Key);
+      for (const auto& [name, value] : item.Data) {
+        chunkPrint.Add(name);
+        chunkPrint.Add(value);
+      }
+    }
+    chunkPrint.Add("end of chunk");
   }
   base::Error err = g.Wait();
   reports->Close();
@@ -136,6 +166,10 @@ int upload(const std::string& path, std::int64_t maxBytes) {
   std::printf("items %llu chunks %llu entries %llu duplicates %llu last-key-bytes %lld %s\n",
               (unsigned long long)items, (unsigned long long)chunks, (unsigned long long)entries,
               (unsigned long long)duplicates, (long long)estimated, err.text().c_str());
+  if (fingerprint) {
+    std::printf("chunks fingerprint %016llx reports fingerprint %016llx\n",
+                (unsigned long long)chunkPrint.value, (unsigned long long)reportPrint.value);
+  }
   return err ? 1 : 0;
 }
 
@@ -143,17 +177,26 @@ int download(const std::string& path) {
   base::TaskGroup g;
   auto reports = base::MakeChannel<common::ReportBatch>(100);
   std::uint64_t entries = 0, duplicates = 0, batches = 0;
+  Fingerprint reportPrint;
   base::TaskGroup reportGroup;
-  drainReports(reportGroup, reports, entries, duplicates);
+  drainReports(reportGroup, reports, entries, duplicates, reportPrint);
   auto proc = people::NewPersonInputProcessor(path, "not_found", true, 0);
   auto batchChan = people::chunk(g.Token(), g, proc.ProcessInput(g.Token(), g, reports), 50);
   std::string batch;
-  while (batchChan->Recv(batch)) ++batches;
+  Fingerprint batchPrint;
+  while (batchChan->Recv(batch)) {
+    ++batches;
+    batchPrint.Add(batch);
+  }
   base::Error err = g.Wait();
   reports->Close();
   reportGroup.Wait();
-  std::printf("batches %llu entries %llu duplicates %llu %s\n", (unsigned long long)batches,
-              (unsigned long long)entries, (unsigned long long)duplicates, err.text().c_str());
+  std::printf(
+      "batches %llu entries %llu duplicates %llu batches fingerprint %016llx reports "
+      "fingerprint %016llx %s\n",
+      (unsigned long long)batches, (unsigned long long)entries, (unsigned long long)duplicates,
+      (unsigned long long)batchPrint.value, (unsigned long long)reportPrint.value,
+      err.text().c_str());
   return err ? 1 : 0;
 }
 
@@ -209,8 +252,9 @@ int seenKeys(std::uint64_t count, bool standard) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "gen" && argc == 4) return generate(argv[2], std::strtoull(argv[3], nullptr, 10));
-  if (mode == "upload" && argc >= 3) {
-    return upload(argv[2], argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 700000);
+  if ((mode == "upload" || mode == "upload-check") && argc >= 3) {
+    return upload(argv[2], argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 700000,
+                  mode == "upload-check");
   }
   if (mode == "csv" && argc == 3) return csvOnly(argv[2]);
   if (mode == "download" && argc == 3) return download(argv[2]);

@@ -1,10 +1,12 @@
 #include "base/csv.hpp"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -14,8 +16,20 @@
 namespace kavro::base {
 namespace {
 
-// Large enough that a refill is rare against the per-record work, small enough to stay in L2.
-constexpr size_t kInitialBuffer = 64 * 1024;
+// Classifying reads whole 64-byte blocks, so the buffer's size is always a multiple of this.
+constexpr size_t kBlock = 64;
+
+// Bit i set where p[i] == c, for the 64 bytes at p.
+inline std::uint64_t matches(const __m128i (&bytes)[4], char c) {
+  const __m128i wanted = _mm_set1_epi8(c);
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto lane =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes[i], wanted)));
+    bits |= std::uint64_t{lane} << (16 * i);
+  }
+  return bits;
+}
 
 const char* const kBareQuote = "bare \" in non-quoted-field";
 const char* const kQuote = "extraneous or missing \" in quoted-field";
@@ -78,16 +92,55 @@ Error CountingSource::Read(char* buffer, size_t size, size_t& got) {
   return err;
 }
 
-CsvReader::CsvReader(ByteSource& source, bool dropBom)
+// The default buffer is large enough that a refill is rare against the per-record work, and
+// small enough to stay in L2.
+CsvReader::CsvReader(ByteSource& source, bool dropBom, size_t bufferBytes)
     : source_(source),
       dropBom_(dropBom),
-      buffer_(std::make_unique<char[]>(kInitialBuffer)),
-      capacity_(kInitialBuffer) {}
+      capacity_(std::max(kBlock, (bufferBytes + kBlock - 1) / kBlock * kBlock)),
+      feeds_(capacity_ / kBlock),
+      quotes_(capacity_ / kBlock),
+      commas_(capacity_ / kBlock) {
+  buffer_ = std::make_unique<char[]>(capacity_);
+}
+
+void CsvReader::classify(size_t from) {
+  // The buffer's bytes past end_ are initialised (zeroed or stale) and lie within capacity_,
+  // so whole blocks can be loaded; the bits past end_ are cleared.
+  for (size_t block = from / kBlock; block * kBlock < end_; ++block) {
+    const char* p = buffer_.get() + block * kBlock;
+    __m128i bytes[4];
+    for (int i = 0; i < 4; ++i) {
+      bytes[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    }
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (end_ - block * kBlock < kBlock) valid = (std::uint64_t{1} << (end_ - block * kBlock)) - 1;
+    feeds_[block] = matches(bytes, '\n') & valid;
+    quotes_[block] = matches(bytes, '"') & valid;
+    commas_[block] = matches(bytes, ',') & valid;
+  }
+}
+
+size_t CsvReader::find(const std::vector<std::uint64_t>& bits, size_t from, size_t to) const {
+  if (from >= to) return to;
+  size_t block = from / kBlock;
+  std::uint64_t word = bits[block] & (~std::uint64_t{0} << (from % kBlock));
+  for (;;) {
+    if (word != 0) {
+      const size_t at = block * kBlock + static_cast<size_t>(std::countr_zero(word));
+      return at < to ? at : to;
+    }
+    if (++block * kBlock >= to) return to;
+    word = bits[block];
+  }
+}
 
 bool CsvReader::fill(Error& err) {
   if (eof_) return false;
+  size_t classified = end_;  // bytes whose bits stay valid
   // Only the current record must stay; what lies before it has been handed out already.
   if (recordStart_ > 0) {
+    classified = 0;
     std::memmove(buffer_.get(), buffer_.get() + recordStart_, end_ - recordStart_);
     end_ -= recordStart_;
     pos_ -= recordStart_;
@@ -99,15 +152,20 @@ bool CsvReader::fill(Error& err) {
     std::memcpy(bigger.get(), buffer_.get(), end_);
     buffer_ = std::move(bigger);
     capacity_ *= 2;
+    feeds_.resize(capacity_ / kBlock);
+    quotes_.resize(capacity_ / kBlock);
+    commas_.resize(capacity_ / kBlock);
   }
   size_t got = 0;
   err = source_.Read(buffer_.get() + end_, capacity_ - end_, got);
+  end_ += err ? 0 : got;
+  // Also when nothing came: the record may have moved, and its last line is still to be read.
+  classify(classified);
   if (err) return false;
   if (got == 0) {
     eof_ = true;
     return false;
   }
-  end_ += got;
   return true;
 }
 
@@ -115,10 +173,10 @@ bool CsvReader::readLine(LineRef& line, Error& err) {
   size_t searched = 0;  // bytes after pos_ known to hold no line feed
   for (;;) {
     const char* base = buffer_.get();
-    const void* feed = std::memchr(base + pos_ + searched, '\n', end_ - pos_ - searched);
-    if (feed != nullptr) {
+    const size_t feed = find(feeds_, pos_ + searched, end_);
+    if (feed < end_) {
       line.begin = pos_;
-      line.end = static_cast<const char*>(feed) - base;
+      line.end = feed;
       line.hasBreak = true;
       pos_ = line.end + 1;
       if (line.end > line.begin && base[line.end - 1] == '\r') --line.end;
@@ -137,6 +195,36 @@ bool CsvReader::readLine(LineRef& line, Error& err) {
       return true;
     }
   }
+}
+
+bool CsvReader::splitPlainLine(const LineRef& line, std::vector<std::string_view>& fields,
+                               Error& err) {
+  const char* base = buffer_.get();
+  size_t start = line.begin;
+  size_t block = line.begin / kBlock;
+  std::uint64_t bits = commas_[block] & (~std::uint64_t{0} << (line.begin % kBlock));
+  for (;;) {
+    while (bits != 0) {
+      const size_t comma = block * kBlock + static_cast<size_t>(std::countr_zero(bits));
+      if (comma >= line.end) break;
+      fields.emplace_back(base + start, comma - start);
+      start = comma + 1;
+      bits &= bits - 1;
+    }
+    if (bits != 0 || ++block * kBlock >= line.end) break;
+    bits = commas_[block];
+  }
+  fields.emplace_back(base + start, line.end - start);
+  if (expectedFields_ == 0) {
+    expectedFields_ = fields.size();
+  } else if (fields.size() != expectedFields_) {
+    fields.clear();
+    failed_ = true;
+    error_ = Error::Msg("record on line " + std::to_string(line_) + ": wrong number of fields");
+    err = error_;
+    return false;
+  }
+  return true;
 }
 
 bool CsvReader::fail(size_t startLine, size_t line, size_t column, const char* what, Error& err) {
@@ -184,6 +272,10 @@ bool CsvReader::Read(std::vector<std::string_view>& fields, Error& err) {
     }
   } while (line.begin == line.end);  // empty line
 
+  // Most lines hold no double quote: their fields are the stretches between the commas,
+  // taken straight from the comma bits.
+  if (find(quotes_, line.begin, line.end) == line.end) return splitPlainLine(line, fields, err);
+
   scratch_.clear();
   spans_.clear();
   const size_t recordLine = line_;
@@ -192,23 +284,19 @@ bool CsvReader::Read(std::vector<std::string_view>& fields, Error& err) {
   // The next double quote at or after p on this line (line.end when none), found once per line
   // instead of once per field.
   size_t nextQuote = p;
-  auto findQuote = [&](size_t from) {
-    const char* base = buffer_.get();
-    const void* q = std::memchr(base + from, '"', line.end - from);
-    return q ? static_cast<size_t>(static_cast<const char*>(q) - base) : line.end;
-  };
+  auto findQuote = [&](size_t from) { return find(quotes_, from, line.end); };
   nextQuote = findQuote(p);
 
   for (;;) {
     const char* base = buffer_.get();
     if (p == line.end || base[p] != '"') {
-      const void* comma = std::memchr(base + p, ',', line.end - p);
-      const size_t fieldEnd = comma ? static_cast<const char*>(comma) - base : line.end;
+      const size_t fieldEnd = find(commas_, p, line.end);
+      const bool comma = fieldEnd < line.end;
       if (nextQuote < fieldEnd) {
         return fail(recordLine, line_, column + (nextQuote - p), kBareQuote, err);
       }
       spans_.push_back({p - recordStart_, fieldEnd - p, false});
-      if (comma == nullptr) break;
+      if (!comma) break;
       column += fieldEnd - p + 1;
       p = fieldEnd + 1;
       continue;

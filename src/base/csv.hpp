@@ -74,10 +74,14 @@ class CountingSource : public ByteSource {
 /// Error texts name the place: "parse error on line L, column C: ...", "record on line S; parse
 /// error on line L, column C: ..." for a quoted field that began on an earlier line, and
 /// "record on line L: wrong number of fields". Columns are 1-based byte positions.
+///
+/// Scanning classifies the bytes in 64-byte blocks with vector compares, once per byte read.
 class CsvReader {
  public:
-  /// `dropBom`: skip a UTF-8 byte-order mark at the very start of the input.
-  explicit CsvReader(ByteSource& source, bool dropBom = false);
+  /// `dropBom`: skip a UTF-8 byte-order mark at the very start of the input. `bufferBytes`:
+  /// the initial buffer (rounded up to a multiple of 64); tests make it small to put records
+  /// across refills and growth.
+  explicit CsvReader(ByteSource& source, bool dropBom = false, size_t bufferBytes = 64 * 1024);
 
   /// Reads the next record into `fields`, whose views stay valid until the next call.
   /// Returns false at the end of the input (`err` empty) or on an error (`err` set); after an
@@ -100,7 +104,10 @@ class CsvReader {
   };
 
   bool readLine(LineRef& line, Error& err);
+  bool splitPlainLine(const LineRef& line, std::vector<std::string_view>& fields, Error& err);
   bool fill(Error& err);
+  void classify(size_t from);
+  size_t find(const std::vector<std::uint64_t>& bits, size_t from, size_t to) const;
   bool fail(size_t startLine, size_t line, size_t column, const char* what, Error& err);
 
   ByteSource& source_;
@@ -118,6 +125,12 @@ class CsvReader {
   size_t expectedFields_ = 0;
   std::string scratch_;
   std::vector<Span> spans_;
+  // One bit per buffered byte: where the line feeds, double quotes and commas are, up to end_.
+  // Built 64 bytes at a time right after each read, so finding the next one is a bit scan
+  // rather than a library call per field.
+  std::vector<std::uint64_t> feeds_;
+  std::vector<std::uint64_t> quotes_;
+  std::vector<std::uint64_t> commas_;
 };
 
 /// Appends one field to a comma-separated line, in double quotes (inner quotes doubled) when

@@ -16,21 +16,60 @@ KAConf DefaultConfig(const GlobalArgs& global) {
   return conf;
 }
 
-void ItemData::allocate(size_t count, size_t textBytes) {
-  count_ = count;
-  bytes_ = count * 2 * sizeof(std::uint64_t) + textBytes;
-  block_ = bytes_ > 0 ? std::make_unique_for_overwrite<char[]>(bytes_) : nullptr;
+namespace {
+
+// Big enough for a batch of typical rows, below the size where the allocator maps pages
+// afresh for every block.
+constexpr size_t kArenaBlock = 96 * 1024;
+
+}  // namespace
+
+char* ItemArena::Allocate(size_t bytes, std::shared_ptr<char[]>& owner) {
+  if (bytes > size_ - used_) {
+    // A row larger than a block gets a block of its own; the current one stays current.
+    if (bytes > kArenaBlock / 4) {
+      owner = std::make_shared_for_overwrite<char[]>(bytes);
+      return owner.get();
+    }
+    block_ = std::make_shared_for_overwrite<char[]>(kArenaBlock);
+    used_ = 0;
+    size_ = kArenaBlock;
+  }
+  owner = block_;
+  char* p = block_.get() + used_;
+  used_ += bytes;
+  return p;
 }
 
-size_t ItemData::put(size_t index, size_t offset, std::string_view name, std::string_view value) {
-  char* textStart = block_.get() + count_ * 2 * sizeof(std::uint64_t);
+char* ItemData::allocate(size_t count, size_t textBytes, ItemArena* arena) {
+  count_ = count;
+  bytes_ = count * 2 * sizeof(std::uint64_t) + textBytes;
+  if (bytes_ == 0) {
+    block_.reset();
+    return nullptr;
+  }
+  std::shared_ptr<char[]> owner;
+  char* block = nullptr;
+  if (arena != nullptr) {
+    block = arena->Allocate(bytes_, owner);
+  } else {
+    owner = std::make_shared_for_overwrite<char[]>(bytes_);
+    block = owner.get();
+  }
+  block_ = std::shared_ptr<const char>(std::move(owner), block);
+  return block;
+}
+
+size_t ItemData::put(char* block, size_t index, size_t offset, std::string_view name,
+                     std::string_view value) {
+  char* textStart = block + count_ * 2 * sizeof(std::uint64_t);
   // Empty views may carry a null pointer, which memcpy must not see even for 0 bytes.
   if (!name.empty()) std::memcpy(textStart + offset, name.data(), name.size());
   const std::uint64_t nameEnd = offset + name.size();
   if (!value.empty()) std::memcpy(textStart + nameEnd, value.data(), value.size());
   const std::uint64_t valueEnd = nameEnd + value.size();
-  std::memcpy(block_.get() + (2 * index) * sizeof(std::uint64_t), &nameEnd, sizeof nameEnd);
-  std::memcpy(block_.get() + (2 * index + 1) * sizeof(std::uint64_t), &valueEnd, sizeof valueEnd);
+  std::memcpy(block + (2 * index) * sizeof(std::uint64_t), &nameEnd, sizeof nameEnd);
+  std::memcpy(block + (2 * index + 1) * sizeof(std::uint64_t), &valueEnd, sizeof valueEnd);
   return valueEnd;
 }
 
@@ -46,19 +85,6 @@ ItemData::Field ItemData::at(size_t index) const {
   const size_t valueEnd = offsetAt(2 * index + 1);
   return {std::string_view(text() + nameStart, nameEnd - nameStart),
           std::string_view(text() + nameEnd, valueEnd - nameEnd)};
-}
-
-ItemData& ItemData::operator=(const ItemData& other) {
-  if (this == &other) return *this;
-  std::unique_ptr<char[]> copy;
-  if (other.bytes_ > 0) {
-    copy = std::make_unique_for_overwrite<char[]>(other.bytes_);
-    std::memcpy(copy.get(), other.block_.get(), other.bytes_);
-  }
-  block_ = std::move(copy);
-  count_ = other.count_;
-  bytes_ = other.bytes_;
-  return *this;
 }
 
 bool ItemData::operator==(const ItemData& other) const {
@@ -97,29 +123,59 @@ std::optional<std::string_view> ItemData::Find(std::string_view name) const {
   return std::nullopt;
 }
 
-std::int64_t sizeOfAField(std::string_view field) {
-  if (field.empty()) return 1;
-  // Quotes are rare: jumping from one to the next beats looking at every byte.
+namespace {
+
+// Quotes are rare and fields short: a plain count the compiler turns into vector compares
+// beats a call per quote.
+std::int64_t quotesIn(const char* p, size_t n) {
   std::int64_t quotes = 0;
-  const char* end = field.data() + field.size();
-  for (const char* p = field.data();; ++p, ++quotes) {
-    p = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-    if (p == nullptr) break;
+  for (size_t i = 0; i < n; ++i) quotes += p[i] == '"';
+  return quotes;
+}
+
+std::int64_t fieldSize(const char* p, size_t n) {
+  const std::int64_t quotes = quotesIn(p, n);
+  return static_cast<std::int64_t>(n) + (quotes > 0 ? quotes + 2 : 0) + 1;
+}
+
+}  // namespace
+
+std::int64_t sizeOfAField(std::string_view field) { return fieldSize(field.data(), field.size()); }
+
+void ItemData::measure() {
+  valuesSize_ = 0;
+  namesSize_ = 0;
+  if (count_ == 0) return;
+  const size_t textBytes = offsetAt(2 * count_ - 1);
+  // Most rows hold no double quote at all: then every field takes its length and a separator.
+  if (std::memchr(text(), '"', textBytes) == nullptr) {
+    size_t start = 0;
+    size_t nameBytes = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      const size_t nameEnd = offsetAt(2 * i);
+      nameBytes += nameEnd - start;
+      start = offsetAt(2 * i + 1);
+    }
+    namesSize_ = static_cast<std::int64_t>(nameBytes + count_);
+    valuesSize_ = static_cast<std::int64_t>(textBytes - nameBytes + count_);
+    return;
   }
-  const auto length = static_cast<std::int64_t>(field.size());
-  return length + (quotes > 0 ? quotes + 2 : 0) + 1;
+  size_t start = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    const size_t nameEnd = offsetAt(2 * i);
+    const size_t valueEnd = offsetAt(2 * i + 1);
+    namesSize_ += fieldSize(text() + start, nameEnd - start);
+    valuesSize_ += fieldSize(text() + nameEnd, valueEnd - nameEnd);
+    start = valueEnd;
+  }
 }
 
 std::int64_t CustomDataInputItem::sizeInBytes() const {
-  std::int64_t size = sizeOfAField(Key);
-  for (const auto& [name, value] : Data) size += sizeOfAField(value);
-  return size;
+  return sizeOfAField(Key) + Data.ValuesSize();
 }
 
 std::int64_t CustomDataInputItem::headerSize() const {
-  std::int64_t size = sizeOfAField("key");
-  for (const auto& [name, value] : Data) size += sizeOfAField(name);
-  return size;
+  return sizeOfAField("key") + Data.NamesSize();
 }
 
 }  // namespace kavro::common

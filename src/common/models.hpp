@@ -50,10 +50,14 @@ struct ReportEntry {
 /// hand-over between threads per entry would cost more than the rest of a row's work.
 using ReportBatch = std::vector<ReportEntry>;
 
+class ItemArena;
+
 /// The columns of one input row: column name to the row's raw text, sorted by name (byte
 /// order) with unique names, so that iteration gives the chunk file's column order. Names and
-/// values share one heap block per row: rows are made on one thread and freed on another, and
-/// every allocation saved there is a slow trip through the allocator saved.
+/// values share one block per row, and the reader packs the blocks of many rows into one
+/// shared arena block (ItemArena): rows are made on one thread and freed on another, and a
+/// heap allocation per row freed across threads costs more than reading the row. A row is
+/// never changed in place, so copies share its block.
 class ItemData {
  public:
   /// One column; the views live as long as the ItemData is neither changed nor destroyed.
@@ -92,25 +96,24 @@ class ItemData {
   ItemData(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
     for (const auto& [name, value] : fields) Set(name, value);
   }
-  ItemData(const ItemData& other) { *this = other; }
-  ItemData& operator=(const ItemData& other);
-  ItemData(ItemData&&) noexcept = default;
-  ItemData& operator=(ItemData&&) noexcept = default;
 
   /// Builds from `count` columns given already sorted by name with unique names:
-  /// nameAt(i) and valueAt(i) return string views (the row parser's fast path).
+  /// nameAt(i) and valueAt(i) return string views (the row parser's fast path). With an
+  /// `arena` the row's bytes go into the arena's current block instead of a block of its own.
   template <typename NameAt, typename ValueAt>
-  static ItemData FromSorted(size_t count, NameAt nameAt, ValueAt valueAt) {
+  static ItemData FromSorted(size_t count, NameAt nameAt, ValueAt valueAt,
+                             ItemArena* arena = nullptr) {
     size_t textBytes = 0;
     for (size_t i = 0; i < count; ++i) {
       textBytes += std::string_view(nameAt(i)).size() + std::string_view(valueAt(i)).size();
     }
     ItemData data;
-    data.allocate(count, textBytes);
+    char* block = data.allocate(count, textBytes, arena);
     size_t offset = 0;
     for (size_t i = 0; i < count; ++i) {
-      offset = data.put(i, offset, nameAt(i), valueAt(i));
+      offset = data.put(block, i, offset, nameAt(i), valueAt(i));
     }
+    data.measure();
     return data;
   }
 
@@ -126,17 +129,40 @@ class ItemData {
   const_iterator end() const { return {this, count_}; }
   bool operator==(const ItemData& other) const;
 
+  /// The bytes the values take in a comma-separated line (sizeOfAField summed over them),
+  /// reckoned when the row was built: the chunker then never touches the row's bytes.
+  std::int64_t ValuesSize() const { return valuesSize_; }
+  /// The same for the names.
+  std::int64_t NamesSize() const { return namesSize_; }
+
  private:
-  // Layout of block_: per column two offsets (end of its name, end of its value) into the text
-  // that follows the table; names and values alternate in the text.
-  void allocate(size_t count, size_t textBytes);
-  size_t put(size_t index, size_t offset, std::string_view name, std::string_view value);
+  // Layout of a block: per column two offsets (end of its name, end of its value) into the
+  // text that follows the table; names and values alternate in the text.
+  char* allocate(size_t count, size_t textBytes, ItemArena* arena);
+  size_t put(char* block, size_t index, size_t offset, std::string_view name,
+             std::string_view value);
   size_t offsetAt(size_t slot) const;
+  void measure();
   const char* text() const { return block_.get() + count_ * 2 * sizeof(std::uint64_t); }
 
-  std::unique_ptr<char[]> block_;
+  std::shared_ptr<const char> block_;  // shares the ownership of the arena block it lies in
   size_t count_ = 0;
-  size_t bytes_ = 0;  // size of block_
+  size_t bytes_ = 0;  // size of the block
+  std::int64_t valuesSize_ = 0;
+  std::int64_t namesSize_ = 0;
+};
+
+/// Storage for the blocks of many rows: one heap block holds the rows of about a batch, and
+/// lives until the last of them is destroyed. One arena serves one thread.
+class ItemArena {
+ public:
+  /// Room for `bytes` bytes: `owner` shares the ownership of the memory returned.
+  char* Allocate(size_t bytes, std::shared_ptr<char[]>& owner);
+
+ private:
+  std::shared_ptr<char[]> block_;
+  size_t used_ = 0;
+  size_t size_ = 0;
 };
 
 /// One usable input row. `Key` is the transformed key (never empty once it leaves the

@@ -1,18 +1,10 @@
 #include "people/input.hpp"
 
-#include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "base/text.hpp"
 
 namespace kavro::people {
-namespace {
-
-// The batch size is the fixed 50 in practice; the cap only guards the reservation.
-constexpr std::int64_t kMaxReservedKeys = 1024;
-
-}  // namespace
 
 std::string transformId(std::string_view id) { return std::string(base::TrimSpace(id)); }
 
@@ -36,21 +28,22 @@ base::ChannelPtr<std::string> chunk(std::stop_token ctx, base::TaskGroup& g,
     std::stop_callback link(ctx, [&g] { g.Cancel(); });
     base::CloseOnExit<std::string> closeOut(out);
     if (size < 1) return base::Error::Msg("Chunk size must be greater than 0");
-    std::vector<std::string> keys;
-    keys.reserve(static_cast<size_t>(std::min(size, kMaxReservedKeys)));
+    // The keys go straight into the joined text: no list of keys to build and join again.
+    std::string joined;
+    std::int64_t count = 0;
     auto send = [&] {
-      std::string joined = base::Join(keys, ",");
-      keys.clear();
-      return out->Send(std::move(joined), stop);
+      count = 0;
+      return out->Send(std::exchange(joined, std::string()), stop);
     };
     common::ItemBatch batch;
     while (input->Recv(batch)) {
-      for (common::CustomDataInputItem& item : batch) {
-        keys.push_back(std::move(item.Key));
-        if (static_cast<std::int64_t>(keys.size()) == size && !send()) return base::Cancelled();
+      for (const common::CustomDataInputItem& item : batch) {
+        if (count > 0) joined += ',';
+        joined += item.Key;
+        if (++count == size && !send()) return base::Cancelled();
       }
     }
-    if (!keys.empty() && !send()) return base::Cancelled();
+    if (count > 0 && !send()) return base::Cancelled();
     return {};
   });
   return out;

@@ -80,7 +80,11 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   impl_->server.Put(".*", handler);
   impl_->server.Delete(".*", handler);
   impl_->server.Patch(".*", handler);
-  impl_->server.set_keep_alive_max_count(100000);
+  // One request per connection: the worker thread then finishes with a connection right after
+  // answering, not when the client goes away. Tests that fork a child (RunInChild) would
+  // otherwise fork while a worker frees the previous child's connection, and a sanitizer's
+  // allocator, which is not fork-safe, can leave the new child waiting on its lock forever.
+  impl_->server.set_keep_alive_max_count(1);
   impl_->server.set_payload_max_length(size_t{64} << 20);
   impl_->server.set_tcp_nodelay(true);
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");

@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+extern char** environ;
 
 namespace kavro::testing {
 namespace {
@@ -26,6 +29,34 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   ::signal(SIGPIPE, SIG_IGN);
   int inPipe[2], outPipe[2], errPipe[2];
   if (::pipe(inPipe) != 0 || ::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return {};
+  // Everything the child needs is built before fork: between fork and exec the child may only
+  // make system calls, since another thread of the test may hold the allocator's lock.
+  std::vector<std::string> words;
+  words.push_back(argv0.empty() ? program : argv0);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text = *entry;
+    size_t eq = text.find('=');
+    if (eq != std::string_view::npos)
+      environment[std::string(text.substr(0, eq))] = text.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env) {
+    if (value.empty()) {
+      environment.erase(name);
+    } else {
+      environment[name] = value;
+    }
+  }
+  std::vector<std::string> envText;
+  for (const auto& [name, value] : environment) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : envText) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(inPipe[0], 0);
@@ -34,21 +65,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
       ::close(fd);
     }
-    for (const auto& [name, value] : env) {
-      if (value.empty()) {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
-    std::vector<std::string> words;
-    words.push_back(argv0.empty() ? program : argv0);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(inPipe[0]);

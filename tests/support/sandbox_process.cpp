@@ -14,14 +14,15 @@ SandboxProcess::SandboxProcess(std::string token, const std::vector<std::string>
   if (::pipe(outPipe) != 0) return;
   std::vector<std::string> words = {KAVRO_SANDBOX_BIN, "--port", "0", "--token", token_};
   words.insert(words.end(), extraArgs.begin(), extraArgs.end());
+  // Built before fork: the child may only make system calls until exec.
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(outPipe[1], 1);
     ::close(outPipe[0]);
     ::close(outPipe[1]);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
     ::execv(KAVRO_SANDBOX_BIN, argv.data());
     ::_exit(127);
   }

@@ -28,8 +28,9 @@ class TrickleSource : public ByteSource {
 };
 
 // Reads everything; returns the records and the error text ("" when none).
-std::pair<Records, std::string> readAll(ByteSource& source, bool dropBom = false) {
-  CsvReader reader(source, dropBom);
+std::pair<Records, std::string> readAll(ByteSource& source, bool dropBom = false,
+                                        size_t bufferBytes = 64 * 1024) {
+  CsvReader reader(source, dropBom, bufferBytes);
   Records records;
   std::vector<std::string_view> fields;
   Error err;
@@ -138,6 +139,70 @@ TEST(CsvReader, RecordsLongerThanTheBuffer) {
   EXPECT_EQ(records[0][1], big);
   EXPECT_EQ(records[1][0], "a\"b\n" + big);
   EXPECT_EQ(records[2], (std::vector<std::string>{"last", "one"}));
+}
+
+// The scanner classifies 64-byte blocks: separators, quotes and line ends on either side of a
+// block border, in buffers that refill and grow mid-record, read as anywhere else.
+TEST(CsvReader, BlockAndRefillBorders) {
+  struct BorderCase {
+    const char* name;
+    // The input with `pad` filler bytes in front of the interesting part.
+    std::string (*input)(const std::string& pad);
+    Records (*want)(const std::string& pad);
+    std::string (*wantError)(size_t pad);
+  };
+  const std::vector<BorderCase> borderCases = {
+      {"separators",
+       [](const std::string& pad) { return "h,i,j\n" + pad + ",\"a,\"\"b\",c\r\nd,e,f\n"; },
+       [](const std::string& pad) {
+         return Records{{"h", "i", "j"}, {pad, "a,\"b", "c"}, {"d", "e", "f"}};
+       },
+       [](size_t) { return std::string(); }},
+      {"last line without a line end, moved by the final refill",
+       [](const std::string& pad) { return "\"q\"\"\",b\n" + pad + ",c"; },
+       [](const std::string& pad) {
+         return Records{{"q\"", "b"}, {pad, "c"}};
+       },
+       [](size_t) { return std::string(); }},
+      {"quoted line breaks",
+       [](const std::string& pad) { return "\"" + pad + "\n\r\n\"\"x\"\n\n\"\n\"\n"; },
+       [](const std::string& pad) {
+         return Records{{pad + "\n\n\"x"}, {"\n"}};
+       },
+       [](size_t) { return std::string(); }},
+      {"bare quote", [](const std::string& pad) { return "a\n" + pad + "\"\n"; },
+       [](const std::string&) { return Records{{"a"}}; },
+       [](size_t pad) {
+         return "parse error on line 2, column " + std::to_string(pad + 1) +
+                ": bare \" in non-quoted-field";
+       }},
+      {"unterminated quote on a later line",
+       [](const std::string& pad) { return "\"\n" + pad + "\n"; },
+       [](const std::string&) { return Records{}; },
+       [](size_t pad) {
+         return "record on line 1; parse error on line 2, column " + std::to_string(pad + 2) +
+                ": extraneous or missing \" in quoted-field";
+       }},
+  };
+  for (const BorderCase& c : borderCases) {
+    for (size_t pad : {size_t{1}, size_t{2}, size_t{60}, size_t{61}, size_t{62}, size_t{63},
+                       size_t{64}, size_t{65}, size_t{66}, size_t{126}, size_t{127}, size_t{128},
+                       size_t{129}, size_t{200}}) {
+      const std::string filler(pad, 'x');
+      const std::string input = c.input(filler);
+      for (size_t buffer : {size_t{64}, size_t{128}, size_t{64} * 1024}) {
+        for (size_t step : {size_t{1}, size_t{13}, size_t{64}, size_t{1} << 20}) {
+          TrickleSource source(input, step);
+          auto [records, error] = readAll(source, false, buffer);
+          const std::string where = std::string(c.name) + " pad " + std::to_string(pad) +
+                                    " buffer " + std::to_string(buffer) + " step " +
+                                    std::to_string(step);
+          EXPECT_EQ(records, c.want(filler)) << where;
+          EXPECT_EQ(error, c.wantError(pad)) << where;
+        }
+      }
+    }
+  }
 }
 
 TEST(CsvReader, StaysAtTheFirstError) {

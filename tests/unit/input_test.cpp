@@ -121,6 +121,32 @@ TEST(InputItemData, SortedUniqueColumnsInOneBlock) {
   EXPECT_FALSE(ItemData().Find("a").has_value());
 }
 
+// Rows built into an arena share its blocks and must outlive both the arena and the parser,
+// whatever their size: small rows packed together, a large one in a block of its own.
+TEST(InputItemData, ArenaRowsOutliveTheArena) {
+  const std::string large(40'000, 'L');
+  const Views sizes[] = {{"K1", "a"}, {"K2", large}, {"K3", "say \"hi\""}, {"K4", ""}};
+  std::vector<CustomDataInputItem> items;
+  {
+    RowParser parser({"kavroId", "note"}, "kavroId", company::transformId);
+    ItemArena arena;
+    for (int round = 0; round < 3000; ++round) {  // several arena blocks
+      for (const Views& fields : sizes) {
+        CustomDataInputItem item;
+        ASSERT_TRUE(parser.Parse(fields, item, &arena).ok());
+        items.push_back(std::move(item));
+      }
+    }
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Views& fields = sizes[i % 4];
+    const ItemData want{{"kavroId", fields[0]}, {"note", fields[1]}};
+    ASSERT_EQ(items[i].Data, want) << i;
+    ASSERT_EQ(items[i].sizeInBytes(), sizeOfAField(fields[0]) * 2 + sizeOfAField(fields[1])) << i;
+    ASSERT_EQ(items[i].headerSize(), 4 + 8 + 5) << i;
+  }
+}
+
 TEST(InputKeyTransform, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(people::transformId("\t\v\f\r\n \xC2\x85\xC2\xA0"
                                 "A B\xE3\x80\x80"),
@@ -209,19 +235,19 @@ TEST(PipelineInput, DeduplicatesInOrderAndReportsEveryRow) {
 
 TEST(PipelineInput, ManyRowsCrossBatchBorders) {
   std::string content = "name,kavroId\n";
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 9000; ++i) {
     content += 'n';
     content += std::to_string(i);
     content += ",K";
-    content += std::to_string(i % 700);
+    content += std::to_string(i % 6300);
     content += '\n';
   }
   PipelineRun run = runPipeline("big.csv", content, /*checkOrder=*/false);
   ASSERT_TRUE(run.err.ok());
-  ASSERT_EQ(run.items.size(), 700u);
-  EXPECT_EQ(run.items[699].Key, "K699");
-  EXPECT_EQ(run.reports.size(), 1000u);
-  EXPECT_EQ(run.reports[700].Status, "duplicate");
+  ASSERT_EQ(run.items.size(), 6300u);
+  EXPECT_EQ(run.items[6299].Key, "K6299");
+  EXPECT_EQ(run.reports.size(), 9000u);
+  EXPECT_EQ(run.reports[6300].Status, "duplicate");
 }
 
 TEST(PipelineInput, HeaderOnlyBomAndBadHeader) {

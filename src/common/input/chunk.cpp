@@ -32,9 +32,12 @@ ChunkChannel ChunkOfMaxBytes(std::stop_token ctx, base::TaskGroup& g, ItemChanne
         const std::int64_t itemBytes = item.sizeInBytes();
         headerByteSize = std::max(headerByteSize, item.headerSize());
         if (!open.empty() && chunkBytes + itemBytes + headerByteSize > maxBytes) {
+          // The next chunk will likely take as many items as this one: room for them up front
+          // spares the moves of a growing vector.
+          const size_t taken = open.size();
           if (!out->Send(std::move(open), stop)) return base::Cancelled();
           open = Chunk();
-          open.reserve(reserved);
+          open.reserve(std::max(reserved, taken + taken / 8));
           chunkBytes = 0;
         }
         open.push_back(std::move(item));

@@ -116,8 +116,8 @@ RowParser::RowParser(std::vector<std::string> header, std::string_view matchFiel
   }
 }
 
-base::Error RowParser::Parse(const std::vector<std::string_view>& fields,
-                             CustomDataInputItem& item) const {
+base::Error RowParser::Parse(const std::vector<std::string_view>& fields, CustomDataInputItem& item,
+                             ItemArena* arena) const {
   if (fields.size() != header_.size()) {
     return base::Error::Msg("Parsing row:" + joinFields(fields) +
                             ", wrong number of columns. Make sure your file is a tab separated "
@@ -132,7 +132,7 @@ base::Error RowParser::Parse(const std::vector<std::string_view>& fields,
   if (item.Key.empty()) return base::Error::Msg("didn't find key or match field in row");
   item.Data = ItemData::FromSorted(
       names_.size(), [&](size_t i) -> std::string_view { return names_[i]; },
-      [&](size_t i) { return fields[sourceField_[i]]; });
+      [&](size_t i) { return fields[sourceField_[i]]; }, arena);
   return {};
 }
 
@@ -166,6 +166,7 @@ ItemChannel InputProcessor::ReadTxtInput(std::stop_token ctx, base::TaskGroup& g
 
     BatchSender sender(out, stop);
     std::optional<RowParser> parser;
+    ItemArena arena;
     std::vector<std::string_view> fields;
     base::Error err;
     while (reader.Read(fields, err)) {
@@ -179,7 +180,7 @@ ItemChannel InputProcessor::ReadTxtInput(std::stop_token ctx, base::TaskGroup& g
         if (skip) continue;
       }
       CustomDataInputItem item;
-      if (base::Error rowErr = parser->Parse(fields, item)) {
+      if (base::Error rowErr = parser->Parse(fields, item, &arena)) {
         base::Log(rowErr.text());
         continue;
       }
@@ -222,6 +223,7 @@ ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& 
 
     BatchSender sender(out, stop);
     std::optional<RowParser> parser;
+    ItemArena arena;
     base::Error taskErr;
     auto onRow = [&](const std::vector<std::string>& row) {
       std::vector<std::string_view> fields = getRowColsXlsx(row);
@@ -236,7 +238,7 @@ ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& 
         if (skip) return true;
       }
       CustomDataInputItem item;
-      if (base::Error err = parser->Parse(fields, item)) {
+      if (base::Error err = parser->Parse(fields, item, &arena)) {
         base::Log(err.text());
       } else if (!sender.Add(std::move(item))) {
         taskErr = base::Cancelled();
@@ -275,25 +277,32 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
     ReportBatch entries;
     std::vector<std::uint64_t> hashes;
     while (rows->Recv(batch)) {
-      ItemBatch fresh;
-      fresh.reserve(batch.size());
       entries.reserve(batch.size());
       hashes.clear();
       for (const CustomDataInputItem& item : batch) {
         hashes.push_back(SeenKeys::Hash(item.Key));
         seenKeys.Prefetch(hashes.back());
       }
+      // The first rows of their keys move up in the batch itself, which then travels on: one
+      // large block less to make here and to free on another thread.
+      size_t kept = 0;
       for (size_t i = 0; i < batch.size(); ++i) {
         CustomDataInputItem& item = batch[i];
-        const bool isNew = seenKeys.Insert(item.Key, hashes[i]);
-        const std::string& status = isNew ? defaultStatus : duplicate;
-        entries.push_back(ReportEntry{item.Key, status, {}});
-        if (status == defaultStatus) fresh.push_back(std::move(item));
+        if (seenKeys.Insert(item.Key, hashes[i])) {
+          entries.push_back(ReportEntry{item.Key, defaultStatus, {}});
+          if (kept != i) batch[kept] = std::move(item);
+          ++kept;
+        } else {
+          // A repeated key's item goes no further: its entry takes the key instead of a copy.
+          entries.push_back(ReportEntry{std::move(item.Key), duplicate, {}});
+        }
       }
+      batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
       // Every entry of the batch is on the report channel before any of its items moves on.
       if (!reportChan->Send(std::move(entries), stop)) return base::Cancelled();
       entries = ReportBatch();
-      if (!fresh.empty() && !out->Send(std::move(fresh), stop)) return base::Cancelled();
+      if (!batch.empty() && !out->Send(std::move(batch), stop)) return base::Cancelled();
+      batch = ItemBatch();
     }
     return {};
   });

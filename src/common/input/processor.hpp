@@ -20,7 +20,7 @@ namespace kavro::common {
 /// to kItemBatchSize consecutive rows, in input order, and is never empty.
 using ItemBatch = std::vector<CustomDataInputItem>;
 using ItemChannel = base::ChannelPtr<ItemBatch>;
-inline constexpr size_t kItemBatchSize = 256;
+inline constexpr size_t kItemBatchSize = 4096;
 
 /// The command's report channel (capacity 100 batches, made and closed by the command).
 using ReportChannel = base::ChannelPtr<ReportBatch>;
@@ -71,7 +71,9 @@ class RowParser {
  public:
   RowParser(std::vector<std::string> header, std::string_view matchFieldName,
             KeyTransform transformId);
-  base::Error Parse(const std::vector<std::string_view>& fields, CustomDataInputItem& item) const;
+  /// With an `arena`, the row's Data goes into it (see ItemArena).
+  base::Error Parse(const std::vector<std::string_view>& fields, CustomDataInputItem& item,
+                    ItemArena* arena = nullptr) const;
 
  private:
   std::vector<std::string> header_;

@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavro::common {
 
 /// The set of keys the de-duplication has passed. It holds every distinct key of a run, so it
 /// is built for size: keys are packed into 1 MiB blocks (a length byte or two, then the bytes),
-/// and an open-addressing table of 8-byte slots refers to them, each slot carrying 24 bits of
+/// and an open-addressing table of 8-byte slots refers to them, each slot carrying 27 bits of
 /// the key's hash so that almost every probe is settled without touching the key. About 31
 /// bytes per 16-byte key, against about 100 for a std::unordered_set<std::string>.
 class SeenKeys {
@@ -39,7 +40,32 @@ class SeenKeys {
   void grow();
   size_t indexOf(std::uint64_t hash) const;
 
-  std::vector<std::uint64_t> slots_;  // 0 = empty, else tag << 40 | (ref + 1)
+  // A zeroed table of 2^bits_ slots.
+  class Slots {
+   public:
+    Slots() = default;
+    explicit Slots(size_t count);
+    Slots(Slots&& other) noexcept
+        : data_(std::move(other.data_)), count_(std::exchange(other.count_, 0)) {}
+    Slots& operator=(Slots&& other) noexcept {
+      data_ = std::move(other.data_);
+      count_ = std::exchange(other.count_, 0);
+      return *this;
+    }
+    size_t size() const { return count_; }
+    std::uint64_t& operator[](size_t i) { return data_.get()[i]; }
+    std::uint64_t operator[](size_t i) const { return data_.get()[i]; }
+    const std::uint64_t* data() const { return data_.get(); }
+
+   private:
+    struct FreeDeleter {
+      void operator()(std::uint64_t* p) const;
+    };
+    std::unique_ptr<std::uint64_t[], FreeDeleter> data_;
+    size_t count_ = 0;
+  };
+
+  Slots slots_;  // 0 = empty, else tag << 37 | (ref + 1)
   size_t count_ = 0;
   unsigned bits_ = 0;  // slots_.size() == 2^bits_
   std::vector<std::unique_ptr<char[]>> blocks_;
