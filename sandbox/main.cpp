@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "bulk.hpp"
 #include "collections.hpp"
 #include "faults.hpp"
 #include "people.hpp"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
              });
   kavro::sandbox::AddPeopleRoutes(server, options);
   kavro::sandbox::AddCollectionRoutes(server, store, options);
+  kavro::sandbox::AddBulkRoute(server, store, options);
 
   int port = options.port;
   if (port == 0) {

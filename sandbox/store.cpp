@@ -1,6 +1,9 @@
 #include "store.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace kavro::sandbox {
 
@@ -60,6 +63,43 @@ std::optional<Collection> Store::Increase(const std::string& id, const std::stri
   std::string versionId = std::to_string(collection->nextVersion++);
   collection->versions.insert(collection->versions.begin(), Version{versionId, "new", 0});
   return *collection;
+}
+
+Outcome Store::Ingest(const std::string& id, const std::string& type, const std::string& version,
+                      std::vector<std::pair<std::string, std::string>> rows, std::string& used) {
+  std::lock_guard guard(lock_);
+  Collection* collection = find(id, type);
+  if (collection == nullptr) return Outcome::NoCollection;
+  Version* target = version.empty()
+                        ? (collection->versions.empty() ? nullptr : &collection->versions.front())
+                        : collection->find(version);
+  if (target == nullptr || target->status == "deleted") return Outcome::NoVersion;
+  used = target->id;
+  auto& stored = rows_[{collection->id, target->id}];
+  const bool first = stored.empty();
+  for (auto& [key, rest] : rows) stored.insert_or_assign(std::move(key), std::move(rest));
+  target->count = static_cast<std::int64_t>(stored.size());
+
+  Progress& progress = collection->progress;
+  std::string now = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));
+  // Rows are taken in at once, so the collection is in sync again after every chunk.
+  if (first) progress.started = now;
+  progress.status = "SYNC";
+  progress.uploadType = version.empty() ? "full" : "incremental";
+  progress.totalItems = target->count;
+  progress.lag = 0;
+  progress.ended = now;
+  return Outcome::Done;
+}
+
+std::optional<std::string> Store::Row(const std::string& id, const std::string& version,
+                                      const std::string& key) const {
+  std::lock_guard guard(lock_);
+  auto rows = rows_.find({id, version});
+  if (rows == rows_.end()) return std::nullopt;
+  auto row = rows->second.find(key);
+  if (row == rows->second.end()) return std::nullopt;
+  return row->second;
 }
 
 Outcome Store::SetActive(const std::string& id, const std::string& type,

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kavro::sandbox {
@@ -59,6 +61,16 @@ class Store {
   /// Adds a version in status "new" in front; returns the collection after the change.
   std::optional<Collection> Increase(const std::string& id, const std::string& type);
 
+  /// Stores `rows` (key to the rest of its record) in `version` of the collection, or in its
+  /// newest version when `version` is empty; a later row of a key replaces the earlier one.
+  /// Updates the version's count and the collection's progress. `used` is the version written.
+  Outcome Ingest(const std::string& id, const std::string& type, const std::string& version,
+                 std::vector<std::pair<std::string, std::string>> rows, std::string& used);
+
+  /// The stored rest of the record of `key` in a version; empty when there is none.
+  std::optional<std::string> Row(const std::string& id, const std::string& version,
+                                 const std::string& key) const;
+
   Outcome SetActive(const std::string& id, const std::string& type, const std::string& version);
   Outcome SetStatus(const std::string& id, const std::string& type, const std::string& version,
                     const std::string& status);
@@ -68,6 +80,9 @@ class Store {
 
   mutable std::mutex lock_;
   std::map<std::string, Collection> collections_;
+  // Rows live apart from the collections so that reading a collection never copies them;
+  // keyed by collection id and version id.
+  std::map<std::pair<std::string, std::string>, std::unordered_map<std::string, std::string>> rows_;
 };
 
 /// Quotes a text as a JSON string.

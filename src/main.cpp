@@ -21,19 +21,15 @@
 #include "common/version_count.hpp"
 #include "common/models.hpp"
 #include "company/company.hpp"
+#include "company/upload.hpp"
 #include "people/download.hpp"
 #include "people/people.hpp"
+#include "people/upload.hpp"
 #include "ping/ping.hpp"
 
 namespace {
 
 using namespace kavro;
-
-// Entries of commands whose workflow is not built yet.
-[[noreturn]] void notImplemented() {
-  base::console::Err("not implemented yet\n");
-  base::Exit(1);
-}
 
 // Prints "horse.txt" of the working directory as it is; a missing file prints nothing.
 void cavallo() {
@@ -78,7 +74,8 @@ int run(int argc, char** argv) {
        [&] {
          people::ExecuteDownload(people::DefaultConfig(tree.global), tree.peopleDownload.args);
        }},
-      {"people upload", [] { notImplemented(); }},
+      {"people upload",
+       [&] { people::ExecuteUpload(people::DefaultConfig(tree.global), tree.peopleUpload.args); }},
       {"people status", [&] { common::ExecuteStatus(conf(), tree.peopleStatus.args, person); }},
       {"people list-versions",
        [&] { common::ExecuteListVersions(conf(), tree.peopleListVersions.args, person); }},
@@ -92,7 +89,10 @@ int run(int argc, char** argv) {
        [&] {
          common::ExecuteChangeVersionStatus(conf(), tree.peopleChangeVersionStatus.args, person);
        }},
-      {"company upload", [] { notImplemented(); }},
+      {"company upload",
+       [&] {
+         company::ExecuteUpload(company::DefaultConfig(tree.global), tree.companyUpload.args);
+       }},
       {"company status", [&] { common::ExecuteStatus(conf(), tree.companyStatus.args, company); }},
       {"company list-versions",
        [&] { common::ExecuteListVersions(conf(), tree.companyListVersions.args, company); }},

@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
 
 #include "base/log.hpp"
 
@@ -64,7 +67,23 @@ void unregisterFile(int slot) {
   liveFiles[slot].used.store(false);
 }
 
+// Set once the process has started to end: from then on no temporary file may be created, as
+// another thread could otherwise make one after the live files were removed and just before
+// the process is gone.
+std::atomic<bool> ending{false};
+// Creations under way: each registers its path before the file exists, so the removal waits for
+// them to finish rather than unlinking a path whose file appears a moment later.
+std::atomic<int> creating{0};
+
 void removeLiveFiles() {
+  ending.store(true);
+  // Bounded, because a signal may arrive on the very thread that is creating a file.
+  for (int i = 0; i < 1000 && creating.load() > 0; ++i) {
+    struct timespec pause {
+      0, 100'000
+    };
+    ::nanosleep(&pause, nullptr);
+  }
   for (Slot& slot : liveFiles) {
     if (slot.ready.load()) ::unlink(slot.path);
   }
@@ -160,16 +179,39 @@ Error TempFile::Create(std::string_view prefix, TempFile& out) {
   ensureExitHook();
   out.Remove();
   const char* dir = std::getenv("TMPDIR");
-  std::string pattern = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
-  if (pattern.back() != '/') pattern.push_back('/');
-  pattern.append(prefix).append("XXXXXX");
-  // mkstemp opens with O_EXCL and mode 0600.
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return systemError("create temporary file", pattern, errno);
-  out.path_ = pattern;
-  out.fd_ = fd;
-  out.slot_ = registerFile(pattern);
-  return {};
+  std::string base = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+  if (base.back() != '/') base.push_back('/');
+  base.append(prefix);
+  thread_local std::mt19937_64 random{std::random_device{}()};
+
+  creating.fetch_add(1);
+  struct Done {
+    ~Done() { creating.fetch_sub(1); }
+  } done;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (ending.load()) return Error::Msg("create temporary file: the process is ending");
+    std::string path = base + std::to_string(random() % 10'000'000'000ULL);
+    int slot = registerFile(path);
+    // O_EXCL: never an existing file; 0600: the chunk's rows are the user's data.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      int err = errno;
+      unregisterFile(slot);
+      if (err == EEXIST) continue;
+      return systemError("create temporary file", path, err);
+    }
+    if (ending.load()) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      unregisterFile(slot);
+      return Error::Msg("create temporary file: the process is ending");
+    }
+    out.path_ = std::move(path);
+    out.fd_ = fd;
+    out.slot_ = slot;
+    return {};
+  }
+  return Error::Msg("create temporary file " + base + "...: no free name");
 }
 
 Error TempFile::Write(std::string_view bytes) {
@@ -194,7 +236,7 @@ void TempFile::Remove() {
 
 void InstallTempFileCleanup() {
   ensureExitHook();
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);

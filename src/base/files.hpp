@@ -50,7 +50,8 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  /// Creates a new empty file whose name starts with `prefix`.
+  /// Creates a new empty file named `prefix` followed by a random decimal number. Fails once
+  /// the process has begun to end (Exit or a signal), so no file is made after the clean-up.
   static Error Create(std::string_view prefix, TempFile& out);
 
   const std::string& path() const { return path_; }

@@ -146,8 +146,8 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
 }
 
 void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
-                           std::string reportPath, bool silent) {
-  group.Go([reportChan, reportPath, silent](std::stop_token stop) -> base::Error {
+                           std::string reportPath, bool silent, std::stop_token discard) {
+  group.Go([reportChan, reportPath, silent, discard](std::stop_token stop) -> base::Error {
     StatusTable statuses;
     ItemsMap items;
     std::map<std::string, std::uint64_t> counts;
@@ -162,6 +162,7 @@ void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch>
         ++entries;
       }
     }
+    if (discard.stop_requested()) return {};
     if (counts.empty() && stop.stop_requested()) return {};
     counts["input_size"] = entries;
 

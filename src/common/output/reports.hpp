@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "base/channel.hpp"
@@ -22,9 +23,10 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
 /// Starts the custom-data report in `group`: the same for uploads, with {"errors": key ->
 /// message, "items": key -> last status, "meta": status -> count and "input_size"}, and the
 /// list of rejected keys printed even when `silent`. Writes nothing when the run was cancelled
-/// and no entry arrived.
+/// and no entry arrived, nor when `discard` was requested by the time the channel closed (a run
+/// that failed after sending data keeps no report).
 void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
-                           std::string reportPath, bool silent);
+                           std::string reportPath, bool silent, std::stop_token discard = {});
 
 /// Writes an indented JSON document to `path`: `build` fills the writer (4-blank indent), whose
 /// text goes to the file as it grows. Returns the bytes written.

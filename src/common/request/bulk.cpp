@@ -1,0 +1,170 @@
+#include "common/request/bulk.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "base/csv.hpp"
+#include "base/duration.hpp"
+#include "base/http.hpp"
+#include "base/log.hpp"
+#include "common/errors.hpp"
+#include "common/util.hpp"
+
+namespace kavro::common {
+namespace {
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string firstValue(const base::Values& params, const std::string& key) {
+  auto found = params.find(key);
+  if (found == params.end() || found->second.empty()) return {};
+  return found->second.front();
+}
+
+// Only the four answers that say "try again later" are worth another attempt; a failed
+// exchange is not, as the body may already have been taken in.
+bool retryable(int status) {
+  return status == 408 || status == 429 || status == 502 || status == 504;
+}
+
+// The wait after attempt `attempt`: the base interval doubled per attempt, saturating instead
+// of wrapping, and none at all from the 64th attempt on.
+base::Duration backoff(base::Duration interval, std::int64_t attempt) {
+  if (attempt >= 64 || interval <= 0) return 0;
+  if (interval > (std::numeric_limits<base::Duration>::max() >> attempt)) {
+    return std::numeric_limits<base::Duration>::max();
+  }
+  return interval << attempt;
+}
+
+// Field and file names go inside double quotes of a part header.
+std::string escapeQuotes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+void MultipartWriter::startPart() {
+  body_.append(started_ ? "\r\n--" : "--").append(boundary_).append("\r\n");
+  started_ = true;
+}
+
+void MultipartWriter::WriteField(std::string_view name, std::string_view value) {
+  startPart();
+  body_.append("Content-Disposition: form-data; name=\"")
+      .append(escapeQuotes(name))
+      .append("\"\r\n\r\n")
+      .append(value);
+}
+
+void MultipartWriter::CreateFormFile(std::string_view name, std::string_view fileName) {
+  startPart();
+  body_.append("Content-Disposition: form-data; name=\"")
+      .append(escapeQuotes(name))
+      .append("\"; filename=\"")
+      .append(escapeQuotes(fileName))
+      .append("\"\r\nContent-Type: application/octet-stream\r\n\r\n");
+}
+
+void MultipartWriter::Close() {
+  body_.append(started_ ? "\r\n--" : "--").append(boundary_).append("--\r\n");
+}
+
+std::string MultipartWriter::FormDataContentType() const {
+  return "multipart/form-data; boundary=" + boundary_;
+}
+
+base::Error writeFileParam(MultipartWriter& writer, const std::string& key,
+                           const std::string& path) {
+  std::unique_ptr<base::FileSource> file;
+  if (base::Error err = base::FileSource::Open(path, file)) return err;
+  std::uint64_t size = 0;
+  if (base::Error err = file->Size(size)) return err;
+  writer.CreateFormFile(key, baseName(path));
+  char buffer[64 * 1024];
+  for (;;) {
+    size_t got = 0;
+    if (base::Error err = file->Read(buffer, sizeof buffer, got)) return err;
+    if (got == 0) return {};
+    writer.Append(std::string_view(buffer, got));
+  }
+}
+
+base::Error performUploadRequest(const KavroApiClient& client, std::string body,
+                                 const std::string& collectionId, const base::Values& params,
+                                 const std::string& contentType, KAResponse& out) {
+  out = KAResponse{};
+  // The collection id is escaped as one path segment so that no id can reach another path.
+  std::string prefix =
+      client.conf.BaseUrl + "/v2/customdata/" + base::PathEscape(collectionId) + "/bulk?";
+  std::string suffix = "&type=" + base::QueryEscape(firstValue(params, "type"));
+  std::string address = prefix + base::EncodeForm(params) + suffix;
+  // Messages show the token in its peekable form only.
+  std::string shown = address;
+  if (params.count("token") != 0) {
+    const std::string token = firstValue(params, "token");
+    const std::string encoded = "token=" + base::QueryEscape(token);
+    if (size_t at = shown.find(encoded, prefix.size()); at != std::string::npos) {
+      shown.replace(at, encoded.size(), "token=" + GetPeekableToken(token));
+    }
+  }
+
+  if (base::Error err = base::http::CheckAddress(address, shown)) {
+    out.Error = true;
+    out.Message = err.text();
+    return NewApiError(400, true);
+  }
+
+  base::http::Request request;
+  request.method = "POST";
+  request.url = address;
+  request.shownUrl = shown;
+  request.headers.emplace_back("Content-Type", contentType);
+  request.body = std::move(body);
+  for (std::int64_t attempt = 0; attempt < client.conf.MaxRetries; ++attempt) {
+    base::http::Response response;
+    base::Error transportError = client.http->Do(request, response);
+    if (transportError || !retryable(response.status)) {
+      return client.handleApiResponse(&response, transportError, out);
+    }
+    base::Duration wait = backoff(client.conf.WaitBeforeRetry, attempt);
+    base::Log(fmt::format("Got retryable status code: {}, sleeping {} and retrying",
+                          response.status, base::FormatDuration(wait)));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+  }
+  std::string message = fmt::format("failed request to `{}` after retrying", shown);
+  out.Error = true;
+  out.Message = message;
+  return base::Error::Msg(message);
+}
+
+base::Error UploadRequest(const KavroApiClient& client, const UploadArgs& args,
+                          const std::string& path, KAResponse& out) {
+  std::string body;
+  MultipartWriter writer(body);
+  writer.SetBoundary("boundary");
+  writer.WriteField("type", client.docType);
+  if (!args.VersionId.empty()) writer.WriteField("version", args.VersionId);
+  if (base::Error err = writeFileParam(writer, "file", path)) {
+    return NewKAResponseWithError(err, out);
+  }
+  writer.Close();
+  base::Values params{{"token", {args.GlobalArgs.Token}}};
+  return performUploadRequest(client, std::move(body), args.Portfolio, params,
+                              writer.FormDataContentType(), out);
+}
+
+}  // namespace kavro::common

@@ -1,0 +1,240 @@
+#include "common/upload/workflow.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "base/console.hpp"
+#include "base/csv.hpp"
+#include "base/log.hpp"
+#include "base/task_group.hpp"
+#include "common/output/reports.hpp"
+#include "common/request/bulk.hpp"
+#include "common/request/customdata.hpp"
+#include "common/upload/retention.hpp"
+#include "common/util.hpp"
+
+namespace kavro::common {
+namespace {
+
+// Chunk files are written in pieces of this size: a few system calls per chunk, and no copy
+// of a whole chunk's text next to its items.
+constexpr size_t kWriteBufferBytes = 64 * 1024;
+
+// Appends one chunk-file field. Most fields need no quotes: a field that starts with a printable
+// ASCII byte other than a blank and holds no comma, quote or line break is copied as it is; every
+// other field takes the general rule, which knows white space in the Unicode sense. Scanning
+// each field once here saves the general rule's search for four characters at every byte.
+void appendField(std::string& out, std::string_view field) {
+  if (field.empty()) return;
+  const auto first = static_cast<unsigned char>(field.front());
+  bool plain = first > ' ' && first < 0x80 && field != "\\.";
+  for (size_t i = 0; plain && i < field.size(); ++i) {
+    const char c = field[i];
+    plain = c != ',' && c != '"' && c != '\r' && c != '\n';
+  }
+  if (plain) {
+    out.append(field);
+  } else {
+    base::AppendCsvField(out, field);
+  }
+}
+
+void printHeader(const UploadArgs& args) {
+  const GlobalArgs& global = args.GlobalArgs;
+  base::console::Err(fmt::format("Client version: {}\n", global.Version));
+  base::console::Err(fmt::format("Using API token: {}\n", GetPeekableToken(global.Token)));
+  base::console::Err(fmt::format("Report file will be saved at {}\n", *args.Report));
+  base::console::Err("\n");
+}
+
+// Settles the version to write into. `goOn` is false when version retention stopped the upload
+// without an error.
+base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClient,
+                          const std::string& collectionType, std::istream& answers, bool& goOn) {
+  goOn = false;
+  const GlobalArgs& global = args.GlobalArgs;
+  KACustomDataResponse collection;
+  if (args.AppendMode || !args.VersionId.empty()) {
+    if (base::Error err =
+            GetCustomDataVersion(apiClient, global, args.Portfolio, collectionType, collection)) {
+      return err;
+    }
+    const std::vector<KACustomDataVersion>& versions = collection.Item.Versions;
+    if (!args.VersionId.empty()) {
+      const KACustomDataVersion* chosen = nullptr;
+      for (const KACustomDataVersion& version : versions) {
+        if (version.Version == args.VersionId) chosen = &version;
+      }
+      if (chosen == nullptr) return base::Error::Msg("Version not found");
+      if (chosen->Status != "enabled") {
+        return base::Error::Msg(
+            fmt::format("Version '{}' is in status '{}', you can only upload data in version "
+                        "with status 'enabled'\n",
+                        args.VersionId, chosen->Status));
+      }
+      base::console::Err(fmt::format("Using custom data version:  {}\n", args.VersionId));
+    } else {
+      // Without a version the service writes into its newest one; with none there is nothing
+      // the rows could go into.
+      if (versions.empty()) {
+        return base::Error::Msg(
+            fmt::format("Collection '{}' has no version to append to", args.Portfolio));
+      }
+      base::console::Err(fmt::format("Using custom data version:  {}\n", versions.front().Version));
+    }
+    goOn = true;
+    return {};
+  }
+  if (base::Error err = IncreaseCustomDataVersion(apiClient, global, args.Portfolio, collectionType,
+                                                  collection)) {
+    return err;
+  }
+  return EnableLatestVersion(apiClient, global, args.ForceDelete, collection, args.Portfolio,
+                             collectionType, goOn, answers);
+}
+
+// The entries of the keys the service turned down, in one batch per chunk.
+ReportBatch rejectedKeys(const KAResponse& answer) {
+  ReportBatch batch;
+  batch.reserve(answer.Errors.size());
+  for (const auto& [key, message] : answer.Errors) {
+    batch.push_back(ReportEntry{key, "invalid", base::Error::Msg(message)});
+  }
+  return batch;
+}
+
+base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
+                        const InputProcessor& inputProcessor) {
+  // The report task lives in a group of its own: after a failed chunk the pipeline is cancelled
+  // and drained while the report task still waits, and is then told to drop its report.
+  std::stop_source discard;
+  base::TaskGroup reports;
+  base::TaskGroup g;
+  ReportChannel reportChan = base::MakeChannel<ReportBatch>(100);
+  ItemChannel items = inputProcessor.ProcessInput(g.Token(), g, reportChan);
+  WriteCustomDataReport(reports, reportChan, *args.Report, args.GlobalArgs.Silent,
+                        discard.get_token());
+  ChunkChannel chunks = ChunkOfMaxBytes(g.Token(), g, items, args.UploadMaxBytes);
+
+  Chunk chunk;
+  while (chunks->Recv(chunk)) {
+    if (g.Token().stop_requested()) continue;  // drain: nothing is uploaded after a failure
+    KAResponse answer;
+    if (base::Error err = ProcessChunk(chunk, apiClient, args, answer)) {
+      discard.request_stop();
+      g.Cancel();
+      g.Wait();
+      reportChan->Close();
+      reports.Wait();
+      return err;
+    }
+    if (!answer.Errors.empty()) {
+      ReportBatch rejected = rejectedKeys(answer);
+      // The report task drains the channel to its end, so this send always completes.
+      reportChan->Send(std::move(rejected), std::stop_token{});
+    }
+  }
+
+  // The chunker has ended; input processing may still be winding down after a cancellation,
+  // and it must be done sending before the report channel closes.
+  base::Error pipelineErr = g.Wait();
+  if (pipelineErr) reports.Cancel();
+  reportChan->Close();
+  base::Error reportErr = reports.Wait();
+  return pipelineErr ? pipelineErr : reportErr;
+}
+
+}  // namespace
+
+base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file) {
+  if (base::Error err = base::TempFile::Create("file_upload", file)) return err;
+  std::vector<std::string_view> columns;
+  if (!taxIds.empty()) {
+    for (const ItemData::Field& field : taxIds.front().Data) columns.push_back(field.name);
+  }
+
+  std::string buffer = "key";
+  for (std::string_view column : columns) {
+    buffer += ',';
+    appendField(buffer, column);
+  }
+  buffer += '\n';
+  std::int64_t size = 0;
+  base::Error writeErr;
+  auto flush = [&] {
+    size += static_cast<std::int64_t>(buffer.size());
+    if (!writeErr) writeErr = file.Write(buffer);
+    buffer.clear();
+  };
+
+  for (const CustomDataInputItem& item : taxIds) {
+    appendField(buffer, item.Key);
+    // Items of one input share their columns; look a value up only when they do not line up.
+    const bool sameColumns = item.Data.size() == columns.size();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      buffer += ',';
+      if (sameColumns && item.Data.at(i).name == columns[i]) {
+        appendField(buffer, item.Data.at(i).value);
+      } else if (std::optional<std::string_view> value = item.Data.Find(columns[i])) {
+        appendField(buffer, *value);
+      }
+    }
+    buffer += '\n';
+    if (buffer.size() >= kWriteBufferBytes) flush();
+  }
+  flush();
+  base::Error closeErr = file.Close();
+  if (writeErr) return writeErr;
+  if (closeErr) return closeErr;
+  if (size > kMaxChunkFileBytes) {
+    return base::Error::Msg(
+        fmt::format("Can't process a chunk of size {} bytes (path: {})\n", size, file.path()));
+  }
+  return {};
+}
+
+base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
+                         const UploadArgs& args, KAResponse& out) {
+  out = KAResponse{};
+  base::TempFile file;
+  base::Error err = PrepareFile(taxIds, file);
+  if (!err) err = UploadRequest(apiClient, args, file.path(), out);
+  file.Remove();
+  return err;
+}
+
+base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
+                                 const InputProcessor& inputProcessor,
+                                 const std::string& collectionType, std::istream& answers) {
+  if (!args.GlobalArgs.Silent) printHeader(args);
+  // Refused before anything reaches the service: the chunker could not make a single chunk,
+  // yet a new version would already have been made and older ones deleted.
+  if (args.UploadMaxBytes < 1) {
+    return base::Error::Msg("ChunkOfMaxBytes must use a chunksize greater than 0");
+  }
+  if (base::Error err =
+          CheckCustomDataExists(apiClient, args.GlobalArgs, args.Portfolio, collectionType)) {
+    return err;
+  }
+  bool goOn = false;
+  if (base::Error err = chooseVersion(args, apiClient, collectionType, answers, goOn)) return err;
+  if (!goOn) return {};
+  return runPipeline(args, apiClient, inputProcessor);
+}
+
+base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
+                                 const InputProcessor& inputProcessor,
+                                 const std::string& collectionType) {
+  return ExecuteGenericUpload(args, apiClient, inputProcessor, collectionType, std::cin);
+}
+
+void FailUpload(const base::Error& err) {
+  base::console::Out("ERROR:\n " + err.text() + "\n");
+  base::Exit(1);
+}
+
+}  // namespace kavro::common

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "common/args.hpp"
+#include "common/input/chunk.hpp"
+#include "common/input/processor.hpp"
+#include "common/request/client.hpp"
+
+namespace kavro::common {
+
+/// The largest chunk file the service takes, in bytes (exactly this size is accepted).
+inline constexpr std::int64_t kMaxChunkFileBytes = 1'048'576;
+
+/// Writes `taxIds` as a new temporary comma-separated file "file_upload..." (0600, in $TMPDIR
+/// or /tmp): the header "key" and the first item's column names in byte order, then one record
+/// per item with its key and its value of each header column (empty when it has none), every
+/// record ended by a line feed, fields quoted by the chunk-file rules. The file is closed on
+/// return and owned by `file`, which removes it (also when the process ends on a fatal error or
+/// a signal); it is kept after a failure so the caller decides. A file above kMaxChunkFileBytes
+/// gives "Can't process a chunk of size N bytes (path: P)\n".
+base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file);
+
+/// Writes the chunk file of `taxIds`, uploads it with UploadRequest and removes it, whatever
+/// happened. `out` is the service's answer (empty when the file could not be written).
+base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
+                         const UploadArgs& args, KAResponse& out);
+
+/// The upload workflow shared by both collection types: the header (unless silent), the
+/// collection check, the version choice (a given enabled version, the newest one in append
+/// mode, or a new version through EnableLatestVersion, whose questions are read from
+/// `answers`), then the pipeline: input processing, the report task and the byte-bounded
+/// chunker in one task group, and the chunk uploads one at a time on this thread. Keys the
+/// service rejects are reported "invalid". Returns the first error; none on success and none
+/// when version retention stopped the upload. After a failed chunk no report is written.
+base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
+                                 const InputProcessor& inputProcessor,
+                                 const std::string& collectionType, std::istream& answers);
+
+/// The same, asking on standard input.
+base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
+                                 const InputProcessor& inputProcessor,
+                                 const std::string& collectionType);
+
+/// Ends an upload command that failed: "ERROR:" and, on the next line after one blank, the
+/// error's text on standard output, then exit status 1.
+[[noreturn]] void FailUpload(const base::Error& err);
+
+}  // namespace kavro::common

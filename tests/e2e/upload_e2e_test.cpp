@@ -1,0 +1,99 @@
+// The built binary uploads into the built sandbox, once per collection type: a text file into a
+// company collection and a workbook into a person collection.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "base/files.hpp"
+#include "support/process.hpp"
+#include "support/sandbox_process.hpp"
+#include "support/xlsx_builder.hpp"
+
+namespace kavro::testing {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class UploadE2E : public ::testing::Test {
+ protected:
+  SandboxProcess sandbox;
+  kavro::test::TempDir dir;
+
+  void SetUp() override {
+    ASSERT_FALSE(sandbox.url().empty()) << "the sandbox did not start";
+    std::filesystem::create_directory(dir.Path("tmp"));
+  }
+
+  ProcessResult kavro(std::vector<std::string> words, const std::string& input = "") {
+    words.insert(words.begin(), {"--baseUrl", sandbox.url(), "-t", sandbox.token()});
+    return RunKavro(words, {{"KTOKEN", ""}, {"KAVRO_API_URL", ""}, {"TMPDIR", dir.Path("tmp")}},
+                    input);
+  }
+};
+
+TEST_F(UploadE2E, CompanyCsvIntoANewVersion) {
+  std::size_t written = 0;
+  ASSERT_FALSE(base::WriteFile(dir.Path("in.csv"),
+                               "kavroId,name,city\nACME-1,Acme,\"Rome, IT\"\nnot valid!,x,y\n"
+                               "ACME-1,again,z\nBETA_2, Beta,Milan\n",
+                               written));
+  // demo-companies lists 4 new, 3 enabled and active, 2 enabled. With 4 enabled as well, the
+  // new version 5 has three enabled ones beside it, so the oldest, 2, goes after a "y".
+  ASSERT_EQ(kavro({"-s", "company", "change-version-status", "-c", "demo-companies", "-v", "4",
+                   "--status", "enabled"})
+                .status,
+            0);
+  ProcessResult run = kavro({"company", "upload", "-c", "demo-companies", "-r",
+                             dir.Path("report.json"), dir.Path("in.csv")},
+                            "y\n");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\t2\nAre you sure you want to delete these collections? [y/n]: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("Deleting version  2\n"), std::string::npos);
+  EXPECT_NE(run.err.find("Report file will be saved at " + dir.Path("report.json")),
+            std::string::npos);
+  EXPECT_NE(run.out.find("       invalid:            1\n     duplicate:            1\n"
+                         "         valid:            3\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("There were 1 errors!"), std::string::npos);
+  std::string report = readFile(dir.Path("report.json"));
+  EXPECT_NE(report.find(R"("not valid!": "invalid")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("BETA_2": "valid")"), std::string::npos);
+
+  ProcessResult count = kavro({"-s", "company", "count", "-c", "demo-companies", "-v", "5"});
+  EXPECT_EQ(count.err, "2\n");
+  ProcessResult listed = kavro({"-s", "company", "list-versions", "-c", "demo-companies"});
+  EXPECT_NE(listed.out.find("(enabled)\x1b[0m   5"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("   2\n"), std::string::npos) << listed.out;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path("tmp")));
+}
+
+TEST_F(UploadE2E, PeopleWorkbookAppended) {
+  kavro::test::XlsxBuilder book;
+  book.sheets = {
+      "<row><c t=\"inlineStr\"><is><t>kavroId</t></is></c><c t=\"inlineStr\"><is><t>note</t>"
+      "</is></c></row>"
+      "<row><c t=\"inlineStr\"><is><t>RSSMRA80A01H501U</t></is></c><c><v>42</v></c></row>"
+      "<row><c t=\"inlineStr\"><is><t>SHORT</t></is></c><c><v>1</v></c></row>"
+      "<row><c t=\"inlineStr\"><is><t>VRDGPP75B02F205X</t></is></c><c t=\"inlineStr\"><is>"
+      "<t>a, b</t></is></c></row>"};
+  book.Write(dir.Path("people.xlsx"));
+  ProcessResult run = kavro({"-s", "people", "upload", "-c", "demo-people", "--append", "-r",
+                             dir.Path("report.json"), dir.Path("people.xlsx")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("Using custom data version:  2\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "\nThere were 1 errors!\n         SHORT: a tax code has 16 characters\n");
+  ProcessResult count = kavro({"-s", "people", "count", "-c", "demo-people", "-v", "2"});
+  EXPECT_EQ(count.err, "2\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path("tmp")));
+}
+
+}  // namespace
+}  // namespace kavro::testing

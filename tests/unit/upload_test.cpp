@@ -1,0 +1,359 @@
+// The upload workflow against a fake service: chunk files, version choice, the report of
+// rejected keys, and what is left after a failure.
+#include "company/upload.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "base/files.hpp"
+#include "common/upload/workflow.hpp"
+#include "company/company.hpp"
+#include "company/input.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_service.hpp"
+#include "support/global_args.hpp"
+#include "support/xlsx_builder.hpp"
+
+namespace kavro::common {
+namespace {
+
+using kavro::testing::CannedAnswer;
+using kavro::testing::ChildResult;
+using kavro::testing::FakeService;
+using kavro::testing::RecordedRequest;
+using kavro::testing::RunInChild;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+CustomDataInputItem item(std::string key, ItemData data = {}) {
+  return {std::move(key), std::move(data)};
+}
+
+// Chunk files go to a directory of the test's own.
+class UploadChunkFile : public ::testing::Test {
+ protected:
+  kavro::test::TempDir dir;
+  std::string oldTmp = getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "";
+  void SetUp() override { setenv("TMPDIR", dir.Path("").c_str(), 1); }
+  void TearDown() override {
+    if (oldTmp.empty()) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", oldTmp.c_str(), 1);
+    }
+  }
+};
+
+TEST_F(UploadChunkFile, HeaderOrderQuotingAndMissingValues) {
+  struct Case {
+    const char* name;
+    Chunk items;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"columns sorted after key",
+       {item("K1", {{"b", "2"}, {"a", "1"}, {"c", "3"}}), item("K2", {{"c", "z"}, {"a", "x"}})},
+       "key,a,b,c\nK1,1,2,3\nK2,x,,z\n"},
+      {"perimeter: the key column only",
+       {item("K1", {{"kavroId", "K1"}}), item("K2", {{"kavroId", "K2"}})},
+       "key,kavroId\nK1,K1\nK2,K2\n"},
+      {"quoting",
+       {item("K,1", {{"v", "a \"q\" b"}}), item(" K2", {{"v", "\\."}}), item("K3", {{"v", "x\ny"}}),
+        item("K4", {{"v", "cr\r"}}), item("K5", {{"v", "\\.x"}}), item("K6", {{"v", "\tlead"}}),
+        item("K7", {{"v", "trail "}}), item("K8", {{"v", "\xc2\xa0nbsp"}})},
+       "key,v\n\"K,1\",\"a \"\"q\"\" b\"\n\" K2\",\"\\.\"\nK3,\"x\ny\"\nK4,\"cr\r\"\nK5,\\.x\n"
+       "K6,\"\tlead\"\nK7,trail \nK8,\"\xc2\xa0nbsp\"\n"},
+  };
+  for (const Case& c : cases) {
+    base::TempFile file;
+    ASSERT_FALSE(PrepareFile(c.items, file)) << c.name;
+    EXPECT_TRUE(std::filesystem::path(file.path()).filename().string().starts_with("file_upload"));
+    EXPECT_EQ(std::filesystem::path(file.path()).parent_path(),
+              std::filesystem::path(dir.Path("")).parent_path());
+    EXPECT_EQ(std::filesystem::status(file.path()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(readFile(file.path()), c.expected) << c.name;
+  }
+  EXPECT_TRUE(filesIn(dir.Path("")).empty());
+}
+
+TEST_F(UploadChunkFile, SizeLimitIsOneMebibyteInclusive) {
+  // "key,v\n" is 6 bytes, each record "K,<value>\n" 3 bytes plus its value.
+  for (std::int64_t size : {kMaxChunkFileBytes, kMaxChunkFileBytes + 1}) {
+    std::int64_t valueBytes = size - 6 - 3;
+    Chunk items = {item("K", {{"v", std::string(static_cast<size_t>(valueBytes), 'x')}})};
+    base::TempFile file;
+    base::Error err = PrepareFile(items, file);
+    if (size == kMaxChunkFileBytes) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_EQ(err.text(), fmt::format("Can't process a chunk of size {} bytes (path: {})\n", size,
+                                        file.path()));
+    }
+    EXPECT_TRUE(std::filesystem::exists(file.path()));  // the caller removes it
+  }
+  EXPECT_TRUE(filesIn(dir.Path("")).empty());
+}
+
+// The options of one upload command, the fake service and a scratch directory. The command runs
+// in a forked child so that its output and exit status can be checked; a forked child that starts
+// threads cannot run under the thread sanitizer, so these names stay outside its filter, and the
+// in-process UploadPipeline tests below cover the concurrency.
+class WorkflowCommand : public ::testing::Test {
+ protected:
+  kavro::test::TempDir dir;
+  kavro::testing::GlobalOptions global;
+  std::string input = dir.Path("in.csv");
+  std::string report = dir.Path("report.json");
+  std::string tmp = dir.Path("tmp");
+  std::string portfolio = "alpha";
+  bool append = false;
+  std::string versionId;
+  bool forceDelete = false;
+  std::int64_t maxBytes = 700000;
+  UploadArgs args{
+      {global.args, &input, nullptr, &report}, portfolio, append, versionId, forceDelete, maxBytes};
+  std::string versions = R"([{"version":"4","status":"new","active":false},)"
+                         R"({"version":"3","status":"enabled","active":true}])";
+  std::function<CannedAnswer(int)> bulk = [](int) {
+    return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+  };
+  FakeService service;  // last: stopped before the members its responder reads
+
+  void SetUp() override {
+    global.baseUrl = service.url();
+    global.silent = true;
+    std::filesystem::create_directory(tmp);
+    service.Respond([this](const RecordedRequest& r) {
+      if (r.path.ends_with("/bulk")) return bulk(bulkCount(r));
+      if (r.path.ends_with("/versions") || r.path.ends_with("/increase")) {
+        return CannedAnswer{
+            200, R"({"item":{"id":"alpha","versions":)" + versions + "}}", "application/json", {}};
+      }
+      return CannedAnswer{200, R"({"error":false})", "application/json", {}};
+    });
+  }
+
+  int bulkCount(const RecordedRequest&) {
+    int n = 0;
+    for (const RecordedRequest& r : service.requests()) n += r.path.ends_with("/bulk") ? 1 : 0;
+    return n;
+  }
+
+  void writeInput(const std::string& text) {
+    std::size_t written = 0;
+    ASSERT_FALSE(base::WriteFile(input, text, written));
+  }
+
+  // Runs the company entry in a child whose chunk files go to `tmp`.
+  ChildResult upload(const std::string& answers = "") {
+    return RunInChild([&] {
+      setenv("TMPDIR", tmp.c_str(), 1);
+      std::istringstream in(answers);
+      KavroApiClient client =
+          NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
+      InputProcessor processor = company::NewCompanyInputProcessor(input, "valid", true, 0);
+      if (base::Error err = ExecuteGenericUpload(args, client, processor, "company", in)) {
+        FailUpload(err);
+      }
+    });
+  }
+
+  std::vector<RecordedRequest> bulkRequests() {
+    std::vector<RecordedRequest> out;
+    for (const RecordedRequest& r : service.requests()) {
+      if (r.path.ends_with("/bulk")) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::string part(const RecordedRequest& r, const std::string& name) {
+    for (const auto& p : r.parts) {
+      if (p.name == name) return p.content;
+    }
+    return "<none>";
+  }
+};
+
+TEST_F(WorkflowCommand, VersionChoice) {
+  struct Case {
+    const char* name;
+    bool append;
+    std::string versionId;
+    std::string versions;
+    int exitCode;
+    std::string out;
+    std::string err;
+    std::string versionPart;  // "<none>" when the part is absent; "" when nothing was sent
+  };
+  const std::string twoVersions = R"([{"version":"4","status":"new","active":false},)"
+                                  R"({"version":"3","status":"enabled","active":true}])";
+  const Case cases[] = {
+      {"enabled version by id", false, "3", twoVersions, 0, "", "Using custom data version:  3\n",
+       "3"},
+      {"version by id in status new", false, "4", twoVersions, 1,
+       "ERROR:\n Version '4' is in status 'new', you can only upload data in version with status "
+       "'enabled'\n\n",
+       "", ""},
+      {"unknown version", false, "9", twoVersions, 1, "ERROR:\n Version not found\n", "", ""},
+      {"append: the newest listed version", true, "", twoVersions, 0, "",
+       "Using custom data version:  4\n", "<none>"},
+      {"append without versions", true, "", "[]", 1,
+       "ERROR:\n Collection 'alpha' has no version to append to\n", "", ""},
+      {"new version, enabled by retention", false, "", twoVersions, 0, "", "", "<none>"},
+  };
+  writeInput("kavroId,name\nACME,Acme\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    append = c.append;
+    versionId = c.versionId;
+    versions = c.versions;
+    std::size_t before = bulkRequests().size();
+    ChildResult run = upload();
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+    std::vector<RecordedRequest> sent = bulkRequests();
+    if (c.versionPart.empty()) {
+      EXPECT_EQ(sent.size(), before);
+      EXPECT_FALSE(std::filesystem::exists(report));
+    } else {
+      ASSERT_EQ(sent.size(), before + 1);
+      EXPECT_EQ(part(sent.back(), "version"), c.versionPart);
+      EXPECT_EQ(part(sent.back(), "file"), "key,kavroId,name\nACME,ACME,Acme\n");
+    }
+    std::filesystem::remove(report);
+  }
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+TEST_F(WorkflowCommand, RefusedChunkSizeSendsNothing) {
+  writeInput("kavroId\nACME\n");
+  maxBytes = 0;
+  ChildResult run =
+      RunInChild([&] { company::ExecuteUpload(company::DefaultConfig(global.args), args); });
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "ERROR:\n ChunkOfMaxBytes must use a chunksize greater than 0\n");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(WorkflowCommand, ReportListsTenOfTwelveRejectedKeys) {
+  std::string rows = "kavroId,name\n";
+  std::string errors;
+  for (int i = 1; i <= 14; ++i) rows += fmt::format("K{:02},n{}\n", i, i);
+  for (int i = 1; i <= 12; ++i) {
+    errors += fmt::format(R"({}"K{:02}":"bad key {}")", i == 1 ? "" : ",", i, i);
+  }
+  rows += "K01,again\n";
+  writeInput(rows);
+  bulk = [&](int) {
+    return CannedAnswer{200, R"({"errors":{)" + errors + "}}", "application/json", {}};
+  };
+  ChildResult run = upload();
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  // Silent: only the error list, ten of its lines and the pointer to the report.
+  std::string expected = "\nThere were 12 errors!\n";
+  for (int i = 1; i <= 10; ++i)
+    expected += fmt::format("{:>14}: bad key {}\n", fmt::format("K{:02}", i), i);
+  expected += "...\n\nCheck " + report + " for the complete list\n";
+  EXPECT_EQ(run.out, expected);
+  std::string json = readFile(report);
+  EXPECT_NE(json.find(R"("K12": "bad key 12")"), std::string::npos);
+  EXPECT_NE(json.find(R"("K01": "invalid")"), std::string::npos);
+  EXPECT_NE(json.find(R"("K13": "valid")"), std::string::npos);
+  EXPECT_NE(json.find("\"meta\": {\n        \"duplicate\": 1,\n        \"input_size\": 27,\n"
+                      "        \"invalid\": 12,\n        \"valid\": 14\n    }"),
+            std::string::npos)
+      << json;
+}
+
+TEST_F(WorkflowCommand, FailedSecondChunkStopsWithoutReport) {
+  std::string rows = "kavroId,name\n";
+  for (int i = 0; i < 200; ++i) rows += fmt::format("KEY{:04},some company name\n", i);
+  writeInput(rows);
+  maxBytes = 1000;  // several chunks
+  bulk = [](int n) {
+    return n == 1 ? CannedAnswer{200, R"({"errors":{}})", "application/json", {}}
+                  : CannedAnswer{400, R"({"error":true})", "application/json", {}};
+  };
+  ChildResult run = upload();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "ERROR:\n Bad Request\n");
+  EXPECT_EQ(bulkRequests().size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(report));
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+TEST_F(WorkflowCommand, EmptyInputWritesAnEmptyReport) {
+  writeInput("kavroId,name\n");
+  ChildResult run = upload();
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_TRUE(bulkRequests().empty());
+  EXPECT_EQ(readFile(report),
+            "{\n    \"errors\": {},\n    \"items\": {},\n    \"meta\": {\n        \"input_size\": "
+            "0\n    }\n}");
+}
+
+TEST_F(WorkflowCommand, FatalInputErrorLeavesNoChunkFile) {
+  // The bad record sits far enough in that some chunks have been written before it.
+  std::string rows = "kavroId,name\n";
+  for (int i = 0; i < 2000; ++i) rows += fmt::format("KEY{:04},name\n", i);
+  rows += "BAD,\"unterminated\n";
+  writeInput(rows);
+  maxBytes = 500;
+  ChildResult run = upload();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+TEST_F(WorkflowCommand, SignalWhileSendingAChunkLeavesNoChunkFile) {
+  writeInput("kavroId,name\nACME,Acme\n");
+  std::atomic<int> chunkFilesSeen{-1};
+  bulk = [&](int) {
+    chunkFilesSeen = static_cast<int>(filesIn(tmp).size());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+  };
+  ChildResult run = RunInChild([&] {
+    base::InstallTempFileCleanup();
+    // The signal comes while the main flow waits for the service's answer.
+    std::jthread killer([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ::kill(::getpid(), SIGTERM);
+    });
+    setenv("TMPDIR", tmp.c_str(), 1);
+    std::istringstream in;
+    KavroApiClient client =
+        NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
+    InputProcessor processor = company::NewCompanyInputProcessor(input, "valid", true, 0);
+    (void)ExecuteGenericUpload(args, client, processor, "company", in);
+  });
+  EXPECT_EQ(run.exitCode, -1);  // ended by the signal
+  EXPECT_EQ(chunkFilesSeen, 1);
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+}  // namespace
+}  // namespace kavro::common
