@@ -83,8 +83,8 @@ int RecordCount(std::string_view code) {
   // Fewer codes with two records than without any, so that a batch of 50 codes rarely needs
   // a second page, as with the real directory.
   const std::uint64_t bucket = hashOf(code) % 100;
-  if (bucket < 12) return 0;
-  if (bucket < 16) return 2;
+  if (bucket < 15) return 0;
+  if (bucket < 17) return 2;
   return 1;
 }
 

@@ -17,8 +17,8 @@ namespace kavro::sandbox {
 /// letters and digits in that pattern).
 bool WellFormedTaxCode(std::string_view code);
 
-/// How many records the directory holds for a well-formed code: 0 for about one code in eight,
-/// 2 for about one in 25, 1 for the rest; always the same for the same code.
+/// How many records the directory holds for a well-formed code: 0 for about one code in seven,
+/// 2 for about one in 50, 1 for the rest; always the same for the same code.
 int RecordCount(std::string_view code);
 
 /// Appends record `index` (0 or 1) of `code` as JSON, with the sections of the requested

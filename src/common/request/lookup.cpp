@@ -87,7 +87,7 @@ base::Error DecodeLookupPage(base::json::RecordListReader& reader, std::string_v
   envelope.Text("Message", out.Message);
   envelope.Text("Code", out.Code);
   envelope.Record("Meta",
-                [&](const base::json::Value& v, base::Error& e) { decodeMeta(v, out.Meta, e); });
+                  [&](const base::json::Value& v, base::Error& e) { decodeMeta(v, out.Meta, e); });
   std::map<std::string, std::string> errors;
   envelope.TextMap("Errors", errors);
   return envelope.error();
