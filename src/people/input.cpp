@@ -11,14 +11,8 @@ std::string transformId(std::string_view id) { return std::string(base::TrimSpac
 common::InputProcessor NewPersonInputProcessor(std::string inputFile,
                                                std::string defaultReportStatus, bool silent,
                                                base::Duration pbRefreshRate) {
-  common::InputProcessor processor;
-  processor.TransformId = transformId;
-  processor.Silent = silent;
-  processor.InputFile = std::move(inputFile);
-  processor.MatchFieldName = "kavroId";
-  processor.DefaultReportStatus = std::move(defaultReportStatus);
-  processor.PBRefreshRate = pbRefreshRate;
-  return processor;
+  return common::NewInputProcessor(transformId, std::move(inputFile),
+                                   std::move(defaultReportStatus), silent, pbRefreshRate);
 }
 
 base::ChannelPtr<std::string> chunk(std::stop_token ctx, base::TaskGroup& g,

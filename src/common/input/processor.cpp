@@ -309,4 +309,17 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
   return out;
 }
 
+InputProcessor NewInputProcessor(KeyTransform transform, std::string inputFile,
+                                 std::string defaultReportStatus, bool silent,
+                                 base::Duration pbRefreshRate) {
+  InputProcessor processor;
+  processor.TransformId = std::move(transform);
+  processor.Silent = silent;
+  processor.InputFile = std::move(inputFile);
+  processor.MatchFieldName = "kavroId";
+  processor.DefaultReportStatus = std::move(defaultReportStatus);
+  processor.PBRefreshRate = pbRefreshRate;
+  return processor;
+}
+
 }  // namespace kavro::common

@@ -87,4 +87,10 @@ class RowParser {
 /// The cell texts of one workbook row, in cell order.
 std::vector<std::string_view> getRowColsXlsx(const std::vector<std::string>& row);
 
+/// The reader configuration of one collection type: its key transform, and "kavroId" as the
+/// header name of the key column.
+InputProcessor NewInputProcessor(KeyTransform transform, std::string inputFile,
+                                 std::string defaultReportStatus, bool silent,
+                                 base::Duration pbRefreshRate);
+
 }  // namespace kavro::common
