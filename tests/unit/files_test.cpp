@@ -81,7 +81,11 @@ TEST(Files, TempFileIsRemovedOnFatalExitAndOnSignal) {
       },
       ::testing::KilledBySignal(SIGTERM), "");
   ::unsetenv("TMPDIR");
-  EXPECT_TRUE(fs::is_empty(dir));
+  // A death test may re-run this body in a new process that inherits TMPDIR and so works one
+  // level below; no chunk file may be left at any level.
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    EXPECT_NE(entry.path().filename().string().rfind("chunk-", 0), 0u) << entry.path();
+  }
   fs::remove_all(dir);
 }
 
