@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <deque>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace kavro::testing {
@@ -32,6 +35,8 @@ struct FakeService::Impl {
   std::deque<CannedAnswer> queued;
   Responder responder;
   CannedAnswer fallback;
+  bool stopping = false;  // releases stalled bodies
+  std::condition_variable stopped;
 
   CannedAnswer record(const httplib::Request& in) {
     RecordedRequest request;
@@ -62,16 +67,60 @@ struct FakeService::Impl {
 
   void handle(const httplib::Request& in, httplib::Response& out) {
     CannedAnswer answer = record(in);
+    if (answer.fault == Fault::Drop) {
+      drop(in);
+      return;
+    }
     out.status = answer.status;
     for (const auto& [key, value] : answer.headers) out.set_header(key, value);
+    if (answer.echoHeaders) {
+      out.set_header("X-Echo-Target", in.target);
+      for (const auto& [key, value] : in.headers) out.set_header("X-Echo-" + key, value);
+    }
     // These answers have no body by definition; sending one would corrupt the next answer on
     // the same connection.
     bool bodiless = answer.status == 204 || answer.status == 304 || answer.status < 200;
-    if (!bodiless) out.set_content(answer.body, answer.contentType.c_str());
+    if (bodiless) return;
+    if (answer.fault == Fault::None) {
+      out.set_content(answer.body, answer.contentType.c_str());
+      return;
+    }
+    // A provider that returns false makes the server close the connection after what it sent.
+    const size_t sent = answer.fault == Fault::CutBody ? answer.body.size() / 2 : 0;
+    out.set_content_provider(
+        answer.body.size(), answer.contentType,
+        [this, body = answer.body, sent](size_t, size_t, httplib::DataSink& sink) {
+          if (sent > 0) sink.write(body.data(), sent);
+          if (sent == 0) {
+            std::unique_lock guard(lock);
+            stopped.wait_for(guard, std::chrono::seconds(10), [this] { return stopping; });
+          }
+          return false;
+        });
+  }
+
+  // The server library cannot close a connection without answering, so its socket is found
+  // among the process's descriptors by its two ends and shut down; the library closes it.
+  void drop(const httplib::Request& in) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::atoi(entry.path().filename().c_str());
+      sockaddr_in local{}, peer{};
+      socklen_t localSize = sizeof local, peerSize = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+          local.sin_family != AF_INET || peer.sin_family != AF_INET) {
+        continue;
+      }
+      if (ntohs(local.sin_port) == port && ntohs(peer.sin_port) == in.remote_port) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+    }
+    ADD_FAILURE() << "the fake service did not find the connection to drop";
   }
 };
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(Connections connections) : impl_(std::make_unique<Impl>()) {
   auto handler = [this](const httplib::Request& in, httplib::Response& out) {
     impl_->handle(in, out);
   };
@@ -80,11 +129,12 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   impl_->server.Put(".*", handler);
   impl_->server.Delete(".*", handler);
   impl_->server.Patch(".*", handler);
-  // One request per connection: the worker thread then finishes with a connection right after
-  // answering, not when the client goes away. Tests that fork a child (RunInChild) would
-  // otherwise fork while a worker frees the previous child's connection, and a sanitizer's
-  // allocator, which is not fork-safe, can leave the new child waiting on its lock forever.
-  impl_->server.set_keep_alive_max_count(1);
+  // One request per connection by default: the worker thread then finishes with a connection
+  // right after answering, not when the client goes away. Tests that fork a child
+  // (RunInChild) would otherwise fork while a worker frees the previous child's connection,
+  // and a sanitizer's allocator, which is not fork-safe, can leave the new child waiting on
+  // its lock forever.
+  impl_->server.set_keep_alive_max_count(connections == Connections::OnePerRequest ? 1 : 1000);
   impl_->server.set_payload_max_length(size_t{64} << 20);
   impl_->server.set_tcp_nodelay(true);
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
@@ -97,6 +147,11 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeService::~FakeService() {
+  {
+    std::lock_guard guard(impl_->lock);
+    impl_->stopping = true;
+  }
+  impl_->stopped.notify_all();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

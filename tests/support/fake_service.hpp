@@ -31,12 +31,26 @@ struct RecordedRequest {
   std::string target() const { return query.empty() ? path : path + "?" + query; }
 };
 
+/// How a canned answer misbehaves on the wire; every fault comes after the whole request,
+/// body included, has been read.
+enum class Fault {
+  None,
+  Drop,       ///< closes the connection without answering
+  StallBody,  ///< sends status and header fields, then holds the body back until the service
+              ///< is destroyed (10 s at most), then closes the connection
+  CutBody,    ///< sends status, header fields and the first half of the body, then closes
+};
+
 /// One canned answer.
 struct CannedAnswer {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  Fault fault = Fault::None;
+  /// Sends the request back in header fields: "X-Echo-Target" (path and query as received)
+  /// and "X-Echo-<Name>" for each request header.
+  bool echoHeaders = false;
 };
 
 /// An HTTP service on 127.0.0.1 at a free port, run on its own thread for the life of the
@@ -48,7 +62,11 @@ class FakeService {
  public:
   using Responder = std::function<CannedAnswer(const RecordedRequest&)>;
 
-  FakeService();
+  /// OnePerRequest closes every connection after its answer (safe next to tests that fork);
+  /// KeptAlive keeps connections for further requests, as a real service does.
+  enum class Connections { OnePerRequest, KeptAlive };
+
+  explicit FakeService(Connections connections = Connections::OnePerRequest);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
