@@ -5,6 +5,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kavro::base::http {
@@ -49,6 +50,96 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// The "user:password@" of an address, "" when it has none. A user name may itself be a key, so
+// the whole part is a secret.
+std::string_view userinfoOf(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return {};
+  start += 3;
+  std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  size_t at = authority.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : authority.substr(0, at + 1);
+}
+
+void maskUserinfo(std::string& text, std::string_view url) {
+  std::string_view userinfo = userinfoOf(url);
+  if (!userinfo.empty()) replaceAll(text, std::string(userinfo), "****@");
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+  std::string text() const { return scheme + "://" + host + ":" + port; }
+};
+
+std::string curlPart(CURLU* url, CURLUPart part, unsigned flags) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK) return {};
+  std::string copy(value);
+  curl_free(value);
+  for (char& c : copy) c = asciiLower(c);
+  return copy;
+}
+
+// The origin of `address`, resolved against `base` when it is relative (a Location header).
+std::optional<Origin> originOf(const char* base, const std::string& address) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return std::nullopt;
+  if (base != nullptr && curl_url_set(parsed.get(), CURLUPART_URL, base, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  if (curl_url_set(parsed.get(), CURLUPART_URL, address.c_str(), flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  Origin origin{curlPart(parsed.get(), CURLUPART_SCHEME, 0),
+                curlPart(parsed.get(), CURLUPART_HOST, 0),
+                curlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  if (origin.scheme.empty() || origin.host.empty()) return std::nullopt;
+  return origin;
+}
+
+// What the callbacks of one exchange share.
+struct Exchange {
+  CURL* curl = nullptr;
+  const Request* request = nullptr;
+  Headers* headers = nullptr;
+  std::optional<Origin> origin;
+  bool headersDone = false;  // the current answer's header block has ended
+  bool bodySkipped = false;  // stopped on purpose once the status was known
+  std::string refusal;       // why the exchange was stopped otherwise
+};
+
+// Called at the end of each header block; false stops the exchange. The token rides in the
+// address or the form, and libcurl would carry both to wherever a redirect points (a 307
+// re-posts the form), so a redirect leaves the request's origin only as a failure.
+bool onHeadersDone(Exchange& exchange) {
+  long status = 0;
+  curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
+  // An interim answer, or a proxy's answer to CONNECT: the real one is still to come.
+  if (status < 200) return true;
+  auto location = exchange.headers->find("Location");
+  bool redirect = status >= 300 && status < 400 && status != 304 && status != 305;
+  if (redirect && location != exchange.headers->end() && !location->second.empty()) {
+    char* current = nullptr;
+    curl_easy_getinfo(exchange.curl, CURLINFO_EFFECTIVE_URL, &current);
+    std::optional<Origin> target = originOf(current, location->second.back());
+    if (!target || !exchange.origin || *target != *exchange.origin) {
+      exchange.refusal = "refused a redirect to another origin (" +
+                         (target ? target->text() : std::string("an unreadable address")) + ")";
+      return false;
+    }
+    return true;
+  }
+  if (exchange.request->wantBody && !exchange.request->wantBody(static_cast<int>(status))) {
+    exchange.bodySkipped = true;
+    return false;
+  }
+  return true;
+}
+
 // libcurl guesses "http://" for an address without a scheme and speaks many protocols; the
 // service is reached over http or https only, and an address without a scheme is a mistake.
 std::string schemeError(std::string_view url) {
@@ -66,14 +157,22 @@ size_t onBody(char* data, size_t size, size_t count, void* target) {
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* target) {
-  auto& headers = *static_cast<Headers*>(target);
+  auto& exchange = *static_cast<Exchange*>(target);
+  auto& headers = *exchange.headers;
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // A status line starts the header block of a new answer (a redirect, or after a 100
   // Continue): only the last answer's fields are kept.
   if (line.starts_with("HTTP/")) {
     headers.clear();
+    exchange.headersDone = false;
     return size * count;
+  }
+  if (line.empty()) {
+    // Trailers of a chunked body end with a blank line too; only the first one counts.
+    if (exchange.headersDone) return size * count;
+    exchange.headersDone = true;
+    return onHeadersDone(exchange) ? size * count : 0;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return size * count;
@@ -111,8 +210,10 @@ Error CheckAddress(const std::string& url, const std::string& shownUrl) {
   // Without a scheme the parser would guess one; the check is only about the address's form.
   CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code == CURLUE_OK) return {};
-  return Error::Msg(
-      fmt::format("parse \"{}\": {}", shownUrl.empty() ? url : shownUrl, curl_url_strerror(code)));
+  std::string shown = shownUrl.empty() ? url : shownUrl;
+  maskUserinfo(shown, url);
+  maskUserinfo(shown, shown);
+  return Error::Msg(fmt::format("parse \"{}\": {}", shown, curl_url_strerror(code)));
 }
 
 struct Client::Impl {
@@ -165,10 +266,14 @@ Client::~Client() = default;
 
 Error Client::Do(const Request& request, Response& out) const {
   out = Response{};
-  const std::string& shown = request.shownUrl.empty() ? request.url : request.shownUrl;
   auto fail = [&](std::string reason) {
     // Whatever libcurl echoes of the address is replaced by the form that may be shown.
     if (!request.shownUrl.empty()) replaceAll(reason, request.url, request.shownUrl);
+    std::string shown = request.shownUrl.empty() ? request.url : request.shownUrl;
+    for (std::string* text : {&shown, &reason}) {
+      maskUserinfo(*text, request.url);
+      maskUserinfo(*text, request.shownUrl);
+    }
     return Error::Msg(fmt::format("{} \"{}\": {}", operationName(request.method), shown, reason));
   };
   if (std::string bad = schemeError(request.url); !bad.empty()) return fail(bad);
@@ -187,6 +292,13 @@ Error Client::Do(const Request& request, Response& out) const {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  // libcurl sends a request again by itself when a kept connection dies before the answer,
+  // even after the whole body went out: only a request whose repetition is harmless may use
+  // one. The others open their own and close it after the answer.
+  if (request.method != "GET" && !request.repeatable) {
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (impl_->timeout > 0) {
     long millis = static_cast<long>(std::max<Duration>(1, impl_->timeout / kMillisecond));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, millis);
@@ -224,8 +336,13 @@ Error Client::Do(const Request& request, Response& out) const {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  Exchange exchange;
+  exchange.curl = curl;
+  exchange.request = &request;
+  exchange.headers = &out.headers;
+  exchange.origin = originOf(nullptr, request.url);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
 
   CURLcode code = curl_easy_perform(curl);
   // The handle outlives this call; nothing of this request may stay referenced by it.
@@ -234,6 +351,14 @@ Error Client::Do(const Request& request, Response& out) const {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   out.status = static_cast<int>(status);
+  if (exchange.bodySkipped) {
+    out.body.clear();
+    return {};
+  }
+  if (!exchange.refusal.empty()) {
+    out = Response{};
+    return fail(exchange.refusal);
+  }
   if (code != CURLE_OK) {
     // A body cut short is no body at all; the status and header fields stay, so callers
     // can tell an answer that broke off from one that never came.
@@ -262,6 +387,7 @@ Error Client::PostForm(const std::string& url, const Values& fields, Response& o
   request.shownUrl = shownUrl;
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = EncodeForm(fields);
+  request.repeatable = true;
   return Do(request, out);
 }
 

@@ -44,18 +44,33 @@ struct Request {
   std::string body;
   BodyReader bodyReader;
   std::int64_t bodySize = -1;
+  /// Whether a repetition of this request is harmless (a query). Only such requests, and every
+  /// GET, go over a kept connection: on one that turns out dead before the answer, the
+  /// transport sends the request again by itself. Every other request gets a connection of its
+  /// own, so that it reaches the service at most once per call.
+  bool repeatable = false;
+  /// Decides, once the final answer's status and header fields are in, whether its body is
+  /// read. When it returns false the exchange ends there, with no error: the answer keeps its
+  /// status and header fields and has an empty body. Unset: every body is read.
+  std::function<bool(int status)> wantBody;
 };
+
+/// A `wantBody` for answers judged by their status alone.
+inline bool NoBody(int) { return false; }
+/// A `wantBody` for calls that read the body of a 200 answer only.
+inline bool BodyOf200(int status) { return status == 200; }
 
 /// Gives the canonical form of a header name: the first letter and every letter after "-" in
 /// capitals, the others in lower case. A name holding a blank or a control byte is kept as is.
 std::string CanonicalHeaderKey(std::string_view name);
 
 /// Checks that `url` can be parsed as an address; the error text is `parse "<shownUrl>": <why>`
-/// (`url` shown when `shownUrl` is empty). It does not check the scheme: that is left to the
-/// exchange.
+/// (`url` shown when `shownUrl` is empty; a user and password in it shown as "****"). It does
+/// not check the scheme: that is left to the exchange.
 Error CheckAddress(const std::string& url, const std::string& shownUrl = {});
 
-/// An HTTP/HTTPS client over libcurl: redirects followed (up to 10), proxies taken from the
+/// An HTTP/HTTPS client over libcurl: redirects followed (up to 10) within the origin (scheme,
+/// host and port) of the request, a redirect elsewhere failing the exchange; proxies from the
 /// environment (http_proxy, https_proxy, no_proxy), certificate checks on, only the http and
 /// https schemes. Safe for concurrent use: each thread gets its own connection handle, kept
 /// for the client's life so connections are reused; DNS answers and TLS sessions are shared
@@ -70,8 +85,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   /// Sends the request and fills `out` with the answer, whatever its status. A failure to
-  /// exchange (bad address, no connection, time-out) is returned as an error whose text is
-  /// `<Method> "<shownUrl>": <reason>`, for example `Get "http://h/x": Couldn't connect ...`.
+  /// exchange (bad address, no connection, time-out, a redirect to another origin) is returned
+  /// as an error whose text is `<Method> "<shownUrl>": <reason>`, for example
+  /// `Get "http://h/x": Couldn't connect ...`; a user and password inside the address are shown
+  /// as "****" there.
   /// When the answer's status and header fields arrived but its body could not be read to its
   /// end, `out` keeps them (with an empty body) next to the error; otherwise `out.status` is 0.
   Error Do(const Request& request, Response& out) const;
@@ -79,7 +96,9 @@ class Client {
   /// GET of `url`; `shownUrl` as in Request.
   Error Get(const std::string& url, Response& out, const std::string& shownUrl = {}) const;
 
-  /// POST of `fields` form-encoded, with "Content-Type: application/x-www-form-urlencoded".
+  /// POST of `fields` form-encoded, with "Content-Type: application/x-www-form-urlencoded". The
+  /// form is a query (the lookups), so it is `repeatable`; a form that changes something goes
+  /// through Do.
   Error PostForm(const std::string& url, const Values& fields, Response& out,
                  const std::string& shownUrl = {}) const;
 

@@ -6,6 +6,7 @@
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
+#include "common/models.hpp"
 #include "common/util.hpp"
 
 namespace kavro::ping {
@@ -23,9 +24,15 @@ void Execute(const common::GlobalArgs& global) {
       fmt::format("{}/v2/people?limit=0&token={}", global.BaseUrl, base::QueryEscape(global.Token));
   std::string shown = fmt::format("{}/v2/people?limit=0&token={}", global.BaseUrl,
                                   common::GetPeekableToken(global.Token));
-  base::http::Client client;
+  // The status alone decides, so the body is never waited for; the run's time-out bounds the
+  // wait for the status, as it does for every other call.
+  base::http::Client client(common::DefaultConfig(global).HttpDefaultTimeout);
+  base::http::Request request;
+  request.url = address;
+  request.shownUrl = shown;
+  request.wantBody = &base::http::NoBody;
   base::http::Response response;
-  base::Error err = client.Get(address, response, shown);
+  base::Error err = client.Do(request, response);
   if (err || response.status != 200) {
     base::console::Err(kFailed);
     base::Exit(1);

@@ -9,6 +9,7 @@
 namespace kavro::common {
 namespace {
 
+using kavro::testing::CannedAnswer;
 using kavro::testing::FakeService;
 
 KAConf confWithBase(std::string baseUrl) {
@@ -100,6 +101,11 @@ TEST(ApiClient, HandleApiResponseDecisionTable) {
       {"transport", 0, true, "", Kind::Api, "Bad Request", false, 400, true, nullptr, false},
       {"body cut short", 200, true, "", Kind::Api, "Bad Request", false, 400, true, "ReadBodyError",
        false},
+      {"404 cut short", 404, true, "", Kind::Api, "Bad Request", false, 400, true, "ReadBodyError",
+       false},
+      // A transient status needs no body to be judged: it stays worth another attempt.
+      {"429 cut short", 429, true, "", Kind::Api, "Too Many Requests", false, 429, false, "", true},
+      {"502 cut short", 502, true, "", Kind::Api, "Bad Gateway", false, 502, false, "", true},
       {"400", 400, false, "{}", Kind::Api, "Bad Request", true, 400, false, "", true},
       {"401", 401, false, "{}", Kind::Api, kUnauthorizedMessage, true, 401, false, "", true},
       {"403", 403, false, "{}", Kind::Api, "Forbidden", true, 403, false, "", true},
@@ -132,7 +138,7 @@ TEST(ApiClient, HandleApiResponseDecisionTable) {
         c.transportError ? base::Error::Msg("Post \"x\": refused") : base::Error();
     KAResponse envelope;
     ::testing::internal::CaptureStderr();
-    base::Error err = client.handleApiResponse(&response, transport, envelope);
+    base::Error err = client.handleApiResponse(&response, transport, envelope, "tok_SECRET");
     std::string report = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(err.ok(), c.errorKind == Kind::None) << c.name;
@@ -162,10 +168,10 @@ TEST(ApiClient, PrintApiErrorReport) {
   response.headers = {{"Content-Type", {"application/json"}}, {"X-Multi", {"a", "b"}}};
   std::string body = "{\"error\":true}";
   ::testing::internal::CaptureStderr();
-  printApiError(response, &body);
+  printApiError(response, &body, "tok_SECRET");
   std::string withBody = ::testing::internal::GetCapturedStderr();
   ::testing::internal::CaptureStderr();
-  printApiError(response, nullptr);
+  printApiError(response, nullptr, "tok_SECRET");
   std::string withoutBody = ::testing::internal::GetCapturedStderr();
 
   std::string expectedTail =
@@ -174,6 +180,35 @@ TEST(ApiClient, PrintApiErrorReport) {
   EXPECT_TRUE(withBody.ends_with(expectedTail + "\t Body: {\"error\":true}\n")) << withBody;
   EXPECT_TRUE(withoutBody.ends_with(expectedTail)) << withoutBody;
   EXPECT_TRUE(withBody.starts_with("Stack: ")) << withBody;
+}
+
+TEST(ApiClient, PrintApiErrorMasksTheTokenTheServiceEchoes) {
+  const std::string token = "tok_S3CRET+/&=x";
+  FakeService service;
+  CannedAnswer answer{403,
+                      "no access for " + token + " (" + base::QueryEscape(token) + ")",
+                      "text/plain",
+                      {{"X-Token", token}}};
+  answer.echoHeaders = true;
+  service.Answer(answer);
+  KavroApiClient client = NewKavroApiClient(confWithBase(service.url()), "", "", &NoKey);
+  KAResponse envelope;
+  ::testing::internal::CaptureStderr();
+  base::Error err =
+      client.performRequest(service.url() + "/v2/people?token=" + base::PathEscape(token),
+                            {{"token", {token}}}, envelope);
+  std::string report = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(err.text(), "Forbidden");
+  ASSERT_NE(report.find("X-Echo-Target:[/v2/people?token=tok_S3****]"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("X-Token:[tok_S3****]"), std::string::npos) << report;
+  EXPECT_NE(report.find("Body: no access for tok_S3**** (tok_S3****)"), std::string::npos)
+      << report;
+  for (const std::string& form :
+       {token, base::QueryEscape(token), base::PathEscape(token), std::string("S3CRET")}) {
+    EXPECT_EQ(report.find(form), std::string::npos) << form << " in " << report;
+  }
 }
 
 TEST(ApiClient, PerformRequestPostsTheFormAndJudgesTheAnswer) {

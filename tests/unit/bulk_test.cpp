@@ -175,6 +175,24 @@ TEST_F(BulkRequest, RetriesOnlyTransientAnswers) {
   }
 }
 
+TEST_F(BulkRequest, TransientAnswerCutShortIsStillRetried) {
+  CannedAnswer cut{429, "slow down, please", "text/plain", {}};
+  cut.fault = kavro::testing::Fault::CutBody;
+  service.AnswerNext(cut);
+  service.AnswerNext({200, R"({"errors":{}})", "application/json", {}});
+  ChildResult run = RunInChild([&] {
+    KAResponse out;
+    base::Error err = UploadRequest(setup.client(service.url(), 10 * base::kMillisecond),
+                                    setup.args, chunkPath, out);
+    std::printf("%s", err ? err.text().c_str() : "ok");
+  });
+  EXPECT_EQ(run.out, "ok");
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_NE(run.err.find("Got retryable status code: 429, sleeping 10ms and retrying"),
+            std::string::npos)
+      << run.err;
+}
+
 TEST_F(BulkRequest, UnreachableServiceIsNotRetried) {
   ChildResult run = RunInChild([&] {
     KAResponse out;

@@ -161,6 +161,38 @@ TEST(CustomData, EveryStatusButTwoHundredFails) {
   }
 }
 
+// A change answered 200 and any failed answer are judged by the status: a body that never
+// comes must not hold the call until the time-out.
+TEST(CustomData, StatusOnlyAnswersDoNotWaitForTheirBody) {
+  struct Case {
+    int status;
+    const char* call;
+    const char* error;
+  } cases[] = {
+      {200, "CheckCustomDataExists", ""},
+      {200, "ChangeActiveVersion", ""},
+      {200, "ChangeVersionStatus", ""},
+      {404, "GetVersionsForCollection", "The specified portfolio does not exist"},
+      {500, "IncreaseCustomDataVersion", "Internal Server Error"},
+  };
+  GlobalOptions global;
+  for (const Case& c : cases) {
+    FakeService service;
+    CannedAnswer stalled{c.status, kVersionsBody, "application/json", {}};
+    stalled.fault = kavro::testing::Fault::StallBody;
+    service.Answer(stalled);
+    KavroApiClient client = clientFor(service.url());
+    for (const Call& call : allCalls("alpha", "7")) {
+      if (std::string_view(call.name) != c.call) continue;
+      ::testing::internal::CaptureStderr();
+      base::Error err = call.run(client, global.args);
+      ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err.text(), c.error) << c.call;
+      EXPECT_EQ(err.api().has_value(), c.status != 200) << c.call;
+    }
+  }
+}
+
 TEST(CustomData, TransportErrorsShowTheTokenOnlyInPeekableForm) {
   int port = kavro::testing::ClosedPort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);

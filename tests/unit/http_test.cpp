@@ -124,6 +124,53 @@ TEST(HttpClient, TransportErrorNamesTheShownAddressOnly) {
   EXPECT_EQ(response.status, 0);
 }
 
+TEST(HttpClient, TransportErrorsMaskAUserAndPasswordInTheAddress) {
+  std::string url =
+      "http://kavro:pa55word@127.0.0.1:" + std::to_string(kavro::testing::ClosedPort()) +
+      "/x?token=t";
+  Client client;
+  Response response;
+  Error err = client.Get(url, response);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with("Get \"http://****@127.0.0.1:")) << err.text();
+  EXPECT_EQ(err.text().find("pa55word"), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find("kavro:"), std::string::npos) << err.text();
+}
+
+// libcurl sends a request again by itself when a kept connection closes before the answer.
+// A change must not reach the service twice: its connection is never a kept one.
+TEST(HttpClient, ChangeIsNotSentAgainWhenItsConnectionDrops) {
+  FakeService service(FakeService::Connections::KeptAlive);
+  Client client(10 * kSecond);
+  Response response;
+  ASSERT_FALSE(client.Get(service.url() + "/first", response));
+  CannedAnswer dropped;
+  dropped.fault = kavro::testing::Fault::Drop;
+  service.AnswerNext(dropped);
+  Request increase;
+  increase.method = "POST";
+  increase.url = service.url() + "/v2/customdata/alpha/versions/increase?token=t";
+  increase.body = "type=company";
+  Error err = client.Do(increase, response);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(service.requests().size(), 2u);
+}
+
+TEST(HttpClient, RedirectsLeaveTheOriginOnlyAsAFailure) {
+  FakeService elsewhere;
+  FakeService service;
+  service.Answer({307, "", "text/plain", {{"Location", elsewhere.url() + "/v2/people"}}});
+  Client client(10 * kSecond);
+  Response response;
+  Error err = client.PostForm(service.url() + "/v2/people", {{"token", {"SECRET"}}}, response);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "Post \"" + service.url() +
+                            "/v2/people\": refused a redirect to another origin (" +
+                            elsewhere.url() + ")");
+  EXPECT_EQ(response.status, 0);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 // Answers one connection with `reply` and closes it: for answers no well-behaved server sends.
 class RawServer {
  public:

@@ -30,6 +30,19 @@ TEST_F(PingTest, SucceedsOnStatus200WithAnyBody) {
   }
 }
 
+TEST_F(PingTest, SucceedsWithoutWaitingForABodyThatNeverComes) {
+  FakeService service;
+  CannedAnswer stalled{200, "{\"items\":[]}", "application/json", {}};
+  stalled.fault = kavro::testing::Fault::StallBody;
+  service.Answer(stalled);
+  GlobalOptions global;
+  global.baseUrl = service.url();
+  ::testing::internal::CaptureStderr();
+  Execute(global.args);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Successfully pinged Kavro servers.\nEverything is fine.\n");
+}
+
 TEST_F(PingTest, SendsTokenEscapedAndBaseUrlAsGiven) {
   FakeService service;
   GlobalOptions global;

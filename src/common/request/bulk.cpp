@@ -137,8 +137,10 @@ base::Error performUploadRequest(const KavroApiClient& client, std::string body,
   for (std::int64_t attempt = 0; attempt < client.conf.MaxRetries; ++attempt) {
     base::http::Response response;
     base::Error transportError = client.http->Do(request, response);
-    if (transportError || !retryable(response.status)) {
-      return client.handleApiResponse(&response, transportError, out);
+    // Judged by the status alone: a transient answer whose body broke off is still one. A
+    // failed exchange has no status.
+    if (!retryable(response.status)) {
+      return client.handleApiResponse(&response, transportError, out, TokenField(params));
     }
     base::Duration wait = backoff(client.conf.WaitBeforeRetry, attempt);
     base::Log(fmt::format("Got retryable status code: {}, sleeping {} and retrying",

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/console.hpp"
+#include "common/util.hpp"
 #include "company/company.hpp"
 #include "people/people.hpp"
 
@@ -62,6 +65,38 @@ std::string_view shortFunctionName(std::string_view signature) {
 std::string_view baseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// A service may echo the request (its address, its form) in an error answer, so the token can
+// come back raw or escaped as it was sent, with either case of hexadecimal digits.
+std::string maskToken(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  std::vector<std::string> forms;
+  for (std::string form : {std::string(token), base::QueryEscape(token), base::PathEscape(token)}) {
+    std::string lower = form;
+    for (size_t i = 0; i + 2 < lower.size(); ++i) {
+      if (lower[i] != '%') continue;
+      for (size_t j = i + 1; j <= i + 2; ++j) {
+        if (lower[j] >= 'A' && lower[j] <= 'F') lower[j] = static_cast<char>(lower[j] - 'A' + 'a');
+      }
+    }
+    forms.push_back(std::move(form));
+    forms.push_back(std::move(lower));
+  }
+  const std::string peekable = GetPeekableToken(token);
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (std::find(forms.begin(), forms.begin() + static_cast<std::ptrdiff_t>(i), forms[i]) ==
+        forms.begin() + static_cast<std::ptrdiff_t>(i)) {
+      replaceAll(text, forms[i], peekable);
+    }
+  }
+  return text;
 }
 
 bool isOneOf(int status, std::initializer_list<int> statuses) {
@@ -137,12 +172,18 @@ base::Error KavroApiClient::performRequest(const std::string& address, const bas
                                            KAResponse& out, const std::string& shownAddress) const {
   base::http::Response response;
   base::Error transportError = http->PostForm(address, fields, response, shownAddress);
-  return handleApiResponse(&response, transportError, out);
+  return handleApiResponse(&response, transportError, out, TokenField(fields));
+}
+
+std::string_view TokenField(const base::Values& fields) {
+  auto token = fields.find("token");
+  if (token == fields.end() || token->second.empty()) return {};
+  return token->second.front();
 }
 
 base::Error KavroApiClient::handleApiResponse(const base::http::Response* response,
-                                              const base::Error& transportError,
-                                              KAResponse& out) const {
+                                              const base::Error& transportError, KAResponse& out,
+                                              std::string_view token) const {
   out = KAResponse{};
   auto ownFailure = [&](std::string message) {
     out.Error = true;
@@ -152,12 +193,15 @@ base::Error KavroApiClient::handleApiResponse(const base::http::Response* respon
   if (response == nullptr || (transportError && response->status == 0)) {
     return ownFailure(UnreachableMessage());
   }
-  if (transportError) return ownFailure("ReadBodyError");
-
   int status = response->status;
-  if (status != 200) printApiError(*response, &response->body);
+  // These four say "try again later" by their status alone, so a body that broke off changes
+  // nothing about them.
+  const bool tryLater = isOneOf(status, {408, 429, 502, 504});
+  if (transportError && !tryLater) return ownFailure("ReadBodyError");
+
+  if (status != 200) printApiError(*response, &response->body, token);
   if (isOneOf(status, {400, 401, 403})) return NewApiError(status, true);
-  if (isOneOf(status, {408, 429, 502, 504})) return NewApiError(status, false);
+  if (tryLater) return NewApiError(status, false);
   if (DecodeKAResponse(response->body, out)) {
     out = KAResponse{};
     return ownFailure("UnmarshalError");
@@ -167,14 +211,14 @@ base::Error KavroApiClient::handleApiResponse(const base::http::Response* respon
 }
 
 void printApiError(const base::http::Response& response, const std::string* body,
-                   std::source_location caller) {
+                   std::string_view token, std::source_location caller) {
   // A one-frame trace: where the failed answer was met is what a reader of the report needs.
   base::console::Err(fmt::format("Stack: {} at {}:{}\n", shortFunctionName(caller.function_name()),
                                  baseName(caller.file_name()), caller.line()));
   base::console::Err("API Error:\n");
   base::console::Err(fmt::format("\t Status code: {}\n", response.status));
-  base::console::Err(fmt::format("\t Header: {}\n", headerMap(response.headers)));
-  if (body != nullptr) base::console::Err(fmt::format("\t Body: {}\n", *body));
+  base::console::Err(fmt::format("\t Header: {}\n", maskToken(headerMap(response.headers), token)));
+  if (body != nullptr) base::console::Err(fmt::format("\t Body: {}\n", maskToken(*body, token)));
 }
 
 }  // namespace kavro::common

@@ -76,14 +76,15 @@ struct KavroApiClient {
 
   /// Turns one exchange into an envelope and an error, by the status and then the body:
   /// transport failure: Error true, the unreachable message, non-fatal 400 "Bad Request";
-  /// body cut short: Error true, "ReadBodyError", non-fatal 400; status 400/401/403: fatal API
-  /// error of the status; 408/429/502/504: non-fatal API error of the status; any other status:
-  /// an undecodable body gives "UnmarshalError" and a non-fatal 400, a decoded envelope with
-  /// Error true gives a plain error with its Message, else no error. Every status but 200
-  /// prints the printApiError report (with the body) first. `response` is null when nothing
-  /// came back.
+  /// status 408/429/502/504: non-fatal API error of the status, whether or not its body came
+  /// whole; any other body cut short: Error true, "ReadBodyError", non-fatal 400; status
+  /// 400/401/403: fatal API error of the status; any other status: an undecodable body gives
+  /// "UnmarshalError" and a non-fatal 400, a decoded envelope with Error true gives a plain
+  /// error with its Message, else no error. Every status but 200 prints the printApiError
+  /// report (with the body, `token` masked) first. `response` is null when nothing came back.
   base::Error handleApiResponse(const base::http::Response* response,
-                                const base::Error& transportError, KAResponse& out) const;
+                                const base::Error& transportError, KAResponse& out,
+                                std::string_view token) const;
 };
 
 /// Builds a client: an HTTP client with `conf.HttpDefaultTimeout`, one trailing "/" removed
@@ -97,13 +98,18 @@ std::shared_ptr<KavroApiClient> NewPeopleApiClient(const people::KAConf& conf);
 /// The company client: "/v2/company", "company", the key is the item's id text.
 std::shared_ptr<KavroApiClient> NewCompanyApiClient(const company::KAConf& conf);
 
+/// The first "token" value of a form or query, "" when it has none.
+std::string_view TokenField(const base::Values& fields);
+
 /// An envelope with Error true and Message the error's text, and the same error.
 base::Error NewKAResponseWithError(const base::Error& err, KAResponse& out);
 
 /// Writes the diagnostic report of a failed answer to standard error: the caller's place,
 /// "API Error:", the status, the header map as "map[Name:[v1 v2] ...]" (names sorted), and
-/// the body line only when `body` is given.
+/// the body line only when `body` is given. Every occurrence of `token` in the header fields
+/// and the body, raw or percent-encoded, is shown in its peekable form.
 void printApiError(const base::http::Response& response, const std::string* body,
+                   std::string_view token,
                    std::source_location caller = std::source_location::current());
 
 }  // namespace kavro::common

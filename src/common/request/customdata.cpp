@@ -13,10 +13,12 @@ using base::json::Value;
 
 constexpr const char* kNoPortfolio = "The specified portfolio does not exist";
 
-// The address of one call, and the same address as error texts may show it.
+// The address of one call, the same address as error texts may show it, and the token it
+// carries (masked in the report of a failed answer).
 struct Address {
   std::string url;
   std::string shown;
+  std::string token;
 };
 
 // Identifiers are escaped as path segments so that "/", "?", "#" or "%" in a collection or
@@ -26,35 +28,40 @@ Address makeAddress(const KavroApiClient& client, const GlobalArgs& global,
                     std::string_view pathTail, std::string_view queryTail) {
   std::string prefix = client.conf.BaseUrl + "/v2/customdata/" + std::string(pathTail) + "?token=";
   return {prefix + base::QueryEscape(global.Token) + std::string(queryTail),
-          prefix + GetPeekableToken(global.Token) + std::string(queryTail)};
+          prefix + GetPeekableToken(global.Token) + std::string(queryTail), global.Token};
 }
 
 std::string typeQuery(const std::string& collectionType) {
   return "&type=" + base::QueryEscape(collectionType);
 }
 
+// What a call reads of an answer: the body of a 200 it decodes, or nothing at all. A failed
+// answer is judged by its status, so its body is never waited for.
+enum class Reads { Status, Body };
+
 // Sends one request and judges it by its status: 200 or an error. The body of a failed
 // answer is not shown.
-base::Error exchange(const KavroApiClient& client, const base::http::Request& request,
-                     base::http::Response& response) {
+base::Error exchange(const KavroApiClient& client, base::http::Request& request,
+                     const Address& address, Reads reads, base::http::Response& response) {
+  request.url = address.url;
+  request.shownUrl = address.shown;
+  request.wantBody = reads == Reads::Body ? &base::http::BodyOf200 : &base::http::NoBody;
   if (base::Error err = client.http->Do(request, response)) return err;
   if (response.status != 200) {
-    printApiError(response, nullptr);
+    printApiError(response, nullptr, address.token);
     return NewCustomDataError(response.status);
   }
   return {};
 }
 
-base::Error get(const KavroApiClient& client, const Address& address,
+base::Error get(const KavroApiClient& client, const Address& address, Reads reads,
                 base::http::Response& response) {
   base::http::Request request;
-  request.url = address.url;
-  request.shownUrl = address.shown;
-  return exchange(client, request, response);
+  return exchange(client, request, address, reads, response);
 }
 
 base::Error sendForm(const KavroApiClient& client, const char* method, const Address& address,
-                     const base::Values& form, base::http::Response& response) {
+                     const base::Values& form, Reads reads, base::http::Response& response) {
   // A change request that cannot even be formed is a broken setup, not a service failure.
   if (std::string_view(method) == "PUT") {
     if (base::Error err = base::http::CheckAddress(address.url, address.shown)) {
@@ -63,11 +70,9 @@ base::Error sendForm(const KavroApiClient& client, const char* method, const Add
   }
   base::http::Request request;
   request.method = method;
-  request.url = address.url;
-  request.shownUrl = address.shown;
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = base::EncodeForm(form);
-  return exchange(client, request, response);
+  return exchange(client, request, address, reads, response);
 }
 
 void decodeVersion(const Value& v, KACustomDataVersion& out, base::Error& err) {
@@ -200,7 +205,7 @@ base::Error CheckCustomDataExists(const KavroApiClient& client, const GlobalArgs
   base::http::Response response;
   return get(client,
              makeAddress(client, global, base::PathEscape(customData), typeQuery(collectionType)),
-             response);
+             Reads::Status, response);
 }
 
 base::Error GetCustomDataVersion(const KavroApiClient& client, const GlobalArgs& global,
@@ -210,7 +215,7 @@ base::Error GetCustomDataVersion(const KavroApiClient& client, const GlobalArgs&
   base::http::Response response;
   Address address = makeAddress(client, global, base::PathEscape(customData) + "/versions",
                                 typeQuery(collectionType));
-  if (base::Error err = get(client, address, response)) return err;
+  if (base::Error err = get(client, address, Reads::Body, response)) return err;
   return DecodeKACustomDataResponse(response.body, out);
 }
 
@@ -221,7 +226,7 @@ base::Error GetStatusForCollection(const KavroApiClient& client, const GlobalArg
   base::http::Response response;
   Address address = makeAddress(client, global, base::PathEscape(collection) + "/progress",
                                 typeQuery(collectionType));
-  if (base::Error err = get(client, address, response)) return err;
+  if (base::Error err = get(client, address, Reads::Body, response)) return err;
   ProgressSchemaResponse decoded;
   base::Error err = DecodeProgressSchemaResponse(response.body, decoded);
   // Keyed by the name the caller asked for, whatever the answer calls the collection.
@@ -237,7 +242,7 @@ base::Error GetVersionsForCollection(const KavroApiClient& client, const GlobalA
   base::http::Response response;
   Address address = makeAddress(client, global, base::PathEscape(collection) + "/versions",
                                 typeQuery(collectionType));
-  if (base::Error err = get(client, address, response)) return err;
+  if (base::Error err = get(client, address, Reads::Body, response)) return err;
   if (base::Error err = DecodeListVersionsSchemaResponse(response.body, out)) {
     out = {};
     return err;
@@ -253,7 +258,7 @@ base::Error GetVersionCount(const KavroApiClient& client, const GlobalArgs& glob
   Address address =
       makeAddress(client, global, base::PathEscape(collection) + "/count",
                   typeQuery(collectionType) + "&version=" + base::QueryEscape(version));
-  if (base::Error err = get(client, address, response)) return err;
+  if (base::Error err = get(client, address, Reads::Body, response)) return err;
   if (DecodeVersionCountSchemaResponse(response.body, out)) return NewApiError(400, false);
   return {};
 }
@@ -266,7 +271,8 @@ base::Error IncreaseCustomDataVersion(const KavroApiClient& client, const Global
   base::http::Response response;
   Address address =
       makeAddress(client, global, base::PathEscape(customData) + "/versions/increase", "");
-  if (base::Error err = sendForm(client, "POST", address, {{"type", {collectionType}}}, response)) {
+  if (base::Error err =
+          sendForm(client, "POST", address, {{"type", {collectionType}}}, Reads::Body, response)) {
     return err;
   }
   return DecodeKACustomDataResponse(response.body, out);
@@ -278,7 +284,7 @@ base::Error ChangeActiveVersion(const KavroApiClient& client, const GlobalArgs& 
   base::http::Response response;
   Address address = makeAddress(client, global, base::PathEscape(collection), "");
   return sendForm(client, "PUT", address, {{"type", {collectionType}}, {"version", {version}}},
-                  response);
+                  Reads::Status, response);
 }
 
 base::Error ChangeVersionStatus(const KavroApiClient& client, const GlobalArgs& global,
@@ -288,7 +294,7 @@ base::Error ChangeVersionStatus(const KavroApiClient& client, const GlobalArgs& 
   Address address = makeAddress(
       client, global, base::PathEscape(collection) + "/versions/" + base::PathEscape(version), "");
   return sendForm(client, "PUT", address, {{"type", {collectionType}}, {"versionStatus", {status}}},
-                  response);
+                  Reads::Status, response);
 }
 
 }  // namespace kavro::common

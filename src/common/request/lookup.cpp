@@ -36,7 +36,8 @@ base::Error performLookup(const KavroApiClient& client, base::json::RecordListRe
   base::Error transportError = client.http->PostForm(client.downloadEndpoint, params, response);
   if (transportError || response.status != 200) {
     KAResponse envelope;
-    if (base::Error err = client.handleApiResponse(&response, transportError, envelope)) {
+    if (base::Error err =
+            client.handleApiResponse(&response, transportError, envelope, TokenField(params))) {
       return err;
     }
   }
