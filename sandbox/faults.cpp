@@ -17,6 +17,8 @@
 namespace kavro::sandbox {
 namespace {
 
+constexpr const char* kFaultPath = "/_sandbox/fault";
+
 struct Counters {
   std::atomic<std::uint64_t> requests{0};
   std::mutex mutex;
@@ -73,8 +75,19 @@ void InstallFaults(httplib::Server& server, const FaultOptions& options) {
              "{\"connections\":" + std::to_string(connections) +
                  ",\"requests\":" + std::to_string(counters->requests.load()) + "}");
   });
+  // The pre-routing handler runs before the server reads a request's body, and an answer given
+  // there would leave the body on the connection to be parsed as the next request. A request
+  // to fail is sent to this route instead, which the server reaches with the body read.
+  auto fail = [&options](const httplib::Request&, httplib::Response& response) {
+    SendError(response, options.failStatus, "sandbox: injected failure");
+  };
+  server.Get(kFaultPath, fail);
+  server.Post(kFaultPath, fail);
+  server.Put(kFaultPath, fail);
+  server.Patch(kFaultPath, fail);
+  server.Delete(kFaultPath, fail);
   server.set_pre_routing_handler(
-      [&options, counters](const httplib::Request& request, httplib::Response& response) {
+      [&options, counters](const httplib::Request& request, httplib::Response&) {
         using Handled = httplib::Server::HandlerResponse;
         if (request.path.starts_with("/_sandbox/")) return Handled::Unhandled;
         const std::uint64_t n = counters->requests.fetch_add(1);
@@ -89,8 +102,8 @@ void InstallFaults(httplib::Server& server, const FaultOptions& options) {
         // fails when the running share of failures would otherwise fall behind the rate.
         if (options.failRate > 0 && std::floor(static_cast<double>(n + 1) * options.failRate) >
                                         std::floor(static_cast<double>(n) * options.failRate)) {
-          SendError(response, options.failStatus, "sandbox: injected failure");
-          return Handled::Handled;
+          // The server hands its own, non-const request to this handler.
+          const_cast<httplib::Request&>(request).path = kFaultPath;
         }
         return Handled::Unhandled;
       });
