@@ -86,12 +86,12 @@ struct FakeService::Impl {
       return;
     }
     // A provider that returns false makes the server close the connection after what it sent.
-    const size_t sent = answer.fault == Fault::CutBody ? answer.body.size() / 2 : 0;
     out.set_content_provider(
         answer.body.size(), answer.contentType,
-        [this, body = answer.body, sent](size_t, size_t, httplib::DataSink& sink) {
-          if (sent > 0) sink.write(body.data(), sent);
-          if (sent == 0) {
+        [this, body = answer.body, fault = answer.fault](size_t, size_t, httplib::DataSink& sink) {
+          if (fault == Fault::CutBody) {
+            sink.write(body.data(), body.size() / 2);
+          } else {
             std::unique_lock guard(lock);
             stopped.wait_for(guard, std::chrono::seconds(10), [this] { return stopping; });
           }
