@@ -65,17 +65,19 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
     }
     const std::vector<KACustomDataVersion>& versions = collection.Item.Versions;
     if (!args.VersionId.empty()) {
-      const KACustomDataVersion* chosen = nullptr;
+      // A listing may name one id more than once; any copy that is not enabled refuses it.
+      bool found = false;
       for (const KACustomDataVersion& version : versions) {
-        if (version.Version == args.VersionId) chosen = &version;
+        if (version.Version != args.VersionId) continue;
+        found = true;
+        if (version.Status != "enabled") {
+          return base::Error::Msg(
+              fmt::format("Version '{}' is in status '{}', you can only upload data in version "
+                          "with status 'enabled'\n",
+                          args.VersionId, version.Status));
+        }
       }
-      if (chosen == nullptr) return base::Error::Msg("Version not found");
-      if (chosen->Status != "enabled") {
-        return base::Error::Msg(
-            fmt::format("Version '{}' is in status '{}', you can only upload data in version "
-                        "with status 'enabled'\n",
-                        args.VersionId, chosen->Status));
-      }
+      if (!found) return base::Error::Msg("Version not found");
       base::console::Err(fmt::format("Using custom data version:  {}\n", args.VersionId));
     } else {
       // Without a version the service writes into its newest one; with none there is nothing
