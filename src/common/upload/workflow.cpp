@@ -126,13 +126,15 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   while (chunks->Recv(chunk)) {
     if (g.Token().stop_requested()) continue;  // drain: nothing is uploaded after a failure
     KAResponse answer;
-    if (base::Error err = ProcessChunk(chunk, apiClient, args, answer)) {
+    if (base::Error err = ProcessChunk(chunk, apiClient, args, answer, g.Token())) {
+      // A retry wait cut short by a failed stage ends with that stage's error.
+      const bool stageFailed = g.Token().stop_requested();
       discard.request_stop();
       g.Cancel();
-      g.Wait();
+      base::Error stageErr = g.Wait();
       reportChan->Close();
       reports.Wait();
-      return err;
+      return stageFailed && stageErr ? stageErr : err;
     }
     if (!answer.Errors.empty()) {
       ReportBatch rejected = rejectedKeys(answer);
@@ -200,11 +202,11 @@ base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file) {
 }
 
 base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
-                         const UploadArgs& args, KAResponse& out) {
+                         const UploadArgs& args, KAResponse& out, std::stop_token stop) {
   out = KAResponse{};
   base::TempFile file;
   base::Error err = PrepareFile(taxIds, file);
-  if (!err) err = UploadRequest(apiClient, args, file.path(), out);
+  if (!err) err = UploadRequest(apiClient, args, file.path(), out, stop);
   file.Remove();
   return err;
 }
