@@ -1,6 +1,10 @@
 #include "base/duration.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "base/text.hpp"
 
@@ -147,6 +151,28 @@ std::string FormatDuration(Duration d) {
     if (hours > 0) out = std::to_string(hours) + "h" + out;
   }
   return negative ? "-" + out : out;
+}
+
+Duration Backoff(Duration interval, std::int64_t attempt) {
+  constexpr Duration kLongest = std::numeric_limits<Duration>::max();
+  if (interval <= 0) return 0;
+  if (attempt <= 0) return interval;
+  if (attempt >= 63 || interval > (kLongest >> attempt)) return kLongest;
+  return interval << attempt;
+}
+
+bool SleepFor(Duration wait, std::stop_token stop) {
+  // In steps, as a deadline of "now" plus the longest wait would overflow the clock.
+  constexpr Duration kStep = 3600 * kSecond;
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  while (wait > 0 && !stop.stop_requested()) {
+    const Duration step = std::min(wait, kStep);
+    wake.wait_for(lock, stop, std::chrono::nanoseconds(step), [] { return false; });
+    wait -= step;
+  }
+  return !stop.stop_requested();
 }
 
 }  // namespace kavro::base

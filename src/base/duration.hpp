@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,12 @@ Error ParseDuration(std::string_view text, Duration& out);
 /// Prints a duration the way ParseDuration reads it: "0s", "1s", "1m4s", "1h0m0s", "1.5s",
 /// "500ms", "2µs".
 std::string FormatDuration(Duration d);
+
+/// The wait after failed attempt `attempt` (from 0): `interval` × 2^attempt, saturating at the
+/// largest Duration instead of wrapping around; 0 when `interval` is not positive.
+Duration Backoff(Duration interval, std::int64_t attempt);
+
+/// Sleeps for `wait`, ending early when `stop` is requested. Returns false when it was.
+bool SleepFor(Duration wait, std::stop_token stop);
 
 }  // namespace kavro::base

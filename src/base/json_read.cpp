@@ -110,11 +110,75 @@ bool isWellFormedInteger(std::string_view token) {
   return true;
 }
 
+// Nesting beyond this fails, as it does in the tree parser, rather than recursing until the
+// stack runs out.
+constexpr size_t kMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the "\uXXXX" escape at `at`, or -1 when there is none there.
+int escapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    int digit = hexDigit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The parser refuses an escaped UTF-16 surrogate that is not part of a pair; such a text stands
+// for U+FFFD instead. Returns `text` itself when it has none, else a copy in `storage` with each
+// of them rewritten as "\ufffd" (same length).
+std::string_view withLoneSurrogatesReplaced(std::string_view text, std::string& storage) {
+  bool copied = false;
+  size_t at = text.find('\\');
+  while (at != std::string_view::npos) {
+    const int unit = escapedUnit(text, at);
+    size_t next = at + 2;
+    if (unit >= 0) {
+      next = at + 6;
+      if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, at + 6))) {
+        next = at + 12;
+      } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+        if (!copied) {
+          storage.assign(text);
+          copied = true;
+        }
+        storage.replace(at, 6, "\\ufffd");
+      }
+    }
+    at = next < text.size() ? text.find('\\', next) : std::string_view::npos;
+  }
+  return copied ? std::string_view(storage) : text;
+}
+
 // Writes values in their canonical form straight from the parser's cursor. Objects are the one
 // place that needs a buffer: their members must be sorted, so each member's text is gathered
 // in the scratch of the object's nesting level and copied out in name order.
 class Canonicalizer {
  public:
+  /// Counts one more open container for its lifetime.
+  struct DepthGuard {
+    explicit DepthGuard(size_t& depth) : depth_(++depth) {}
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    ~DepthGuard() { --depth_; }
+    size_t& depth_;
+  };
+
+  /// Containers open around the value being written, the document's root object included.
+  size_t& depth() { return depth_; }
+
   simdjson::error_code write(od::value v, std::string& out, size_t level,
                              std::span<const std::string_view> keyPath, std::string* key) {
     od::json_type type;
@@ -123,6 +187,8 @@ class Canonicalizer {
       case od::json_type::object:
         return writeObject(v, out, level, keyPath, key);
       case od::json_type::array: {
+        DepthGuard guard(depth_);
+        if (depth_ > kMaxDepth) return simdjson::DEPTH_ERROR;
         od::array array;
         if (auto code = v.get_array().get(array)) return code;
         out.push_back('[');
@@ -184,6 +250,8 @@ class Canonicalizer {
 
   simdjson::error_code writeObject(od::value v, std::string& out, size_t level,
                                    std::span<const std::string_view> keyPath, std::string* key) {
+    DepthGuard guard(depth_);
+    if (depth_ > kMaxDepth) return simdjson::DEPTH_ERROR;
     od::object object;
     if (auto code = v.get_object().get(object)) return code;
     // A deque keeps each level in place while deeper levels are added.
@@ -242,11 +310,15 @@ class Canonicalizer {
   }
 
   std::deque<Level> levels_;
+  size_t depth_ = 1;
 };
 
-simdjson::error_code decodeValue(od::value v, Value& out) {
+simdjson::error_code decodeValue(od::value v, Value& out, size_t depth) {
   od::json_type type;
   if (auto code = v.type().get(type)) return code;
+  if ((type == od::json_type::object || type == od::json_type::array) && depth >= kMaxDepth) {
+    return simdjson::DEPTH_ERROR;
+  }
   switch (type) {
     case od::json_type::object: {
       od::object object;
@@ -258,7 +330,7 @@ simdjson::error_code decodeValue(od::value v, Value& out) {
         od::value value;
         if (auto code = field.value().get(value)) return code;
         Value member;
-        if (auto code = decodeValue(value, member)) return code;
+        if (auto code = decodeValue(value, member, depth + 1)) return code;
         members.insert_or_assign(std::string(name), std::move(member));
       }
       out = Value(std::move(members));
@@ -272,7 +344,7 @@ simdjson::error_code decodeValue(od::value v, Value& out) {
         od::value item;
         if (auto code = element.get(item)) return code;
         items.emplace_back();
-        if (auto code = decodeValue(item, items.back())) return code;
+        if (auto code = decodeValue(item, items.back(), depth + 1)) return code;
       }
       out = Value(std::move(items));
       return simdjson::SUCCESS;
@@ -335,7 +407,15 @@ Error Parse(std::string_view text, Value& out) {
   // One parser per call: answers are decoded on several threads at once.
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (auto code = parser.parse(text.data(), text.size()).get(root); code != simdjson::SUCCESS) {
+  auto code = parser.parse(text.data(), text.size()).get(root);
+  std::string replaced;
+  if (code == simdjson::STRING_ERROR) {
+    if (std::string_view fixed = withLoneSurrogatesReplaced(text, replaced);
+        fixed.data() != text.data()) {
+      code = parser.parse(fixed.data(), fixed.size()).get(root);
+    }
+  }
+  if (code != simdjson::SUCCESS) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       return Error::Msg("unexpected end of JSON input");
     }
@@ -361,7 +441,7 @@ Value::Kind Element::kind() const {
 
 Error Element::Decode(Value& out) {
   impl_->read = true;
-  if (auto code = decodeValue(impl_->value, out)) return readError(code);
+  if (auto code = decodeValue(impl_->value, out, 1)) return readError(code);
   return {};
 }
 
@@ -377,6 +457,7 @@ Error Element::ForEach(const std::function<Error(Element&)>& each) {
   if (type != od::json_type::array || impl_->value.get_array().get(array)) {
     return Error::Msg(fmt::format("json: cannot decode {} into array", KindName(kindOf(type))));
   }
+  Canonicalizer::DepthGuard inArray(impl_->canonicalizer.depth());
   for (auto element : array) {
     Impl item{od::value(), impl_->canonicalizer};
     if (auto code = element.get(item.value)) return readError(code);
@@ -404,7 +485,8 @@ Error Element::AppendCanonical(std::string& out, std::span<const std::string_vie
 Error ReadObjectMembers(std::string_view text,
                         const std::function<Error(std::string_view name, Element& value)>& member) {
   // The on-demand parser reads ahead of the text in wide steps, so it needs a padded copy.
-  simdjson::padded_string padded(text);
+  std::string replaced;
+  simdjson::padded_string padded(withLoneSurrogatesReplaced(text, replaced));
   od::parser parser;
   od::document doc;
   if (auto code = parser.iterate(padded).get(doc)) return readError(code);
@@ -636,8 +718,9 @@ Error RecordListReader::Read(std::string_view text, std::string_view listName,
   simdjson::dom::element root;
   if (auto code = impl_->parser.parse(text.data(), text.size()).get(root);
       code != simdjson::SUCCESS) {
-    // Integer literals beyond 64 bits fail the tree; reading token by token keeps them.
-    if (code == simdjson::NUMBER_ERROR) {
+    // Integer literals beyond 64 bits fail the tree; reading token by token keeps them. So does
+    // a lone surrogate escape, which the token reading turns into U+FFFD.
+    if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR) {
       return readRecordsByTokens(text, listName, keyPath, out);
     }
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {

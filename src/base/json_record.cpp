@@ -48,13 +48,14 @@ Error ParseDateTime(std::string_view text, DateTime& out) {
   size_t at = 19;
   if (at < text.size() && text[at] == '.') {
     size_t start = ++at;
+    // Any number of digits is valid; those below a nanosecond are dropped, not rounded.
     std::int64_t scale = 100'000'000;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
       t.nanosecond += (text[at] - '0') * scale;
       scale /= 10;
       ++at;
     }
-    if (at == start || at - start > 9) return bad();
+    if (at == start) return bad();
   }
   if (at < text.size() && text[at] == 'Z' && at + 1 == text.size()) {
     t.offsetMinutes = 0;

@@ -13,6 +13,8 @@ namespace {
 
 constexpr int kBarWidth = 40;
 constexpr Duration kDefaultRefresh = 200 * kMillisecond;
+// Ten redraws a second is more than an eye can follow; more often only floods the terminal.
+constexpr Duration kShortestRefresh = 100 * kMillisecond;
 
 std::string formatBytes(std::uint64_t bytes) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
@@ -34,7 +36,11 @@ std::string formatBytes(std::uint64_t bytes) {
 }  // namespace
 
 ProgressBar::ProgressBar(std::uint64_t total, Unit unit, Duration refresh)
-    : total_(total), unit_(unit), refresh_(refresh > 0 ? refresh : kDefaultRefresh) {}
+    : total_(total), unit_(unit), refresh_(RefreshInterval(refresh)) {}
+
+Duration ProgressBar::RefreshInterval(Duration requested) {
+  return requested > 0 ? std::max(requested, kShortestRefresh) : kDefaultRefresh;
+}
 
 ProgressBar::~ProgressBar() {
   if (drawer_.joinable()) {

@@ -37,6 +37,10 @@ class ProgressBar {
   /// 50.00%".
   static std::string Render(std::uint64_t current, std::uint64_t total, Unit unit);
 
+  /// The interval the bar redraws at when asked for `requested`: at least 100ms, and 200ms for
+  /// a request that is not positive.
+  static Duration RefreshInterval(Duration requested);
+
  private:
   void draw();
 

@@ -1,5 +1,8 @@
 #include "common/args.hpp"
 
+#include <fmt/format.h>
+
+#include "base/text.hpp"
 #include "cli/command.hpp"
 #include "common/models.hpp"
 
@@ -25,22 +28,39 @@ GlobalArgs SetupGlobalArgs(cli::App& app, const std::string& version) {
       app.Flag("pb-refresh-rate", "How often to refresh the progress bar, default: 1s")
           .Default("1s")
           .Duration();
-  const base::Duration& retryInterval =
+  cli::Option& retryFlag =
       app.Flag("retry-interval",
                "How much time to wait before retrying an API request, default: 1s")
-          .Default("1s")
-          .Duration();
+          .Default("1s");
+  const base::Duration& retryInterval = retryFlag.Duration();
+  retryFlag.Validate([&retryInterval](const cli::Option& option) -> base::Error {
+    if (retryInterval >= 0) return {};
+    return base::Error::Msg(fmt::format("invalid value {} for flag --{}: a wait cannot be negative",
+                                        base::Quote(base::FormatDuration(retryInterval)),
+                                        option.name()));
+  });
   return GlobalArgs{token, silent, version, baseUrl, refreshRate, retryInterval};
+}
+
+const std::string& IdFlag(cli::Option& option, bool emptyMeansAbsent) {
+  const std::string& id = option.String();
+  option.Validate([&id, emptyMeansAbsent](const cli::Option& self) -> base::Error {
+    if ((!id.empty() || emptyMeansAbsent) && id != "." && id != "..") return {};
+    return base::Error::Msg(
+        fmt::format(R"(invalid value {} for flag --{}: an id cannot be empty, "." or "..")",
+                    base::Quote(id), self.name()));
+  });
+  return id;
 }
 
 namespace {
 
 const std::string& portfolio(cli::Command& command, const char* help) {
-  return command.Flag("customer-portfolio", help).Short('c').Required().String();
+  return IdFlag(command.Flag("customer-portfolio", help).Short('c').Required(), false);
 }
 
 const std::string& versionId(cli::Command& command, const char* help) {
-  return command.Flag("version-id", help).Short('v').Required().String();
+  return IdFlag(command.Flag("version-id", help).Short('v').Required(), false);
 }
 
 constexpr const char* kPortfolioHelp = "portfolio name";

@@ -9,6 +9,7 @@
 namespace kavro::cli {
 class App;
 class Command;
+class Option;
 }  // namespace kavro::cli
 
 namespace kavro::common {
@@ -70,6 +71,11 @@ struct ChangeVersionStatusArgs : CommonArgs {
   const std::string& Version;
   const std::string& Status;
 };
+
+/// Makes `option` a text option holding a collection or version id and returns its storage.
+/// The parser refuses "", "." and "..": they name nothing, and a dot segment would change the
+/// path of the address the id goes into. "" passes when `emptyMeansAbsent`.
+const std::string& IdFlag(cli::Option& option, bool emptyMeansAbsent);
 
 /// A declared command and the record its options fill.
 template <typename Args>

@@ -20,14 +20,15 @@ Declared<UploadArgs> DeclareUpload(cli::Command& parent, const GlobalArgs& globa
   cli::Command& command = parent.Sub("upload", help);
   const std::string& input = command.Arg("input", inputHelp).Required().ExistingFile();
   const std::string& portfolio =
-      command.Flag("customer-portfolio", "portfolio name").Short('c').Required().String();
+      IdFlag(command.Flag("customer-portfolio", "portfolio name").Short('c').Required(), false);
   cli::Option& version =
       command.Flag("version-id",
                    "Id of the custom data version in which to upload data. If absent, data will "
                    "be uploaded in most recent version")
           .Default("");
   if (versionLetter != 0) version.Short(versionLetter);
-  const std::string& versionId = version.String();
+  // Without a version the upload goes into the newest one, so "" stays allowed.
+  const std::string& versionId = IdFlag(version, true);
   const std::string& report = DeclareReportFlag(command, stamp);
   const bool& append =
       command.Flag("append", "Append the data to the current version of the portfolio").Bool();

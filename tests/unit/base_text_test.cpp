@@ -9,6 +9,28 @@
 namespace kavro::base {
 namespace {
 
+// A huge --retry-interval doubled per attempt must not wrap into a short or negative wait.
+TEST(Duration, BackoffDoublesAndSaturates) {
+  struct Case {
+    Duration interval;
+    std::int64_t attempt;
+    Duration expected;
+  } cases[] = {
+      {kSecond, 0, kSecond},
+      {kSecond, 2, 4 * kSecond},
+      {0, 5, 0},
+      {INT64_MAX / 2, 1, INT64_MAX - 1},
+      {INT64_MAX / 2 + 1, 1, INT64_MAX},
+      {INT64_MAX / 2 + 1, 2, INT64_MAX},
+      {1, 62, Duration{1} << 62},
+      {1, 63, INT64_MAX},
+      {1, 200, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Backoff(c.interval, c.attempt), c.expected) << c.interval << " " << c.attempt;
+  }
+}
+
 TEST(Duration, ParsesEveryUnitAndCombination) {
   const std::vector<std::pair<std::string, Duration>> cases = {
       {"0", 0},

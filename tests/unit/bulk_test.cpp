@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "base/files.hpp"
+#include "base/task_group.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
@@ -204,6 +205,38 @@ TEST_F(BulkRequest, UnreachableServiceIsNotRetried) {
   });
   EXPECT_EQ(run.out, "1");
   EXPECT_EQ(run.err.find("retryable"), std::string::npos);
+}
+
+// A row may hold the boundary line itself; the service would then cut the file part there.
+TEST_F(BulkRequest, ChunkHoldingTheBoundaryLineGetsAnotherBoundary) {
+  const std::string chunk = "key,note\nACME,\"a\r\n--boundary\r\nb\"\nBETA,--boundary--\n";
+  std::size_t written = 0;
+  ASSERT_FALSE(base::WriteFile(chunkPath, chunk, written));
+  service.Answer({200, R"({"errors":{}})", "application/json", {}});
+  KAResponse out;
+  base::Error err =
+      UploadRequest(setup.client(service.url(), base::kSecond), setup.args, chunkPath, out);
+  ASSERT_FALSE(err) << err.text();
+
+  kavro::testing::RecordedRequest sent = service.last();
+  const std::string contentType = sent.header("Content-Type");
+  EXPECT_TRUE(contentType.starts_with("multipart/form-data; boundary=")) << contentType;
+  EXPECT_NE(contentType, "multipart/form-data; boundary=boundary");
+  std::map<std::string, std::string> parts;
+  for (const auto& part : sent.parts) parts[part.name] = part.content;
+  EXPECT_EQ(parts, (std::map<std::string, std::string>{{"type", "company"}, {"file", chunk}}));
+}
+
+// Another stage's failure cancels the run; an upload waiting to retry must not sit it out.
+TEST_F(BulkRequest, CancellationEndsARetryWait) {
+  service.Answer({429, "busy", "text/plain", {}});
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  KAResponse out;
+  base::Error err = UploadRequest(setup.client(service.url(), 3600 * base::kSecond), setup.args,
+                                  chunkPath, out, cancelled.get_token());
+  EXPECT_EQ(err.text(), base::Cancelled().text());
+  EXPECT_EQ(service.requests().size(), 1u);
 }
 
 }  // namespace

@@ -101,6 +101,46 @@ TEST(CommandLine, RejectsEachMalformedLineWithItsText) {
   }
 }
 
+// Ids go into addresses as path segments, where a dot segment would reach another resource; a
+// negative wait would make no sense as a retry interval.
+TEST(CommandLine, RefusesIdsThatNameNothingAndNegativeWaits) {
+  constexpr const char* kIdRule = R"(: an id cannot be empty, "." or "..")";
+  const std::vector<FailureCase> refused = {
+      {{"-t", "x", "people", "status", "-c", ".."},
+       std::string(R"(invalid value ".." for flag --customer-portfolio)") + kIdRule},
+      {{"-t", "x", "company", "list-versions", "-c", ""},
+       std::string(R"(invalid value "" for flag --customer-portfolio)") + kIdRule},
+      {{"-t", "x", "people", "change-version-status", "-c", "a", "-v", ".", "--status", "new"},
+       std::string(R"(invalid value "." for flag --version-id)") + kIdRule},
+      {{"-t", "x", "company", "count", "-c", "a", "--version-id="},
+       std::string(R"(invalid value "" for flag --version-id)") + kIdRule},
+      {{"-t", "x", "company", "upload", "-c", ".", kExistingFile},
+       std::string(R"(invalid value "." for flag --customer-portfolio)") + kIdRule},
+      {{"-t", "x", "people", "upload", "-c", "a", "-v", "..", kExistingFile},
+       std::string(R"(invalid value ".." for flag --version-id)") + kIdRule},
+      {{"-t", "x", "--retry-interval=-1500ms", "ping"},
+       R"(invalid value "-1.5s" for flag --retry-interval: a wait cannot be negative)"},
+  };
+  ScopedEnv env({{"KTOKEN", std::nullopt}, {"KAVRO_API_URL", std::nullopt}});
+  for (const FailureCase& c : refused) {
+    CommandTree tree;
+    cli::ParseResult result = tree.app.Parse(c.words);
+    EXPECT_EQ(result.outcome, Outcome::Failed) << c.error;
+    EXPECT_EQ(result.error.text(), c.error);
+  }
+  const std::vector<std::vector<std::string>> accepted = {
+      {"-t", "x", "people", "status", "-c", "..."},
+      {"-t", "x", "people", "change-active-version", "-c", "a.b", "-v", ".v"},
+      {"-t", "x", "people", "upload", "-c", "a", "-v", "", kExistingFile},
+      {"-t", "x", "--retry-interval", "0s", "ping"},
+  };
+  for (const std::vector<std::string>& words : accepted) {
+    CommandTree tree;
+    cli::ParseResult result = tree.app.Parse(words);
+    EXPECT_EQ(result.outcome, Outcome::Run) << result.error.text();
+  }
+}
+
 TEST(CommandLine, ReadsValuesInEveryAcceptedForm) {
   ScopedEnv env({{"KTOKEN", std::nullopt}, {"KAVRO_API_URL", std::nullopt}});
   {

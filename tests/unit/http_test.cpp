@@ -260,5 +260,14 @@ TEST(HttpClient, ConcurrentLookupRequestsShareOneClient) {
   EXPECT_EQ(service.requests().size(), 100u);
 }
 
+// Ids travel as path segments; folding "/a/../b" into "/b" would reach another resource.
+TEST(HttpClient, KeepsDotSegmentsOfTheAddress) {
+  FakeService service;
+  Client client;
+  Response response;
+  ASSERT_FALSE(client.Get(service.url() + "/v2/customdata/../versions/./7?type=company", response));
+  EXPECT_EQ(service.last().path, "/v2/customdata/../versions/./7");
+}
+
 }  // namespace
 }  // namespace kavro::base::http

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_write.hpp"
+
 namespace kavro::base::json {
 namespace {
 
@@ -74,9 +76,12 @@ TEST(JsonRead, DateTimesKeepTheirOwnOffset) {
     const char* text;
     bool ok;
     int hour, day, offsetMinutes;
+    std::int64_t nanosecond = 0;
   } cases[] = {
       {"2024-03-07T09:05:02Z", true, 9, 7, 0},
-      {"2024-03-07T23:59:59.123456789+05:30", true, 23, 7, 330},
+      {"2024-03-07T23:59:59.123456789+05:30", true, 23, 7, 330, 123'456'789},
+      {"2024-03-07T23:59:59.1234567891234Z", true, 23, 7, 0, 123'456'789},
+      {"2024-03-07T23:59:59.5Z", true, 23, 7, 0, 500'000'000},
       {"2024-02-29T00:00:00-08:00", true, 0, 29, -480},
       {"2023-02-29T00:00:00Z", false, 0, 0, 0},
       {"2024-03-07 09:05:02Z", false, 0, 0, 0},
@@ -92,6 +97,70 @@ TEST(JsonRead, DateTimesKeepTheirOwnOffset) {
     EXPECT_EQ(t.hour, c.hour) << c.text;
     EXPECT_EQ(t.day, c.day) << c.text;
     EXPECT_EQ(t.offsetMinutes, c.offsetMinutes) << c.text;
+    EXPECT_EQ(t.nanosecond, c.nanosecond) << c.text;
+  }
+}
+
+// Lone surrogates are what a service that cuts texts at UTF-16 code units sends.
+TEST(JsonRead, LoneSurrogateEscapesDecodeAsReplacementCharacter) {
+  struct Case {
+    const char* text;
+    const char* decoded;
+  } cases[] = {
+      {R"("a\ud800b")", "a\uFFFDb"},    {R"("\udc00")", "\uFFFD"},
+      {R"("\ud800\u0041")", "\uFFFDA"}, {R"("\ud83d\ude00\ud83d")", "\U0001F600\uFFFD"},
+      {R"("\\ud800")", "\\ud800"},
+  };
+  for (const Case& c : cases) {
+    const std::string document = std::string(R"({"Name":)") + c.text + "}";
+    Record r;
+    EXPECT_FALSE(decode(document, r)) << c.text;
+    EXPECT_EQ(r.name, c.decoded) << c.text;
+
+    // Both ways of reading record lists: the tree, and the token reading that "-0" forces.
+    for (const char* other : {"0", "-0"}) {
+      const std::string list = std::string(R"({"other":)") + other + R"(,"Items":[{"a":)" + c.text +
+                               R"(}],"Name":)" + c.text + "}";
+      RecordListReader reader;
+      RecordList records;
+      ASSERT_FALSE(reader.Read(list, "Items", {}, records)) << list;
+      ASSERT_EQ(records.texts.size(), 1u);
+      std::string item = R"({"a":)";
+      AppendString(item, c.decoded);
+      EXPECT_EQ(records.texts[0], item + "}") << list;
+      EXPECT_EQ(FindField(records.others, "Name")->asString(), c.decoded) << list;
+    }
+  }
+}
+
+// The recursive readers would run out of stack long before a hostile nesting ends.
+TEST(JsonRead, NestingBeyondTheLimitFailsOnEveryPathWithoutCrashing) {
+  constexpr const char* kTooDeep =
+      "invalid JSON: The JSON document was too deep (too many nested objects and arrays)";
+  for (size_t depth : {size_t{100}, size_t{2000}, size_t{1'000'000}}) {
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    const bool fits = depth < 1000;
+    SCOPED_TRACE(depth);
+
+    Value tree;
+    Error err = Parse(R"({"a":)" + nested + "}", tree);
+    EXPECT_EQ(err.text(), fits ? "" : kTooDeep);
+
+    for (const char* other : {"0", "-0"}) {
+      const std::string list =
+          std::string(R"({"other":)") + other + R"(,"Items":[{"a":)" + nested + "}]}";
+      RecordListReader reader;
+      RecordList records;
+      err = reader.Read(list, "Items", {}, records);
+      EXPECT_EQ(err.text(), fits ? "" : kTooDeep) << other;
+      if (fits) {
+        EXPECT_EQ(records.texts.at(0), R"({"a":)" + nested + "}");
+      }
+
+      const std::string member = std::string(R"({"other":)") + other + R"(,"a":)" + nested + "}";
+      err = reader.Read(member, "Items", {}, records);
+      EXPECT_EQ(err.text(), fits ? "" : kTooDeep) << other;
+    }
   }
 }
 

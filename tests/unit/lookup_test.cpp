@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -78,7 +79,7 @@ struct LookupRun {
 
 // Runs the lookup master over `batches` against `url`, collecting everything it sends.
 LookupRun runLookup(const std::string& url, const std::vector<std::string>& batches,
-                    ReportBatch inputEntries = {}) {
+                    ReportBatch inputEntries = {}, base::Duration retryWait = base::kMillisecond) {
   testing::GlobalOptions global;
   global.token = "tok_LOOKUP_1";
   std::vector<std::string> packages = {"base", "socials"};
@@ -89,7 +90,7 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   conf.BaseUrl = url;
   conf.HttpDefaultTimeout = 5 * base::kSecond;
   conf.MaxRetries = 3;
-  conf.WaitBeforeRetry = base::kMillisecond;
+  conf.WaitBeforeRetry = retryWait;
   conf.NumWorkers = 4;
   conf.MaxLimit = 50;
   conf.peopleEndpoint = "/v2/people";
@@ -159,6 +160,39 @@ TEST(LookupRequests, SendFiveFieldsAndFollowPagesWhileBelowTheCount) {
   EXPECT_EQ(run.items.size(), 120u);
   EXPECT_EQ(run.entries.size(), 120u);
   for (const ReportEntry& entry : run.entries) EXPECT_EQ(entry.Status, "found");
+}
+
+// A count that the pages never bear out must not keep a worker asking for ever.
+TEST(LookupRequests, APageWithoutItemsEndsTheBatchWhateverItsCount) {
+  FakeService service;
+  service.Respond([](const RecordedRequest& request) {
+    if (formValue(request.body, "offset") == "0") return reply(200, page({person("T0")}, 10'000));
+    return reply(200, page({}, 10'000));
+  });
+  LookupRun run = runLookup(service.url(), {"T0"});
+  ASSERT_FALSE(run.err) << run.err.text();
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_EQ(run.items.size(), 1u);
+}
+
+// One batch's fatal answer ends the run while another batch waits an hour to be retried.
+TEST(LookupRetries, CancellationEndsARetryWait) {
+  std::atomic<bool> slowAnswered{false};
+  FakeService service;
+  service.Respond([&](const RecordedRequest& request) {
+    if (formValue(request.body, "taxIds") == "SLOW") {
+      slowAnswered = true;
+      return reply(429, "later");
+    }
+    for (int i = 0; i < 5000 && !slowAnswered; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return reply(401, "no");
+  });
+  LookupRun run = runLookup(service.url(), {"SLOW", "FATAL"}, {}, 3600 * base::kSecond);
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.err.text(), "The token you're using is not authorized to use this command");
+  EXPECT_TRUE(slowAnswered);
 }
 
 TEST(LookupRetries, TransientFailuresAreRetriedFatalOnesStopTheRun) {

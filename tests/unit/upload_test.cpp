@@ -218,6 +218,13 @@ TEST_F(WorkflowCommand, VersionChoice) {
        "'enabled'\n\n",
        "", ""},
       {"unknown version", false, "9", twoVersions, 1, "ERROR:\n Version not found\n", "", ""},
+      {"version listed twice, one copy deleted", false, "3",
+       R"([{"version":"3","status":"deleted","active":false},)"
+       R"({"version":"3","status":"enabled","active":true}])",
+       1,
+       "ERROR:\n Version '3' is in status 'deleted', you can only upload data in version with "
+       "status 'enabled'\n\n",
+       "", ""},
       {"append: the newest listed version", true, "", twoVersions, 0, "",
        "Using custom data version:  4\n", "<none>"},
       {"append without versions", true, "", "[]", 1,

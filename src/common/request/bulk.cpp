@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdint>
-#include <limits>
 #include <memory>
-#include <thread>
+#include <random>
 
 #include "base/csv.hpp"
 #include "base/duration.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "common/errors.hpp"
 #include "common/util.hpp"
 
@@ -35,14 +34,17 @@ bool retryable(int status) {
   return status == 408 || status == 429 || status == 502 || status == 504;
 }
 
-// The wait after attempt `attempt`: the base interval doubled per attempt, saturating instead
-// of wrapping, and none at all from the 64th attempt on.
-base::Duration backoff(base::Duration interval, std::int64_t attempt) {
-  if (attempt >= 64 || interval <= 0) return 0;
-  if (interval > (std::numeric_limits<base::Duration>::max() >> attempt)) {
-    return std::numeric_limits<base::Duration>::max();
+// 30 random bytes in hex, as long a boundary as common clients use.
+std::string randomBoundary() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device source;
+  std::string boundary;
+  for (int i = 0; i < 30; ++i) {
+    const unsigned byte = source() & 0xFFu;
+    boundary += kHex[byte >> 4];
+    boundary += kHex[byte & 0xFu];
   }
-  return interval << attempt;
+  return boundary;
 }
 
 // Field and file names go inside double quotes of a part header.
@@ -60,6 +62,7 @@ std::string escapeQuotes(std::string_view text) {
 void MultipartWriter::startPart() {
   body_.append(started_ ? "\r\n--" : "--").append(boundary_).append("\r\n");
   started_ = true;
+  ++delimiters_;
 }
 
 void MultipartWriter::WriteField(std::string_view name, std::string_view value) {
@@ -81,6 +84,18 @@ void MultipartWriter::CreateFormFile(std::string_view name, std::string_view fil
 
 void MultipartWriter::Close() {
   body_.append(started_ ? "\r\n--" : "--").append(boundary_).append("--\r\n");
+  ++delimiters_;
+}
+
+bool MultipartWriter::BoundaryInContent() const {
+  const std::string dashed = "--" + boundary_;
+  const std::string_view written = std::string_view(body_).substr(start_);
+  size_t found = 0;
+  for (size_t at = written.find(dashed); at != std::string_view::npos;
+       at = written.find(dashed, at + dashed.size())) {
+    if (++found > delimiters_) return true;
+  }
+  return false;
 }
 
 std::string MultipartWriter::FormDataContentType() const {
@@ -105,7 +120,8 @@ base::Error writeFileParam(MultipartWriter& writer, const std::string& key,
 
 base::Error performUploadRequest(const KavroApiClient& client, std::string body,
                                  const std::string& collectionId, const base::Values& params,
-                                 const std::string& contentType, KAResponse& out) {
+                                 const std::string& contentType, KAResponse& out,
+                                 std::stop_token stop) {
   out = KAResponse{};
   // The collection id is escaped as one path segment so that no id can reach another path.
   std::string prefix =
@@ -142,10 +158,10 @@ base::Error performUploadRequest(const KavroApiClient& client, std::string body,
     if (!retryable(response.status)) {
       return client.handleApiResponse(&response, transportError, out, TokenField(params));
     }
-    base::Duration wait = backoff(client.conf.WaitBeforeRetry, attempt);
+    base::Duration wait = base::Backoff(client.conf.WaitBeforeRetry, attempt);
     base::Log(fmt::format("Got retryable status code: {}, sleeping {} and retrying",
                           response.status, base::FormatDuration(wait)));
-    std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    if (!base::SleepFor(wait, stop)) return base::Cancelled();
   }
   std::string message = fmt::format("failed request to `{}` after retrying", shown);
   out.Error = true;
@@ -154,19 +170,28 @@ base::Error performUploadRequest(const KavroApiClient& client, std::string body,
 }
 
 base::Error UploadRequest(const KavroApiClient& client, const UploadArgs& args,
-                          const std::string& path, KAResponse& out) {
-  std::string body;
-  MultipartWriter writer(body);
-  writer.SetBoundary("boundary");
-  writer.WriteField("type", client.docType);
-  if (!args.VersionId.empty()) writer.WriteField("version", args.VersionId);
-  if (base::Error err = writeFileParam(writer, "file", path)) {
-    return NewKAResponseWithError(err, out);
+                          const std::string& path, KAResponse& out, std::stop_token stop) {
+  std::string boundary = "boundary";
+  for (;;) {
+    std::string body;
+    MultipartWriter writer(body);
+    writer.SetBoundary(boundary);
+    writer.WriteField("type", client.docType);
+    if (!args.VersionId.empty()) writer.WriteField("version", args.VersionId);
+    if (base::Error err = writeFileParam(writer, "file", path)) {
+      return NewKAResponseWithError(err, out);
+    }
+    writer.Close();
+    // Rows may hold any text, the boundary line included; the file is small and local, so it
+    // is simply written again.
+    if (writer.BoundaryInContent()) {
+      boundary = randomBoundary();
+      continue;
+    }
+    base::Values params{{"token", {args.GlobalArgs.Token}}};
+    return performUploadRequest(client, std::move(body), args.Portfolio, params,
+                                writer.FormDataContentType(), out, stop);
   }
-  writer.Close();
-  base::Values params{{"token", {args.GlobalArgs.Token}}};
-  return performUploadRequest(client, std::move(body), args.Portfolio, params,
-                              writer.FormDataContentType(), out);
 }
 
 }  // namespace kavro::common

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,11 +12,11 @@
 
 namespace kavro::common {
 
-/// Writes a multipart/form-data body into a string the caller owns. The boundary is fixed
-/// (not random) so the bytes of a body are the same on every run.
+/// Writes a multipart/form-data body into a string the caller owns (after what it already
+/// holds). The boundary is fixed (not random) so the bytes of a body are the same on every run.
 class MultipartWriter {
  public:
-  explicit MultipartWriter(std::string& body) : body_(body) {}
+  explicit MultipartWriter(std::string& body) : body_(body), start_(body.size()) {}
 
   /// Must be called before the first part.
   void SetBoundary(std::string boundary) { boundary_ = std::move(boundary); }
@@ -35,12 +36,19 @@ class MultipartWriter {
   /// "multipart/form-data; boundary=<boundary>".
   std::string FormDataContentType() const;
 
+  /// Whether "--<boundary>" occurs in the body other than in the delimiters the writer put
+  /// there: a reader would then end a part early, so the body must be written again with
+  /// another boundary.
+  bool BoundaryInContent() const;
+
  private:
   void startPart();
 
   std::string& body_;
+  const size_t start_;
   std::string boundary_ = "boundary";
   bool started_ = false;
+  size_t delimiters_ = 0;
 };
 
 /// Adds the file at `path` to `writer` as a file part named `key`, under the file's base name,
@@ -53,16 +61,19 @@ base::Error writeFileParam(MultipartWriter& writer, const std::string& key,
 /// code: N, sleeping W and retrying" and waits WaitBeforeRetry x 2^i, for MaxRetries attempts,
 /// then fails with "failed request to `<address>` after retrying". Any other answer, or a
 /// failed exchange, is judged once by handleApiResponse. The token is shown in its peekable
-/// form in every message. An address that cannot be formed gives the fatal 400 API error.
+/// form in every message. An address that cannot be formed gives the fatal 400 API error. A
+/// wait ends with Cancelled() as soon as `stop` is requested.
 base::Error performUploadRequest(const KavroApiClient& client, std::string body,
                                  const std::string& collectionId, const base::Values& params,
-                                 const std::string& contentType, KAResponse& out);
+                                 const std::string& contentType, KAResponse& out,
+                                 std::stop_token stop = {});
 
 /// Uploads one chunk file into the collection `args.Portfolio`: the parts "type" (the client's
 /// docType), "version" (only when `args.VersionId` is not empty) and "file" (the chunk file),
-/// boundary "boundary", the token in the query. When the file cannot be read nothing is sent,
+/// boundary "boundary" (a random one when the chunk's bytes hold "--boundary"), the token in
+/// the query. When the file cannot be read nothing is sent,
 /// `out` has Error true with the failure's text, and the failure is returned.
 base::Error UploadRequest(const KavroApiClient& client, const UploadArgs& args,
-                          const std::string& path, KAResponse& out);
+                          const std::string& path, KAResponse& out, std::stop_token stop = {});
 
 }  // namespace kavro::common

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <latch>
 #include <set>
-#include <thread>
 #include <utility>
 
+#include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -110,6 +109,7 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
     KALookupPage page;
     base::Error err = performLookup(client, reader, params, page);
     if (!err) {
+      const bool broughtItems = !page.Items.empty();
       ReportBatch found;
       found.reserve(page.Keys.size());
       for (std::string& key : page.Keys) found.push_back(ReportEntry{std::move(key), "found", {}});
@@ -118,12 +118,16 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
       // The report task drains its channel whatever happens, so this send need not watch the
       // cancellation.
       if (!found.empty()) reportChan->Send(std::move(found), std::stop_token());
-      count = page.Meta.Count;
+      // A page without items ends the batch: a count that the pages never bear out would
+      // otherwise be paged through without end.
+      count = broughtItems ? page.Meta.Count : 0;
       return {};
     }
     if (err.api() && err.api()->fatal) return err;
     if (err.api()) base::Log(fmt::format("Got error, retrying: {}", err.text()));
-    std::this_thread::sleep_for(std::chrono::nanoseconds(client.conf.WaitBeforeRetry << attempt));
+    if (!base::SleepFor(base::Backoff(client.conf.WaitBeforeRetry, attempt), ctx)) {
+      return base::Cancelled();
+    }
   }
   givenUp = true;
   return {};

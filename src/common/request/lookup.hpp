@@ -44,9 +44,11 @@ struct LookupTally {
 };
 
 /// One page with retries (`reader` is the worker's own): posts `params` to the client's download
-/// endpoint up to MaxRetries times, waiting WaitBeforeRetry × 2^attempt after each failed attempt.
+/// endpoint up to MaxRetries times, waiting WaitBeforeRetry × 2^attempt (saturating) after each
+/// failed attempt; a wait ends with Cancelled() as soon as `ctx` is cancelled.
 /// On success every item goes to `output` (dropped with Cancelled() when the group is cancelled
-/// first) and one "found" entry per item to `reportChan`; `count` is the answer's meta count. A
+/// first) and one "found" entry per item to `reportChan`; `count` is the answer's meta count, or
+/// 0 when the page brought no item. A
 /// fatal API error ends at once with that error; after the last failed attempt `count` is 0,
 /// `givenUp` true and no error is returned. Non-fatal API errors log "Got error, retrying:
 /// <error>".

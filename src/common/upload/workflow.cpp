@@ -65,17 +65,19 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
     }
     const std::vector<KACustomDataVersion>& versions = collection.Item.Versions;
     if (!args.VersionId.empty()) {
-      const KACustomDataVersion* chosen = nullptr;
+      // A listing may name one id more than once; any copy that is not enabled refuses it.
+      bool found = false;
       for (const KACustomDataVersion& version : versions) {
-        if (version.Version == args.VersionId) chosen = &version;
+        if (version.Version != args.VersionId) continue;
+        found = true;
+        if (version.Status != "enabled") {
+          return base::Error::Msg(
+              fmt::format("Version '{}' is in status '{}', you can only upload data in version "
+                          "with status 'enabled'\n",
+                          args.VersionId, version.Status));
+        }
       }
-      if (chosen == nullptr) return base::Error::Msg("Version not found");
-      if (chosen->Status != "enabled") {
-        return base::Error::Msg(
-            fmt::format("Version '{}' is in status '{}', you can only upload data in version "
-                        "with status 'enabled'\n",
-                        args.VersionId, chosen->Status));
-      }
+      if (!found) return base::Error::Msg("Version not found");
       base::console::Err(fmt::format("Using custom data version:  {}\n", args.VersionId));
     } else {
       // Without a version the service writes into its newest one; with none there is nothing
@@ -124,13 +126,15 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   while (chunks->Recv(chunk)) {
     if (g.Token().stop_requested()) continue;  // drain: nothing is uploaded after a failure
     KAResponse answer;
-    if (base::Error err = ProcessChunk(chunk, apiClient, args, answer)) {
+    if (base::Error err = ProcessChunk(chunk, apiClient, args, answer, g.Token())) {
+      // A retry wait cut short by a failed stage ends with that stage's error.
+      const bool stageFailed = g.Token().stop_requested();
       discard.request_stop();
       g.Cancel();
-      g.Wait();
+      base::Error stageErr = g.Wait();
       reportChan->Close();
       reports.Wait();
-      return err;
+      return stageFailed && stageErr ? stageErr : err;
     }
     if (!answer.Errors.empty()) {
       ReportBatch rejected = rejectedKeys(answer);
@@ -198,11 +202,11 @@ base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file) {
 }
 
 base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
-                         const UploadArgs& args, KAResponse& out) {
+                         const UploadArgs& args, KAResponse& out, std::stop_token stop) {
   out = KAResponse{};
   base::TempFile file;
   base::Error err = PrepareFile(taxIds, file);
-  if (!err) err = UploadRequest(apiClient, args, file.path(), out);
+  if (!err) err = UploadRequest(apiClient, args, file.path(), out, stop);
   file.Remove();
   return err;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <stop_token>
 #include <string>
 
 #include "base/error.hpp"
@@ -26,9 +27,10 @@ inline constexpr std::int64_t kMaxChunkFileBytes = 1'048'576;
 base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file);
 
 /// Writes the chunk file of `taxIds`, uploads it with UploadRequest and removes it, whatever
-/// happened. `out` is the service's answer (empty when the file could not be written).
+/// happened. `out` is the service's answer (empty when the file could not be written). A retry
+/// wait ends with Cancelled() as soon as `stop` is requested.
 base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
-                         const UploadArgs& args, KAResponse& out);
+                         const UploadArgs& args, KAResponse& out, std::stop_token stop = {});
 
 /// The upload workflow shared by both collection types: the header (unless silent), the
 /// collection check, the version choice (a given enabled version, the newest one in append
