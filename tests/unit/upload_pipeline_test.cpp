@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "base/files.hpp"
 #include "common/upload/workflow.hpp"
@@ -190,18 +190,17 @@ TEST_F(UploadPipeline, BadInputChangesNothingOnTheService) {
     input = dir.Path("in.xlsx");
     test::XlsxBuilder book;
     book.sharedStrings = {"<t>kavroId</t>"};
-    book.sheets = {"<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
-                   "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>K1</t></is></c></row>",
-                   secondSheet};
+    book.sheets = {
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
+        "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>K1</t></is></c></row>",
+        secondSheet};
     book.Write(input);
   };
   const std::vector<Case> cases = {
       {"a second sheet that is not well-formed",
-       [&]() { workbook("<row r=\"1\"><c r=\"A1\"><v>1</c></row>"); },
-       badBook},
+       [&]() { workbook("<row r=\"1\"><c r=\"A1\"><v>1</c></row>"); }, badBook},
       {"a cell reference beyond the last column on a later sheet",
-       [&]() { workbook("<row r=\"3\"><c r=\"XFE3\"><v>1</v></c></row>"); },
-       badBook},
+       [&]() { workbook("<row r=\"3\"><c r=\"XFE3\"><v>1</v></c></row>"); }, badBook},
       {"the same workbook into an existing version",
        [&]() {
          workbook("<row><c><v>1</v></row>");
@@ -215,13 +214,11 @@ TEST_F(UploadPipeline, BadInputChangesNothingOnTheService) {
          ASSERT_FALSE(base::WriteFile(input, "kavroId\nK1\n", written));
        },
        badBook},
-      {"a report in a missing directory",
-       [this]() { report = dir.Path("none/report.json"); },
+      {"a report in a missing directory", [this]() { report = dir.Path("none/report.json"); },
        "open %/none/report.json: No such file or directory"},
       {"a temporary directory that is missing",
        [this]() { setenv("TMPDIR", dir.Path("none").c_str(), 1); }, "%/none/"},
-      {"chunks larger than the service takes",
-       [this]() { maxBytes = 1'048'577; },
+      {"chunks larger than the service takes", [this]() { maxBytes = 1'048'577; },
        "--upload-max-bytes 1048577 is above 1048576"},
   };
   for (const Case& c : cases) {
