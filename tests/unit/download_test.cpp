@@ -22,7 +22,7 @@ using kavro::testing::FakeService;
 
 // Codes written into a pipe are looked up as they come, not once 4096 of them or the end of
 // the input arrive.
-TEST(Download, StreamedCodesAreLookedUpBeforeThePipeCloses) {
+TEST(PipelineDownload, StreamedCodesAreLookedUpBeforeThePipeCloses) {
   FakeService service;
   service.Answer({200, R"({"error":false,"items":[],"meta":{"count":0}})", "application/json", {}});
   kavro::test::TempDir dir;
