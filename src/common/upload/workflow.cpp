@@ -148,8 +148,8 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   }
 
   // The chunker has ended; input processing may still be winding down after a cancellation,
-  // and it must be done sending before the report channel closes.
-  // A failed run keeps no report: it would call "valid" the keys of chunks never sent.
+  // and it must be done sending before the report channel closes. A failed run keeps no
+  // report: it would call "valid" the keys of chunks that were never sent.
   base::Error pipelineErr = g.Wait();
   if (pipelineErr) discard.request_stop();
   reportChan->Close();
