@@ -41,20 +41,21 @@ run_once() {
 
 # The three programs take turns, so a busy machine slows each of them alike; the best time and
 # the highest peak of each are kept.
-names=("unzip+expat alone" "XlsxReader rows" "XlsxReader count+rows")
-commands=("$tools/xlsx_expat $book" "$tools/xlsx_read $book" "$tools/xlsx_read $book --count")
-best=(0 0 0)
-peak=(0 0 0)
+names=("unzip+expat alone" "XlsxReader rows" "XlsxReader count+rows" "XlsxReader check+rows")
+commands=("$tools/xlsx_expat $book" "$tools/xlsx_read $book" "$tools/xlsx_read $book --count"
+  "$tools/xlsx_read $book --check")
+best=(0 0 0 0)
+peak=(0 0 0 0)
 for _ in $(seq "$runs"); do
-  for i in 0 1 2; do
+  for i in 0 1 2 3; do
     read -r wall rss < <(run_once ${commands[$i]})
     if [ "${best[$i]}" = 0 ] || awk "BEGIN {exit !($wall < ${best[$i]})}"; then best[$i]=$wall; fi
     [ "$rss" -gt "${peak[$i]}" ] && peak[$i]=$rss
   done
 done
-for i in 0 1 2; do
+for i in 0 1 2 3; do
   printf '%-24s %7.2f s %10.0f rows/s %7.1f MB peak\n' "${names[$i]}" "${best[$i]}" \
     "$(awk "BEGIN {print ($rows + 1) / ${best[$i]}}")" "$(awk "BEGIN {print ${peak[$i]} / 1024}")"
 done
-awk "BEGIN {printf \"time ratio to unzip+expat alone: rows %.2f, count+rows %.2f\n\", \
-  ${best[1]} / ${best[0]}, ${best[2]} / ${best[0]}}"
+awk "BEGIN {printf \"time ratio to unzip+expat alone: rows %.2f, count+rows %.2f, \
+check+rows %.2f\n\", ${best[1]} / ${best[0]}, ${best[2]} / ${best[0]}, ${best[3]} / ${best[0]}}"

@@ -1,6 +1,7 @@
 // Reads every row of every sheet of a workbook through base::XlsxReader and prints the row
-// count, the bytes of cell text and the rows per second. With --count, counts the cells first,
-// as the reader task does when progress is shown.
+// count, the bytes of cell text and the rows per second. With --count, counts the cells first
+// by scanning the sheets' bytes; with --check, checks every sheet first (and counts its cells),
+// as the reader task does before its first row.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,13 +11,15 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: xlsx_read FILE [--count] [--print]\n");
+    std::fprintf(stderr, "usage: xlsx_read FILE [--count|--check] [--print]\n");
     return 2;
   }
   bool count = false;
+  bool check = false;
   bool print = false;
   for (int i = 2; i < argc; ++i) {
     count = count || std::strcmp(argv[i], "--count") == 0;
+    check = check || std::strcmp(argv[i], "--check") == 0;
     print = print || std::strcmp(argv[i], "--print") == 0;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -26,8 +29,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::uint64_t cells = 0;
-  if (count) {
-    if (kavro::base::Error err = reader->CountCells(cells)) {
+  if (count || check) {
+    if (kavro::base::Error err = check ? reader->Check(cells) : reader->CountCells(cells)) {
       std::fprintf(stderr, "xlsx_read: %s\n", err.text().c_str());
       return 1;
     }

@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,8 +63,23 @@ Error StatFile(const std::string& path, std::uint64_t& size) {
 Error FileSource::Open(const std::string& path, std::unique_ptr<FileSource>& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return systemError("open", path, errno);
-  out.reset(new FileSource(fd, path));  // private constructor: make_unique cannot reach it
+  struct stat st {};
+  const bool stream = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  // Private constructor: make_unique cannot reach it.
+  out.reset(new FileSource(fd, path, stream));
   return {};
+}
+
+bool IsStreamFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 &&
+         (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+bool FileSource::WouldWait() const {
+  if (!stream_) return false;
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 0;
 }
 
 FileSource::~FileSource() { ::close(fd_); }

@@ -33,6 +33,10 @@ class StringSource : public ByteSource {
 /// The size of the file at `path`; the error carries the system's reason ("stat <path>: ...").
 Error StatFile(const std::string& path, std::uint64_t& size);
 
+/// Whether `path` names a pipe, FIFO, socket or character device: input that can be read only
+/// once and may arrive over time. False for a regular file and when `path` cannot be looked up.
+bool IsStreamFile(const std::string& path);
+
 /// A file opened for reading; closed by the destructor.
 class FileSource : public ByteSource {
  public:
@@ -45,11 +49,16 @@ class FileSource : public ByteSource {
   /// The file's size in bytes, from the open descriptor.
   Error Size(std::uint64_t& size) const;
   Error Read(char* buffer, size_t size, size_t& got) override;
+  /// True when the next Read would wait for more input (a pipe whose writer is slow); always
+  /// false for a regular file.
+  bool WouldWait() const;
 
  private:
-  explicit FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit FileSource(int fd, std::string path, bool stream)
+      : fd_(fd), path_(std::move(path)), stream_(stream) {}
   int fd_;
   std::string path_;
+  bool stream_;
 };
 
 /// Passes another source through and reports every chunk of bytes it delivers.

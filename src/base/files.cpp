@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -112,6 +113,20 @@ Error OutputFile::Create(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) return systemError("open", path, errno);
   buffer_.reserve(kBufferSize);
+  return {};
+}
+
+Error CheckWritable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return systemError("open", path, EISDIR);
+    if (::access(path.c_str(), W_OK) != 0) return systemError("open", path, errno);
+    return {};
+  }
+  if (errno != ENOENT) return systemError("open", path, errno);
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return systemError("open", path, errno);
   return {};
 }
 

@@ -34,6 +34,10 @@ class OutputFile {
   std::size_t written_ = 0;
 };
 
+/// Whether OutputFile::Create could make `path`, found out without creating or truncating
+/// anything; the error is the one Create would give.
+Error CheckWritable(const std::string& path);
+
 /// Creates or truncates `path`, writes `bytes`, flushes and closes it. `written` is the number
 /// of bytes written.
 Error WriteFile(const std::string& path, std::string_view bytes, std::size_t& written);

@@ -209,9 +209,12 @@ class RowSink : public XlsxSink {
   RowSink(const XlsxReader::Workbook& book, const OnRow& onRow, std::uint64_t rowLimit)
       : book_(book), onRow_(onRow), rowLimit_(rowLimit) {}
 
+  std::uint64_t cells() const { return cells_; }
+
   void Start(std::string_view name, const char** attrs) override {
     if (halted()) return;
     if (name == "c" && inRow_) {
+      ++cells_;
       startCell(attrs);
     } else if (name == "v" && inCell_) {
       collecting_ = true;
@@ -359,6 +362,7 @@ class RowSink : public XlsxSink {
   std::string value_;
   std::string text_;
   std::uint64_t rowBytes_ = 0;
+  std::uint64_t cells_ = 0;
   std::uint64_t column_ = 0;
   std::uint64_t nextColumn_ = 0;
   size_t style_ = 0;
@@ -495,6 +499,20 @@ Error XlsxReader::ForEachRow(size_t index,
   RowSink sink(*workbook_, onRow, workbook_->limits.rowBytes);
   return StreamXlsxPart(workbook_->zip.get(), workbook_->sheets[index].part,
                         workbook_->limits.sheetBytes, sink);
+}
+
+Error XlsxReader::Check(std::uint64_t& cells) {
+  cells = 0;
+  const RowSink::OnRow keepGoing = [](const std::vector<std::string>&) { return true; };
+  for (const Workbook::Sheet& sheet : workbook_->sheets) {
+    RowSink sink(*workbook_, keepGoing, workbook_->limits.rowBytes);
+    if (Error err =
+            StreamXlsxPart(workbook_->zip.get(), sheet.part, workbook_->limits.sheetBytes, sink)) {
+      return err;
+    }
+    cells += sink.cells();
+  }
+  return {};
 }
 
 Error XlsxReader::CountCells(std::uint64_t& count) {

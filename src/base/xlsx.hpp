@@ -41,6 +41,10 @@ class XlsxReader {
   Error ForEachRow(size_t index, const std::function<bool(const std::vector<std::string>&)>& onRow);
   /// The number of cells in all rows of all sheets, without formatting them.
   Error CountCells(std::uint64_t& count);
+  /// Reads every row of every sheet as ForEachRow does, handing none out, so a workbook that
+  /// fails anywhere is known before its first row is used. Returns the first fault; `cells` is
+  /// the number of cells in all rows, as CountCells gives it.
+  Error Check(std::uint64_t& cells);
 
   struct Workbook;
   /// Used by Open; a Workbook cannot be made anywhere else.

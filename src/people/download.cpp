@@ -42,9 +42,14 @@ void ExecuteDownload(const people::KAConf& conf, const common::DownloadArgs& arg
   printHeader(args);
   const bool silent = args.GlobalArgs.Silent;
 
+  // The report task has a group of its own: it learns how the run ended only once every
+  // pipeline task has ended, since a failing stage closes its outputs before its group has
+  // recorded the error, and a closed report channel alone looks like a finished run.
+  base::TaskGroup reports;
   base::TaskGroup g;
   const std::stop_token ctx = g.Token();
   auto reportChan = base::MakeChannel<common::ReportBatch>(100);
+  common::RunOutcome outcome = base::MakeChannel<bool>(1);
 
   // Input: read, drop repeated codes, batch them.
   common::InputProcessor inputProcessor =
@@ -67,9 +72,14 @@ void ExecuteDownload(const people::KAConf& conf, const common::DownloadArgs& arg
 
   // Output pages and the report.
   common::WriteOutput(g, items, *args.Output, args.PageSize, silent);
-  common::WriteDownloadReport(g, reportChan, *args.Report, silent);
+  common::WriteDownloadReport(reports, reportChan, *args.Report, silent, outcome);
 
-  if (base::Error err = g.Wait()) {
+  base::Error err = g.Wait();
+  if (!err) outcome->Send(true, std::stop_token{});
+  outcome->Close();
+  base::Error reportErr = reports.Wait();
+  if (!err) err = reportErr;
+  if (err) {
     base::console::Out(err.text() + "\n");
     base::Exit(1);
   }

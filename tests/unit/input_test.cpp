@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "common/input/processor.hpp"
 #include "common/input/seen_keys.hpp"
 #include "people/input.hpp"
+#include "support/xlsx_builder.hpp"
 
 namespace kavro::common {
 namespace {
@@ -285,6 +287,62 @@ TEST(PipelineInput, MissingFileAndWorkbookErrors) {
   items = proc.ProcessInput(g2.Token(), g2, reports);
   EXPECT_FALSE(items->Recv(batch));
   EXPECT_EQ(g2.Wait().text(), "ERROR " + notABook.path() + " is not a valid xlsx file.");
+}
+
+// Regression: a fault in a later sheet came after the rows of the earlier ones had moved on.
+TEST(PipelineInput, WorkbookInvalidInALaterSheetGivesNoRow) {
+  kavro::test::TempDir dir;
+  const std::string path = dir.Path("book.xlsx");
+  kavro::test::XlsxBuilder book;
+  book.sheets = {"<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>K1</t></is></c></row>",
+                 "<row r=\"1\"><c r=\"A1\"><v>1</c></row>"};
+  book.Write(path);
+  for (bool silent : {true, false}) {
+    InputProcessor proc = company::NewCompanyInputProcessor(path, "valid", silent, 0);
+    base::TaskGroup g;
+    auto reports = base::MakeChannel<ReportBatch>(100);
+    ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
+    ItemBatch batch;
+    EXPECT_FALSE(items->Recv(batch)) << silent;
+    EXPECT_EQ(g.Wait().text(), "ERROR " + path + " is not a valid xlsx file.");
+    reports->Close();
+    ReportBatch entries;
+    EXPECT_FALSE(reports->Recv(entries)) << silent;
+  }
+}
+
+TEST(InputCheck, ReadsAheadWithoutLoggingOrTakingAPipe) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::uint64_t records;
+    std::uint64_t read, skipped;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"all.csv", "name,kavroId\na,K1\nb,\nc,K3\n", 0, 3, 1, ""},
+      {"first.csv", "K1\nK2\nK3\n", 2, 2, 0, ""},
+      {"header.csv", "a,b\n1,2\n", 0, 0, 0, "Invalid file: we could not find a match field"},
+      {"book.xlsx", "not a zip", 0, 0, 0, " is not a valid xlsx file."},
+  };
+  for (const Case& c : cases) {
+    TempFile file(c.name, c.content);
+    InputCheck check;
+    ::testing::internal::CaptureStderr();
+    base::Error err = CheckInput(company::NewCompanyInputProcessor(file.path(), "valid", true, 0),
+                                 c.records, check);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(err.ok(), c.error.empty()) << c.name << ": " << err.text();
+    EXPECT_NE(err.text().find(c.error), std::string::npos) << c.name << ": " << err.text();
+    EXPECT_EQ(check.records, c.read) << c.name;
+    EXPECT_EQ(check.skipped, c.skipped) << c.name;
+  }
+  kavro::test::TempDir dir;
+  const std::string fifo = dir.Path("rows.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  InputCheck check;
+  EXPECT_FALSE(CheckInput(company::NewCompanyInputProcessor(fifo, "valid", true, 0), 0, check));
+  EXPECT_FALSE(check.read);
 }
 
 TEST(PipelineInputDeathTest, MalformedTextIsFatalAndNamesTheLine) {

@@ -209,6 +209,32 @@ TEST_F(OutputDir, EmptyAndCancelledReports) {
   EXPECT_TRUE(unwritable.error);
 }
 
+// Regression: a failing stage closes its outputs before its group records the error, so the
+// report channel can close while the run still looks successful. The fake stage below does
+// exactly that, in the worst order, with found items in the report.
+TEST_F(OutputDir, DownloadReportWaitsForTheRunsOutcome) {
+  for (bool fails : {true, false}) {
+    const std::string file = path(fails ? "failed.json" : "ok.json");
+    ::testing::internal::CaptureStdout();
+    base::TaskGroup reports;
+    base::TaskGroup g;
+    auto channel = base::MakeChannel<ReportBatch>(100);
+    RunOutcome outcome = base::MakeChannel<bool>(1);
+    WriteDownloadReport(reports, channel, file, true, outcome);
+    g.Go([channel, fails](std::stop_token stop) -> base::Error {
+      channel->Send({{"A", "not_found", {}}, {"A", "found", {}}}, stop);
+      channel->Close();
+      return fails ? base::Error::Msg("stage failed") : base::Error{};
+    });
+    base::Error err = g.Wait();
+    if (!err) outcome->Send(true, {});
+    outcome->Close();
+    EXPECT_FALSE(reports.Wait());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fs::exists(file), !fails) << file;
+  }
+}
+
 TEST_F(OutputDir, CustomDataReportListsRejectedKeys) {
   std::vector<ReportEntry> entries;
   for (int i = 0; i < 14; ++i) entries.push_back({fmt::format("K{}", 10 + i), "valid", {}});

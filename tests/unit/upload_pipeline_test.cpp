@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "base/files.hpp"
 #include "common/upload/workflow.hpp"
@@ -108,6 +111,15 @@ class UploadPipeline : public ::testing::Test {
     return ExecuteGenericUpload(args, client, processor, "company", answers);
   }
 
+  // Requests that change the collection: a new version, a deletion, a status, a chunk.
+  std::vector<std::string> changes() {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : service.requests()) {
+      if (r.method != "GET") out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  }
+
   std::vector<RecordedRequest> bulkRequests() {
     std::vector<RecordedRequest> out;
     for (const RecordedRequest& r : service.requests()) {
@@ -161,8 +173,99 @@ TEST_F(UploadPipeline, InputErrorEndsTheRunAfterItsTasks) {
   ASSERT_FALSE(base::WriteFile(input, "id,name\nK1,x\n", written));  // no match column
   base::Error err = run();
   EXPECT_TRUE(err);
-  EXPECT_TRUE(bulkRequests().empty());
+  EXPECT_TRUE(changes().empty());
   EXPECT_FALSE(std::filesystem::exists(report));  // cancelled before any entry
+}
+
+// Regression: a bad input used to cost a new version (and the deletion of an old one) before
+// its first row was read.
+TEST_F(UploadPipeline, BadInputChangesNothingOnTheService) {
+  struct Case {
+    std::string what;
+    std::function<void()> spoil;
+    std::string error;  // "%" stands for the test's directory
+  };
+  const std::string badBook = "ERROR %/in.xlsx is not a valid xlsx file.";
+  auto workbook = [this](const std::string& secondSheet) {
+    input = dir.Path("in.xlsx");
+    test::XlsxBuilder book;
+    book.sharedStrings = {"<t>kavroId</t>"};
+    book.sheets = {
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
+        "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>K1</t></is></c></row>",
+        secondSheet};
+    book.Write(input);
+  };
+  const std::vector<Case> cases = {
+      {"a second sheet that is not well-formed",
+       [&]() { workbook("<row r=\"1\"><c r=\"A1\"><v>1</c></row>"); }, badBook},
+      {"a cell reference beyond the last column on a later sheet",
+       [&]() { workbook("<row r=\"3\"><c r=\"XFE3\"><v>1</v></c></row>"); }, badBook},
+      {"the same workbook into an existing version",
+       [&]() {
+         workbook("<row><c><v>1</v></row>");
+         append = true;
+       },
+       badBook},
+      {"a file that is no workbook",
+       [this]() {
+         input = dir.Path("in.xlsx");
+         std::size_t written = 0;
+         ASSERT_FALSE(base::WriteFile(input, "kavroId\nK1\n", written));
+       },
+       badBook},
+      {"a report in a missing directory", [this]() { report = dir.Path("none/report.json"); },
+       "open %/none/report.json: No such file or directory"},
+      {"a temporary directory that is missing",
+       [this]() { setenv("TMPDIR", dir.Path("none").c_str(), 1); }, "%/none/"},
+      {"chunks larger than the service takes", [this]() { maxBytes = 1'048'577; },
+       "--upload-max-bytes 1048577 is above 1048576"},
+  };
+  for (const Case& c : cases) {
+    service.Answer({});
+    start(1000);
+    input = dir.Path("in.csv");
+    report = dir.Path("report.json");
+    append = false;
+    maxBytes = 2000;
+    c.spoil();
+    const size_t before = service.requests().size();
+    base::Error err = run();
+    std::string error = c.error;
+    if (size_t at = error.find('%'); at != std::string::npos) {
+      error.replace(at, 1, dir.Path("").substr(0, dir.Path("").size() - 1));
+    }
+    EXPECT_NE(err.text().find(error), std::string::npos) << c.what << ": " << err.text();
+    std::vector<RecordedRequest> seen = service.requests();
+    for (size_t i = before; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].method, "GET") << c.what << ": " << seen[i].path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(report)) << c.what;
+  }
+}
+
+// Rows written into a pipe are uploaded as they come, not once 4096 of them or the end arrive.
+TEST_F(UploadPipeline, StreamedRowsMoveBeforeThePipeCloses) {
+  start(1000);
+  input = dir.Path("rows.fifo");
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  bool sentBeforeClose = false;
+  std::jthread writer([&] {
+    std::ofstream pipe(input);
+    pipe << "kavroId,name\n";
+    for (int i = 0; i < 200; ++i) pipe << fmt::format("K{:05},name {}\n", i, i);  // > 2000 bytes
+    pipe.flush();
+    // Waits for the first chunk, or gives up after a while so that a fault fails, not hangs.
+    for (int i = 0; i < 2000 && !sentBeforeClose; ++i) {
+      sentBeforeClose = !bulkRequests().empty();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  base::Error err = run();
+  writer.join();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(sentBeforeClose);
+  EXPECT_EQ(bulkRequests().size(), 3u);
 }
 
 }  // namespace

@@ -67,25 +67,30 @@ class ContextLink {
 
 }  // namespace
 
-base::Error getHeader(const std::vector<std::string_view>& fields, std::string_view matchFieldName,
-                      std::vector<std::string>& header, bool& skip) {
+namespace {
+
+// The header decision without its log line, which `notice` receives instead: a check of the
+// input takes the decision too, and only the reader's own reading may log it.
+base::Error decideHeader(const std::vector<std::string_view>& fields,
+                         std::string_view matchFieldName, std::vector<std::string>& header,
+                         bool& skip, std::string& notice) {
   header.clear();
   skip = false;
   if (fields.size() == 1) {
     if (fields[0] == matchFieldName) {
-      base::Log("Found header with one column, uploading as perimeter");
+      notice = "Found header with one column, uploading as perimeter";
       header.emplace_back(fields[0]);
       skip = true;
     } else {
-      base::Log("No header line found, uploading as perimeter");
+      notice = "No header line found, uploading as perimeter";
       header.emplace_back(matchFieldName);
     }
     return {};
   }
   for (std::string_view field : fields) {
     if (field != matchFieldName) continue;
-    base::Log("Found header with match field " + base::Quote(matchFieldName) +
-              " and additional data, uploading as custom data");
+    notice = "Found header with match field " + base::Quote(matchFieldName) +
+             " and additional data, uploading as custom data";
     header.assign(fields.begin(), fields.end());
     skip = true;
     return {};
@@ -93,6 +98,63 @@ base::Error getHeader(const std::vector<std::string_view>& fields, std::string_v
   return base::Error::Msg("Invalid file: we could not find a match field " +
                           base::Quote(matchFieldName) + " in the header (" + joinFields(fields) +
                           ")");
+}
+
+// Follows the reading of one file record by record, as the reader tasks and the check do:
+// the header from the first record, then each row parsed against it.
+class RecordWalk {
+ public:
+  RecordWalk(const InputProcessor& proc, bool logging) : proc_(proc), logging_(logging) {}
+
+  enum class Step { kHeader, kRow, kSkipped };
+
+  // A failed header decision is the error; a row that does not parse is logged (when logging)
+  // and skipped.
+  base::Error Next(const std::vector<std::string_view>& fields, CustomDataInputItem& item,
+                   ItemArena* arena, Step& step) {
+    if (!parser_) {
+      bool skip = false;
+      std::vector<std::string> header;
+      std::string notice;
+      if (base::Error err = decideHeader(fields, proc_.MatchFieldName, header, skip, notice)) {
+        return err;
+      }
+      if (logging_) base::Log(notice);
+      parser_.emplace(std::move(header), proc_.MatchFieldName, proc_.TransformId);
+      step = Step::kHeader;
+      if (skip) return {};
+    }
+    if (base::Error err = parser_->Parse(fields, item, arena)) {
+      if (logging_) base::Log(err.text());
+      step = Step::kSkipped;
+      return {};
+    }
+    step = Step::kRow;
+    return {};
+  }
+
+ private:
+  const InputProcessor& proc_;
+  bool logging_;
+  std::optional<RowParser> parser_;
+};
+
+bool isXlsxName(std::string_view name) {
+  return name.size() >= 5 && name.substr(name.size() - 5) == ".xlsx";
+}
+
+base::Error notAWorkbook(const std::string& path) {
+  return base::Error::Msg("ERROR " + path + " is not a valid xlsx file.");
+}
+
+}  // namespace
+
+base::Error getHeader(const std::vector<std::string_view>& fields, std::string_view matchFieldName,
+                      std::vector<std::string>& header, bool& skip) {
+  std::string notice;
+  base::Error err = decideHeader(fields, matchFieldName, header, skip, notice);
+  if (!err) base::Log(notice);
+  return err;
 }
 
 RowParser::RowParser(std::vector<std::string> header, std::string_view matchFieldName,
@@ -147,6 +209,27 @@ std::vector<std::string_view> getRowColsXlsx(const std::vector<std::string>& row
   return std::vector<std::string_view>(row.begin(), row.end());
 }
 
+namespace {
+
+// Hands the reader's partial batch on before a read would wait for a slow writer, so rows
+// streamed through a pipe move as they arrive instead of when 4096 have gathered.
+class FlushBeforeWait : public base::ByteSource {
+ public:
+  FlushBeforeWait(base::FileSource& file, BatchSender& sender) : file_(file), sender_(sender) {}
+  base::Error Read(char* buffer, size_t size, size_t& got) override {
+    if (file_.WouldWait() && !sender_.Flush()) cancelled_ = true;
+    return file_.Read(buffer, size, got);
+  }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  base::FileSource& file_;
+  BatchSender& sender_;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
 ItemChannel InputProcessor::ReadTxtInput(std::stop_token ctx, base::TaskGroup& g) const {
   auto out = base::MakeChannel<ItemBatch>(0);
   g.Go([proc = *this, out, ctx, &g](std::stop_token stop) -> base::Error {
@@ -157,34 +240,27 @@ ItemChannel InputProcessor::ReadTxtInput(std::stop_token ctx, base::TaskGroup& g
     std::uint64_t size = 0;
     if (base::Error err = file->Size(size)) return err;
 
+    BatchSender sender(out, stop);
+    FlushBeforeWait flushing(*file, sender);
     base::ProgressBar bar(size, base::ProgressBar::Unit::kBytes, proc.PBRefreshRate);
     if (!proc.Silent) bar.Start();
-    base::CountingSource counted(*file, [&bar](size_t n) { bar.Add(n); });
+    base::CountingSource counted(flushing, [&bar](size_t n) { bar.Add(n); });
     // Spreadsheet programs start every "CSV UTF-8" export with a byte-order mark; kept, it would
     // glue itself to the first column name.
     base::CsvReader reader(counted, /*dropBom=*/true);
 
-    BatchSender sender(out, stop);
-    std::optional<RowParser> parser;
+    RecordWalk walk(proc, /*logging=*/true);
     ItemArena arena;
     std::vector<std::string_view> fields;
     base::Error err;
     while (reader.Read(fields, err)) {
-      if (!parser) {
-        bool skip = false;
-        std::vector<std::string> header;
-        if (base::Error headerErr = getHeader(fields, proc.MatchFieldName, header, skip)) {
-          return headerErr;
-        }
-        parser.emplace(std::move(header), proc.MatchFieldName, proc.TransformId);
-        if (skip) continue;
-      }
+      if (flushing.cancelled()) return base::Cancelled();
       CustomDataInputItem item;
-      if (base::Error rowErr = parser->Parse(fields, item, &arena)) {
-        base::Log(rowErr.text());
-        continue;
+      RecordWalk::Step step;
+      if (base::Error headerErr = walk.Next(fields, item, &arena, step)) return headerErr;
+      if (step == RecordWalk::Step::kRow && !sender.Add(std::move(item))) {
+        return base::Cancelled();
       }
-      if (!sender.Add(std::move(item))) return base::Cancelled();
     }
     if (err) base::Fatal(err.text());
     if (!sender.Flush()) return base::Cancelled();
@@ -208,13 +284,16 @@ ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& 
       base::console::Err("Opening " + proc.InputFile + "  (this could take some time) ...\n");
     }
     std::unique_ptr<base::XlsxReader> book;
-    if (base::XlsxReader::Open(proc.InputFile, book)) {
-      return base::Error::Msg("ERROR " + proc.InputFile + " is not a valid xlsx file.");
-    }
+    if (base::XlsxReader::Open(proc.InputFile, book)) return notAWorkbook(proc.InputFile);
+    // A fault in a later sheet must refuse the workbook before any row of an earlier one has
+    // moved on; the pass that checks every sheet also counts the cells for the bar.
     std::uint64_t cells = 0;
-    if (!proc.Silent) {
+    if (!proc.WorkbookChecked) {
+      if (book->Check(cells)) return notAWorkbook(proc.InputFile);
+    } else if (!proc.Silent) {
       if (base::Error err = book->CountCells(cells)) return err;
     }
+    if (proc.Silent) cells = 0;
     base::ProgressBar bar(cells, base::ProgressBar::Unit::kPlain, proc.PBRefreshRate);
     if (!proc.Silent) {
       base::console::Err("Processing cells\n");
@@ -222,25 +301,19 @@ ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& 
     }
 
     BatchSender sender(out, stop);
-    std::optional<RowParser> parser;
+    RecordWalk walk(proc, /*logging=*/true);
     ItemArena arena;
     base::Error taskErr;
     auto onRow = [&](const std::vector<std::string>& row) {
-      std::vector<std::string_view> fields = getRowColsXlsx(row);
-      if (!parser) {
-        bool skip = false;
-        std::vector<std::string> header;
-        if (base::Error err = getHeader(fields, proc.MatchFieldName, header, skip)) {
-          taskErr = err;
-          return false;
-        }
-        parser.emplace(std::move(header), proc.MatchFieldName, proc.TransformId);
-        if (skip) return true;
-      }
       CustomDataInputItem item;
-      if (base::Error err = parser->Parse(fields, item, &arena)) {
-        base::Log(err.text());
-      } else if (!sender.Add(std::move(item))) {
+      RecordWalk::Step step;
+      if (base::Error err = walk.Next(getRowColsXlsx(row), item, &arena, step)) {
+        taskErr = err;
+        return false;
+      }
+      if (step == RecordWalk::Step::kHeader)
+        return true;  // the header row does not advance the bar
+      if (step == RecordWalk::Step::kRow && !sender.Add(std::move(item))) {
         taskErr = base::Cancelled();
         return false;
       }
@@ -261,11 +334,61 @@ ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& 
   return out;
 }
 
+base::Error CheckInput(const InputProcessor& proc, std::uint64_t records, InputCheck& out) {
+  out = InputCheck{};
+  RecordWalk walk(proc, /*logging=*/false);
+  auto take = [&](const std::vector<std::string_view>& fields, base::Error& err) {
+    CustomDataInputItem item;
+    RecordWalk::Step step;
+    if ((err = walk.Next(fields, item, nullptr, step))) return false;
+    if (step == RecordWalk::Step::kHeader) return true;
+    ++out.records;
+    if (step == RecordWalk::Step::kSkipped) ++out.skipped;
+    return records == 0 || out.records < records;
+  };
+
+  if (isXlsxName(proc.InputFile)) {
+    std::uint64_t size = 0;
+    if (base::Error err = base::StatFile(proc.InputFile, size)) return err;
+    std::unique_ptr<base::XlsxReader> book;
+    std::uint64_t cells = 0;
+    if (base::XlsxReader::Open(proc.InputFile, book) || book->Check(cells)) {
+      return notAWorkbook(proc.InputFile);
+    }
+    out.read = true;
+    base::Error takeErr;
+    auto onRow = [&](const std::vector<std::string>& row) {
+      return take(getRowColsXlsx(row), takeErr);
+    };
+    for (size_t sheet = 0; sheet < book->SheetCount(); ++sheet) {
+      if (book->ForEachRow(sheet, onRow)) return notAWorkbook(proc.InputFile);
+      if (takeErr) return takeErr;
+      if (records > 0 && out.records >= records) break;
+    }
+    return {};
+  }
+
+  // Reading ahead would take the rows of a pipe away from the reader task.
+  if (base::IsStreamFile(proc.InputFile)) return {};
+  std::unique_ptr<base::FileSource> file;
+  if (base::Error err = base::FileSource::Open(proc.InputFile, file)) return err;
+  std::uint64_t size = 0;
+  if (base::Error err = file->Size(size)) return err;
+  out.read = true;
+  base::CsvReader reader(*file, /*dropBom=*/true);
+  std::vector<std::string_view> fields;
+  base::Error err;
+  base::Error takeErr;
+  while (reader.Read(fields, err)) {
+    if (!take(fields, takeErr)) return takeErr;
+  }
+  if (err) base::Fatal(err.text());
+  return {};
+}
+
 ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g,
                                          ReportChannel reportChan) const {
-  const std::string_view name = InputFile;
-  const bool isXlsx = name.size() >= 5 && name.substr(name.size() - 5) == ".xlsx";
-  ItemChannel rows = isXlsx ? ReadXlsxInput(ctx, g) : ReadTxtInput(ctx, g);
+  ItemChannel rows = isXlsxName(InputFile) ? ReadXlsxInput(ctx, g) : ReadTxtInput(ctx, g);
 
   auto out = base::MakeChannel<ItemBatch>(0);
   g.Go([rows, out, reportChan,

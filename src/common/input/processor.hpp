@@ -36,6 +36,9 @@ struct InputProcessor {
   std::string MatchFieldName;
   std::string DefaultReportStatus;
   base::Duration PBRefreshRate = 0;
+  /// Set once CheckInput has read the whole workbook: the reader then skips its own pass
+  /// over every sheet before the first row.
+  bool WorkbookChecked = false;
 
   /// Starts the reader task (XLSX for a name ending in ".xlsx", text otherwise) and the
   /// de-duplication task in `g`, and returns at once the de-duplicated items, closed at the end
@@ -48,9 +51,28 @@ struct InputProcessor {
   /// process with a fatal log line naming the line.
   ItemChannel ReadTxtInput(std::stop_token ctx, base::TaskGroup& g) const;
 
-  /// Starts the workbook reader task and returns its output.
+  /// Starts the workbook reader task and returns its output. A workbook that is not valid in
+  /// every sheet is refused before its first row moves on.
   ItemChannel ReadXlsxInput(std::stop_token ctx, base::TaskGroup& g) const;
 };
+
+/// What CheckInput read.
+struct InputCheck {
+  /// Records read after the header decision (a header line not counted).
+  std::uint64_t records = 0;
+  /// Of those, the rows the reader would skip with a log line.
+  std::uint64_t skipped = 0;
+  /// False for input that can be read only once (a pipe): it was looked up, not read.
+  bool read = false;
+};
+
+/// Reads the input as the reader tasks will, without a task, a log line or a report entry, and
+/// stops after `records` records (0: at the end): the file opens and reads, a workbook is
+/// valid in every sheet (read whole whatever `records` says), the first record gives a header
+/// and the text records parse. Returns the error the reader task would end with; a malformed
+/// text record ends the process with the reader's fatal log line, as reading it would.
+/// Input that can be read only once is looked up, never opened.
+base::Error CheckInput(const InputProcessor& proc, std::uint64_t records, InputCheck& out);
 
 /// Decides from the first record how to read the file: `header` the column names to use,
 /// `skip` whether the record itself is the header line. Logs the decision; fails when a

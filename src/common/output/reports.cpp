@@ -71,8 +71,8 @@ std::size_t serializeMapToJson(const std::function<void(base::json::Writer&)>& b
 }
 
 void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
-                         std::string reportPath, bool silent) {
-  group.Go([reportChan, reportPath, silent](std::stop_token stop) -> base::Error {
+                         std::string reportPath, bool silent, RunOutcome outcome) {
+  group.Go([reportChan, reportPath, silent, outcome](std::stop_token stop) -> base::Error {
     StatusTable statuses;
     const std::uint8_t notFound = statuses.index("not_found");
     const std::uint8_t found = statuses.index("found");
@@ -110,6 +110,11 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
           ++duplicates;
         }
       }
+    }
+    if (outcome) {
+      bool succeeded = false;
+      outcome->Recv(succeeded);
+      if (!succeeded) return {};
     }
     if (outputSize == 0 && stop.stop_requested()) return {};
 

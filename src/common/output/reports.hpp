@@ -13,12 +13,19 @@
 
 namespace kavro::common {
 
+/// How a run ended, for a report task that must not judge it from the close of its channel
+/// (a failing stage may close its outputs before its group has recorded the error): the
+/// command sends true once its pipeline group has ended without an error, and closes the
+/// channel on every way out, so a close without a value means the run failed.
+using RunOutcome = base::ChannelPtr<bool>;
+
 /// Starts the download report in `group`: collects the entries of `reportChan` until it is
 /// closed, then writes {"items": key -> status, "meta": counters} to `reportPath` and, unless
 /// `silent`, prints the summary on standard output. Writes nothing when the run was cancelled
-/// and no item was found.
+/// and no item was found. With an `outcome`, it then waits for the run's outcome and writes
+/// nothing for a failed run; `group` must then be another group than the pipeline's.
 void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
-                         std::string reportPath, bool silent);
+                         std::string reportPath, bool silent, RunOutcome outcome = nullptr);
 
 /// Starts the custom-data report in `group`: the same for uploads, with {"errors": key ->
 /// message, "items": key -> last status, "meta": status -> count and "input_size"}, and the

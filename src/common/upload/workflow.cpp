@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <iostream>
 #include <stop_token>
 #include <utility>
@@ -51,10 +52,15 @@ void printHeader(const UploadArgs& args) {
   base::console::Err("\n");
 }
 
+// Records of the input read before anything changes on the service: enough to meet a wrong
+// file, a missing header or broken quoting, cheap against any upload.
+constexpr std::uint64_t kCheckedRecords = 100;
+
 // Settles the version to write into. `goOn` is false when version retention stopped the upload
-// without an error.
+// without an error. `checkInput` runs before the first call that changes the collection.
 base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClient,
-                          const std::string& collectionType, std::istream& answers, bool& goOn) {
+                          const std::string& collectionType, std::istream& answers,
+                          const std::function<base::Error()>& checkInput, bool& goOn) {
   goOn = false;
   const GlobalArgs& global = args.GlobalArgs;
   KACustomDataResponse collection;
@@ -88,9 +94,11 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
       }
       base::console::Err(fmt::format("Using custom data version:  {}\n", versions.front().Version));
     }
+    if (base::Error err = checkInput()) return err;
     goOn = true;
     return {};
   }
+  if (base::Error err = checkInput()) return err;
   if (base::Error err = IncreaseCustomDataVersion(apiClient, global, args.Portfolio, collectionType,
                                                   collection)) {
     return err;
@@ -144,15 +152,30 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   }
 
   // The chunker has ended; input processing may still be winding down after a cancellation,
-  // and it must be done sending before the report channel closes.
+  // and it must be done sending before the report channel closes. A failed run keeps no
+  // report: it would call "valid" the keys of chunks that were never sent.
   base::Error pipelineErr = g.Wait();
-  if (pipelineErr) reports.Cancel();
+  if (pipelineErr) discard.request_stop();
   reportChan->Close();
   base::Error reportErr = reports.Wait();
   return pipelineErr ? pipelineErr : reportErr;
 }
 
 }  // namespace
+
+base::Error CheckUploadInput(const UploadArgs& args, const InputProcessor& inputProcessor,
+                             std::uint64_t records, InputCheck& out) {
+  if (args.UploadMaxBytes > kMaxChunkFileBytes) {
+    return base::Error::Msg(
+        fmt::format("--upload-max-bytes {} is above {}, the largest chunk file the service takes",
+                    args.UploadMaxBytes, kMaxChunkFileBytes));
+  }
+  if (base::Error err = CheckInput(inputProcessor, records, out)) return err;
+  if (base::Error err = base::CheckWritable(*args.Report)) return err;
+  base::TempFile probe;
+  if (base::Error err = base::TempFile::Create("file_upload", probe)) return err;
+  return {};
+}
 
 base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file) {
   if (base::Error err = base::TempFile::Create("file_upload", file)) return err;
@@ -224,10 +247,20 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
           CheckCustomDataExists(apiClient, args.GlobalArgs, args.Portfolio, collectionType)) {
     return err;
   }
+  // A workbook checked whole here is not checked again by its reader.
+  InputProcessor processor = inputProcessor;
+  auto checkInput = [&] {
+    InputCheck checked;
+    base::Error err = CheckUploadInput(args, processor, kCheckedRecords, checked);
+    processor.WorkbookChecked = !err && checked.read;
+    return err;
+  };
   bool goOn = false;
-  if (base::Error err = chooseVersion(args, apiClient, collectionType, answers, goOn)) return err;
+  if (base::Error err = chooseVersion(args, apiClient, collectionType, answers, checkInput, goOn)) {
+    return err;
+  }
   if (!goOn) return {};
-  return runPipeline(args, apiClient, inputProcessor);
+  return runPipeline(args, apiClient, processor);
 }
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,

@@ -17,6 +17,13 @@ namespace kavro::common {
 /// The largest chunk file the service takes, in bytes (exactly this size is accepted).
 inline constexpr std::int64_t kMaxChunkFileBytes = 1'048'576;
 
+/// Checks, before anything changes on the service, what an upload can know to fail without
+/// sending anything: `--upload-max-bytes` within kMaxChunkFileBytes, the input by CheckInput
+/// (up to `records` records), the report path writable, and a chunk file creatable in the
+/// temporary directory. Returns the error the upload would otherwise end with.
+base::Error CheckUploadInput(const UploadArgs& args, const InputProcessor& inputProcessor,
+                             std::uint64_t records, InputCheck& out);
+
 /// Writes `taxIds` as a new temporary comma-separated file "file_upload..." (0600, in $TMPDIR
 /// or /tmp): the header "key" and the first item's column names in byte order, then one record
 /// per item with its key and its value of each header column (empty when it has none), every
@@ -38,7 +45,9 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 /// `answers`), then the pipeline: input processing, the report task and the byte-bounded
 /// chunker in one task group, and the chunk uploads one at a time on this thread. Keys the
 /// service rejects are reported "invalid". Returns the first error; none on success and none
-/// when version retention stopped the upload. After a failed chunk no report is written.
+/// when version retention stopped the upload. CheckUploadInput runs before the first call that
+/// changes the collection (a new version, or the first chunk), so a bad input changes nothing.
+/// A failed run writes no report.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
                                  const InputProcessor& inputProcessor,
                                  const std::string& collectionType, std::istream& answers);

@@ -1,0 +1,59 @@
+// The people download run in-process against the fake service.
+#include "people/download.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/fake_service.hpp"
+#include "support/global_args.hpp"
+#include "support/xlsx_builder.hpp"
+
+namespace kavro::people {
+namespace {
+
+using kavro::testing::CannedAnswer;
+using kavro::testing::FakeService;
+
+// Codes written into a pipe are looked up as they come, not once 4096 of them or the end of
+// the input arrive.
+TEST(PipelineDownload, StreamedCodesAreLookedUpBeforeThePipeCloses) {
+  FakeService service;
+  service.Answer({200, R"({"error":false,"items":[],"meta":{"count":0}})", "application/json", {}});
+  kavro::test::TempDir dir;
+  kavro::testing::GlobalOptions global;
+  global.silent = true;
+  global.baseUrl = service.url();
+  std::vector<std::string> packages = {"base"};
+  std::int64_t pageSize = 0;
+  std::string input = dir.Path("codes.fifo"), output = dir.Path("out.json"),
+              report = dir.Path("report.json");
+  common::DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
+  KAConf conf = people::DefaultConfig(global.args);
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+
+  bool lookedUpBeforeClose = false;
+  std::jthread writer([&] {
+    std::ofstream pipe(input);
+    for (int i = 0; i < 60; ++i) pipe << fmt::format("CODE{:03}\n", i);  // one full batch of 50
+    pipe.flush();
+    // Waits for the first lookup, or gives up after a while so that a fault fails, not hangs.
+    for (int i = 0; i < 2000 && !lookedUpBeforeClose; ++i) {
+      lookedUpBeforeClose = !service.requests().empty();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  ExecuteDownload(conf, args);
+  writer.join();
+  EXPECT_TRUE(lookedUpBeforeClose);
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(report));
+}
+
+}  // namespace
+}  // namespace kavro::people
