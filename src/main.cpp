@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "base/error.hpp"
 
 #include "base/console.hpp"
 #include "base/files.hpp"
@@ -123,8 +124,9 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
     status = run(argc, argv);
-  } catch (const std::exception& e) {
-    base::console::Err(fmt::format("{}: error: {}\n", baseName(argv[0]), e.what()));
+  } catch (...) {
+    base::console::Err(
+        fmt::format("{}: error: {}\n", baseName(argv[0]), base::DescribeCurrentException()));
   }
   base::Exit(status);
 }

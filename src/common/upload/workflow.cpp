@@ -115,6 +115,18 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   base::TaskGroup reports;
   base::TaskGroup g;
   ReportChannel reportChan = base::MakeChannel<ReportBatch>(100);
+  // On an early way out (an exception) the pipeline group, declared below, ends first; then
+  // the report task is told to drop its report and sees the end of its channel. After the
+  // normal end both have already happened.
+  struct DropReport {
+    std::stop_source& discard;
+    ReportChannel& reportChan;
+    ~DropReport() {
+      discard.request_stop();
+      reportChan->Close();
+    }
+  } dropReport{discard, reportChan};
+  base::TaskGroup g;
   ItemChannel items = inputProcessor.ProcessInput(g.Token(), g, reportChan);
   WriteCustomDataReport(reports, reportChan, *args.Report, args.GlobalArgs.Silent,
                         discard.get_token());
