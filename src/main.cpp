@@ -1,15 +1,15 @@
 // kavro: the command tree, the parse, and the dispatch to the selected command's entry.
 #include <fmt/format.h>
 
-#include <exception>
-#include <fstream>
+#include <cstddef>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
+#include "base/error.hpp"
 
 #include "base/console.hpp"
+#include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "cli/command.hpp"
@@ -31,12 +31,15 @@ namespace {
 
 using namespace kavro;
 
-// Prints "horse.txt" of the working directory as it is; a missing file prints nothing.
+// Far more than any picture of a horse; a name that leads to a device without end (a link to
+// /dev/zero) must not make the program read forever.
+constexpr std::size_t kMaxHorseBytes = 1 << 20;
+
+// Prints "horse.txt" of the working directory as it is; a file that is missing, unreadable (a
+// directory) or too large prints nothing.
 void cavallo() {
-  std::ifstream file("horse.txt", std::ios::binary);
-  if (!file) return;
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return;
+  std::string bytes;
+  if (base::ReadSmallFile("horse.txt", kMaxHorseBytes, bytes)) return;
   base::console::Err(bytes);
 }
 
@@ -123,8 +126,9 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
     status = run(argc, argv);
-  } catch (const std::exception& e) {
-    base::console::Err(fmt::format("{}: error: {}\n", baseName(argv[0]), e.what()));
+  } catch (...) {
+    base::console::Err(
+        fmt::format("{}: error: {}\n", baseName(argv[0]), base::DescribeCurrentException()));
   }
   base::Exit(status);
 }

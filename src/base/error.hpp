@@ -45,4 +45,10 @@ class Error {
   std::optional<ApiErrorInfo> api_;
 };
 
+/// The program's own words for the exception being handled; call it only inside a catch block.
+/// Library exception texts name the library's internals ("basic_filebuf::underflow ...",
+/// "std::bad_alloc"), so none of them is ever passed on: a failed allocation reads "out of
+/// memory", a failed system call its reason, anything else "internal error".
+std::string DescribeCurrentException();
+
 }  // namespace kavro::base

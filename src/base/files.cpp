@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -170,6 +171,47 @@ Error WriteFile(const std::string& path, std::string_view bytes, std::size_t& wr
   return {};
 }
 
+Error ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  char buffer[kBufferSize];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", path, errno);
+    }
+    if (n == 0) return {};
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      out.clear();
+      return Error::Msg("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  }
+  // At least one does not exist yet: only its spelling can tell where it would be made.
+  return ResolvedPath(a) == ResolvedPath(b);
+}
+
+std::string ResolvedPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::absolute(path, ec);
+  if (!ec) out = std::filesystem::weakly_canonical(out, ec);
+  return ec ? path : out.string();
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::move(other.path_)), fd_(other.fd_), slot_(other.slot_) {
   other.path_.clear();
@@ -254,8 +296,13 @@ void InstallTempFileCleanup() {
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  // SIGPIPE: output piped into a reader that quits early; SIGHUP: the terminal went away.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    // A signal ignored from the start (nohup, a background job) was meant not to end the run.
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
 }
 
 }  // namespace kavro::base

@@ -42,9 +42,23 @@ Error CheckWritable(const std::string& path);
 /// of bytes written.
 Error WriteFile(const std::string& path, std::string_view bytes, std::size_t& written);
 
+/// Reads the whole file at `path` into `out`, when it holds at most `maxBytes` bytes. Fails
+/// when it cannot be opened or read (a directory) or holds more (a device that never ends),
+/// never having held more than `maxBytes` + 1 bytes.
+Error ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& out);
+
+/// Whether writing to one of the two paths would change what the other names: the same file
+/// on disk (links included) when both exist, else the same absolute path once "." and ".." and
+/// the links of its existing leading part are resolved.
+bool SameFile(const std::string& a, const std::string& b);
+
+/// The absolute form of `path`, with "." and ".." and the links of its existing leading part
+/// resolved; `path` itself when that fails.
+std::string ResolvedPath(const std::string& path);
+
 /// A file that must not outlive the process: created with O_EXCL and mode 0600 in $TMPDIR (or
 /// /tmp), removed when the object goes, and also when the process ends through `Exit` (a fatal
-/// log line) or on SIGINT/SIGTERM.
+/// log line) or on a signal that ends it (see InstallTempFileCleanup).
 class TempFile {
  public:
   TempFile() = default;
@@ -72,8 +86,9 @@ class TempFile {
   int slot_ = -1;  // place in the registry of live temporary files
 };
 
-/// Makes SIGINT and SIGTERM remove the live temporary files before the process ends with the
-/// signal's usual status. Call once at start-up.
+/// Makes SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE remove the live temporary files before
+/// the process ends with the signal's usual status. A signal the process was started with
+/// ignored stays ignored. Call once at start-up.
 void InstallTempFileCleanup();
 
 }  // namespace kavro::base

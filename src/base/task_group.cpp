@@ -1,7 +1,7 @@
 #include "base/task_group.hpp"
 
-#include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace kavro::base {
@@ -12,21 +12,30 @@ TaskGroup::TaskGroup(std::stop_token parent) {
   }
 }
 
-TaskGroup::~TaskGroup() { Wait(); }
+TaskGroup::~TaskGroup() {
+  // Reached with tasks still running only when the owner leaves early (an exception): its
+  // tasks may wait on a channel that nobody drains any more, so they are told to stop first.
+  stop_.request_stop();
+  Wait();
+}
 
 void TaskGroup::Go(std::function<Error(std::stop_token)> task) {
   std::lock_guard lock(mutex_);
-  threads_.emplace_back([this, task = std::move(task)] {
-    Error err;
-    try {
-      err = task(stop_.get_token());
-    } catch (const std::exception& e) {
-      err = Error::Msg(std::string("task failed: ") + e.what());
-    } catch (...) {
-      err = Error::Msg("task failed");
-    }
-    finish(std::move(err));
-  });
+  try {
+    threads_.emplace_back([this, task = std::move(task)] {
+      Error err;
+      try {
+        err = task(stop_.get_token());
+      } catch (...) {
+        err = Error::Msg(DescribeCurrentException());
+      }
+      finish(std::move(err));
+    });
+  } catch (const std::system_error& e) {
+    // The tasks already started are part of a pipeline that cannot be completed.
+    stop_.request_stop();
+    throw std::system_error(e.code(), "cannot start a thread");
+  }
 }
 
 void TaskGroup::finish(Error err) {

@@ -21,7 +21,8 @@ class TaskGroup {
  public:
   /// A group whose context is also cancelled when `parent` is (pass {} for none).
   explicit TaskGroup(std::stop_token parent = {});
-  /// Cancels nothing; waits for every task still running.
+  /// Cancels the context, then waits for every task still running. An owner that leaves
+  /// early (an exception) must also close the channels it owns, once its tasks have ended.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -33,7 +34,9 @@ class TaskGroup {
   void Cancel() { stop_.request_stop(); }
 
   /// Starts `task` on its own thread with the group's context. An exception escaping the task
-  /// counts as its error.
+  /// counts as its error, described by DescribeCurrentException. When no thread can be made,
+  /// cancels the context and throws std::system_error ("cannot start a thread: <reason>"):
+  /// the caller stops building its pipeline.
   void Go(std::function<Error(std::stop_token)> task);
 
   /// Waits for every task, including tasks started while waiting, and returns the first error

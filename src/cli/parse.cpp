@@ -178,6 +178,9 @@ base::Error Parser::collect(std::vector<Token> tokens) {
 
 bool Parser::helpOrVersion(ParseResult& result) {
   for (const Element& element : elements_) {
+    // "--no-help" and "--no-version" clear the switch like any "--no-" name: they ask for
+    // nothing.
+    if (element.invert) continue;
     if (element.option != nullptr && &element.option->flag_ == app_.helpFlag_) {
       result.outcome = ParseResult::Outcome::Help;
       result.text = app_.Usage(*current_, TerminalWidth());

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "common/output/paged.hpp"
 #include "common/output/reports.hpp"
+#include "common/output/run_files.hpp"
 #include "common/request/lookup.hpp"
 #include "common/util.hpp"
 #include "people/input.hpp"
@@ -40,6 +41,11 @@ void printHeader(const common::DownloadArgs& args) {
 
 void ExecuteDownload(const people::KAConf& conf, const common::DownloadArgs& args) {
   printHeader(args);
+  if (base::Error err =
+          common::CheckRunFiles(*args.Input, args.Output, args.PageSize, *args.Report)) {
+    base::console::Out(err.text() + "\n");
+    base::Exit(1);
+  }
   const bool silent = args.GlobalArgs.Silent;
 
   // The report task has a group of its own: it learns how the run ended only once every

@@ -42,6 +42,12 @@ TEST(Binary, TheHiddenCommandPrintsTheHorseOrNothing) {
   EXPECT_EQ(horse.status, 0);
   EXPECT_EQ(horse.err, "  /\\\n no newline at end");
   EXPECT_EQ(horse.out, "");
+  // A horse.txt that cannot be read prints nothing either, and no reason of the library.
+  std::filesystem::remove(dir / "horse.txt");
+  std::filesystem::create_directory(dir / "horse.txt");
+  ProcessResult folder = RunKavro({"-t", "x", "cavallo"}, kNoToken, "", dir.string());
+  EXPECT_EQ(folder.status, 0);
+  EXPECT_EQ(folder.err, "");
   std::filesystem::remove_all(dir);
 }
 

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <ios>
+#include <new>
 #include <numeric>
 #include <set>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -157,10 +162,63 @@ TEST(TaskGroup, ParentCancellationAndExceptions) {
   g.Go([ch](std::stop_token stop) { return ch->Send(1, stop) ? Error() : Cancelled(); });
   parent.request_stop();
   EXPECT_EQ(g.Wait().text(), "context canceled");
+}
 
-  TaskGroup thrower;
-  thrower.Go([](std::stop_token) -> Error { throw std::runtime_error("bad"); });
-  EXPECT_EQ(thrower.Wait().text(), "task failed: bad");
+TEST(TaskGroup, ExceptionOfATaskIsItsErrorInTheProgramsOwnWords) {
+  struct Case {
+    std::function<void()> fail;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw std::bad_alloc(); }, "out of memory"},
+      {[] { std::vector<int>().reserve(std::vector<int>().max_size() + 1); }, "out of memory"},
+      {[] { std::vector<int>().at(3); }, "internal error"},
+      {[] {
+         throw std::ios_base::failure("basic_filebuf::underflow error reading the file",
+                                      std::error_code(EISDIR, std::system_category()));
+       },
+       "Is a directory"},
+      {[] { throw 7; }, "internal error"},
+  };
+  for (const Case& c : cases) {
+    TaskGroup g;
+    g.Go([&](std::stop_token) -> Error {
+      c.fail();
+      return {};
+    });
+    EXPECT_EQ(g.Wait().text(), c.error);
+  }
+}
+
+// The main flow of a pipeline fails (an allocation on a huge answer) after starting stages
+// that now wait on channels nobody drains: leaving must end them, not wait for them forever.
+TEST(TaskGroup, OwnerLeavingByAnExceptionEndsItsTasks) {
+  auto read = MakeChannel<int>(0);
+  auto passedOn = MakeChannel<int>(0);
+  std::atomic<bool> started{false};
+  auto leaveEarly = [&] {
+    TaskGroup g;
+    g.Go([read](std::stop_token stop) {
+      CloseOnExit<int> close(read);
+      for (int i = 0;; ++i) {
+        if (!read->Send(i, stop)) return Cancelled();
+      }
+    });
+    g.Go([read, passedOn, &started](std::stop_token stop) {
+      CloseOnExit<int> close(passedOn);
+      int value = 0;
+      while (read->Recv(value)) {
+        started = true;
+        if (!passedOn->Send(value, stop)) return Cancelled();
+      }
+      return Error();
+    });
+    while (!started) std::this_thread::yield();
+    throw std::bad_alloc();
+  };
+  EXPECT_THROW(leaveEarly(), std::bad_alloc);
+  int value = 0;
+  EXPECT_FALSE(passedOn->Recv(value));  // closed on the way out
 }
 
 }  // namespace

@@ -260,6 +260,18 @@ TEST(CommandLine, HelpAndVersionComeBeforeRequiredOptions) {
   }
 }
 
+TEST(CommandLine, NegatedHelpAndVersionRunTheCommand) {
+  for (const char* negated : {"--no-help", "--no-version"}) {
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"-t", "x", negated, "ping"}, {"-t", "x", "ping", negated}}) {
+      CommandTree tree;
+      auto result = tree.app.Parse(words);
+      EXPECT_EQ(result.outcome, Outcome::Run) << negated;
+      EXPECT_EQ(result.command, "ping") << negated;
+    }
+  }
+}
+
 TEST(CommandLine, HelpListsNoHiddenEntries) {
   CommandTree tree;
   const std::vector<const cli::Command*> commands = {&tree.app.root(), &tree.people};

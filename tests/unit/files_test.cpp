@@ -1,15 +1,20 @@
 // Output files and temporary files: permissions, truncation, and that no temporary file
 // outlives its owner, a fatal exit or a signal.
+#include "base/files.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
-#include "base/files.hpp"
 #include "base/log.hpp"
 
 namespace kavro::base {
@@ -85,6 +90,77 @@ TEST(Files, TempFileIsRemovedOnFatalExitAndOnSignal) {
   // level below; no chunk file may be left at any level.
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     EXPECT_NE(entry.path().filename().string().rfind("chunk-", 0), 0u) << entry.path();
+  }
+  fs::remove_all(dir);
+}
+
+// Output piped into a reader that quits early, a closed terminal, a quit key: each ends the run.
+TEST(Files, TempFileIsRemovedOnBrokenPipeHangUpAndQuit) {
+  fs::path dir = fs::temp_directory_path() / "kavro-files-signals";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  for (int signal : {SIGPIPE, SIGHUP, SIGQUIT}) {
+    EXPECT_EXIT(
+        {
+          // As a fresh process has it: other tests of this binary ignore SIGPIPE.
+          std::signal(signal, SIG_DFL);
+          InstallTempFileCleanup();
+          TempFile file;
+          if (TempFile::Create("chunk-", file)) std::_Exit(3);
+          struct rlimit noCore {};
+          ::setrlimit(RLIMIT_CORE, &noCore);
+          if (signal == SIGPIPE) {
+            int ends[2];
+            if (::pipe(ends) != 0) std::_Exit(5);
+            ::close(ends[0]);
+            (void)!::write(ends[1], "row\n", 4);
+          } else {
+            std::raise(signal);
+          }
+          std::_Exit(4);
+        },
+        ::testing::KilledBySignal(signal), "")
+        << strsignal(signal);
+  }
+  // A signal the process was started with ignored (nohup) does not end it.
+  EXPECT_EXIT(
+      {
+        std::signal(SIGHUP, SIG_IGN);
+        InstallTempFileCleanup();
+        std::raise(SIGHUP);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("TMPDIR");
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    EXPECT_NE(entry.path().filename().string().rfind("chunk-", 0), 0u) << entry.path();
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Files, ReadSmallFileReadsAtMostItsLimit) {
+  fs::path dir = fs::temp_directory_path() / "kavro-files-small";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "four") << "1234";
+  fs::create_symlink("/dev/zero", dir / "endless");
+  struct Case {
+    std::string name;
+    bool ok;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"four", true, "1234"},  // exactly the limit
+      {"folder", false, ""},   // read fails: a directory
+      {"endless", false, ""},  // never ends
+      {"missing", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = "stale";
+    Error err = ReadSmallFile((dir / c.name).string(), 4, bytes);
+    EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.text();
+    EXPECT_EQ(bytes, c.bytes) << c.name;
   }
   fs::remove_all(dir);
 }

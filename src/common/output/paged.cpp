@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+
 #include "base/console.hpp"
 #include "base/files.hpp"
 
@@ -23,6 +27,28 @@ SplitPath splitOutputPath(const std::string& path) {
 }
 
 }  // namespace
+
+bool IsOutputFile(const std::string& outputPath, std::int64_t pageSize, const std::string& path) {
+  if (base::SameFile(outputPath, path)) return true;
+  if (pageSize < 1) return false;
+  // A page is "<base>.<n><ext>" beside the output path.
+  const SplitPath name = splitOutputPath(outputPath);
+  const std::filesystem::path typedBase(name.base);
+  const std::filesystem::path pageDir = typedBase.parent_path();
+  const std::filesystem::path candidate = base::ResolvedPath(path);
+  if (candidate.parent_path() != base::ResolvedPath(pageDir.empty() ? "." : pageDir.string())) {
+    return false;
+  }
+  const std::string prefix = typedBase.filename().string() + ".";
+  const std::string file = candidate.filename().string();
+  if (file.size() <= prefix.size() + name.extension.size() || !file.starts_with(prefix) ||
+      !file.ends_with(name.extension)) {
+    return false;
+  }
+  const std::string_view number = std::string_view(file).substr(
+      prefix.size(), file.size() - prefix.size() - name.extension.size());
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::size_t flushOutput(const std::string& outputPath, const std::vector<std::string>& items,
                         std::int64_t limit, std::int64_t offset, base::Error& err) {

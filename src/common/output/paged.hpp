@@ -25,6 +25,10 @@ void WriteOutput(base::TaskGroup& group, base::ChannelPtr<std::string> items,
 std::size_t flushOutput(const std::string& outputPath, const std::vector<std::string>& items,
                         std::int64_t limit, std::int64_t offset, base::Error& err);
 
+/// Whether the output writer, given `outputPath` and `pageSize`, may write to `path`: the
+/// output path itself or, with pages, any page name beside it (see base::SameFile).
+bool IsOutputFile(const std::string& outputPath, std::int64_t pageSize, const std::string& path);
+
 /// A byte count as a short text: "999 bytes", "1.00 kb", "0.10 mb", "0.15 gb" (decimal units,
 /// switching at a tenth of the next unit).
 std::string bytesToHuman(std::uint64_t nBytes);

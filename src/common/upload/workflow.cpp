@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "common/output/reports.hpp"
+#include "common/output/run_files.hpp"
 #include "common/request/bulk.hpp"
 #include "common/request/customdata.hpp"
 #include "common/upload/retention.hpp"
@@ -123,8 +124,19 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   // and drained while the report task still waits, and is then told to drop its report.
   std::stop_source discard;
   base::TaskGroup reports;
-  base::TaskGroup g;
   ReportChannel reportChan = base::MakeChannel<ReportBatch>(100);
+  // On an early way out (an exception) the pipeline group, declared below, ends first; then
+  // the report task is told to drop its report and sees the end of its channel. After the
+  // normal end both have already happened.
+  struct DropReport {
+    std::stop_source& discard;
+    ReportChannel& reportChan;
+    ~DropReport() {
+      discard.request_stop();
+      reportChan->Close();
+    }
+  } dropReport{discard, reportChan};
+  base::TaskGroup g;
   ItemChannel items = inputProcessor.ProcessInput(g.Token(), g, reportChan);
   WriteCustomDataReport(reports, reportChan, *args.Report, args.GlobalArgs.Silent,
                         discard.get_token());
@@ -243,6 +255,7 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
   if (args.UploadMaxBytes < 1) {
     return base::Error::Msg("ChunkOfMaxBytes must use a chunksize greater than 0");
   }
+  if (base::Error err = CheckRunFiles(*args.Input, nullptr, 0, *args.Report)) return err;
   if (base::Error err =
           CheckCustomDataExists(apiClient, args.GlobalArgs, args.Portfolio, collectionType)) {
     return err;

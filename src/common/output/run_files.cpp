@@ -1,0 +1,27 @@
+#include "common/output/run_files.hpp"
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "common/output/paged.hpp"
+
+namespace kavro::common {
+
+base::Error CheckRunFiles(const std::string& input, const std::string* output,
+                          std::int64_t pageSize, const std::string& report) {
+  if (output != nullptr && IsOutputFile(*output, pageSize, input)) {
+    return base::Error::Msg(
+        fmt::format("the output file {} would overwrite the input file {}", *output, input));
+  }
+  if (base::SameFile(report, input)) {
+    return base::Error::Msg(
+        fmt::format("the report file {} would overwrite the input file {}", report, input));
+  }
+  if (output != nullptr && IsOutputFile(*output, pageSize, report)) {
+    return base::Error::Msg(fmt::format(
+        "the report file {} and the output file {} would overwrite each other", report, *output));
+  }
+  return {};
+}
+
+}  // namespace kavro::common
