@@ -175,9 +175,9 @@ std::string App::CompletionScript(Shell shell) const {
                                    name + ".") +
            function +
            "_complete() {\n"
-           "  local IFS=$'\\n'\n"
-           "  COMPREPLY=($(\"${COMP_WORDS[0]}\" --completion-bash "
-           "\"${COMP_WORDS[@]:1:COMP_CWORD}\" 2>/dev/null))\n"
+           "  # One candidate a line, taken as it is: a value such as \"*\" must not be globbed.\n"
+           "  mapfile -t COMPREPLY < <(\"${COMP_WORDS[0]}\" --completion-bash "
+           "\"${COMP_WORDS[@]:1:COMP_CWORD}\" 2>/dev/null)\n"
            "  # A directory is a step on the way to a file: no blank after it.\n"
            "  if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == */ ]]; then\n"
            "    compopt -o nospace 2>/dev/null\n"
