@@ -498,10 +498,21 @@ Error XlsxReader::ForEachRow(size_t index,
 }
 
 Error XlsxReader::CountCells(std::uint64_t& count) {
-  count = 0;
+  std::uint64_t rows = 0;
+  return countTags(count, rows);
+}
+
+Error XlsxReader::CountRows(std::uint64_t& count) {
+  std::uint64_t cells = 0;
+  return countTags(cells, count);
+}
+
+Error XlsxReader::countTags(std::uint64_t& cells, std::uint64_t& rows) {
+  cells = 0;
+  rows = 0;
   for (const Workbook::Sheet& sheet : workbook_->sheets) {
-    if (Error err =
-            CountCellTags(workbook_->zip.get(), sheet.part, workbook_->limits.sheetBytes, count)) {
+    if (Error err = CountCellTags(workbook_->zip.get(), sheet.part, workbook_->limits.sheetBytes,
+                                  cells, rows)) {
       return err;
     }
   }

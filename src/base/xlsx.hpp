@@ -41,12 +41,16 @@ class XlsxReader {
   Error ForEachRow(size_t index, const std::function<bool(const std::vector<std::string>&)>& onRow);
   /// The number of cells in all rows of all sheets, without formatting them.
   Error CountCells(std::uint64_t& count);
+  /// The number of rows of all sheets that ForEachRow reports, without formatting them.
+  Error CountRows(std::uint64_t& count);
 
   struct Workbook;
   /// Used by Open; a Workbook cannot be made anywhere else.
   explicit XlsxReader(std::unique_ptr<Workbook> workbook);
 
  private:
+  Error countTags(std::uint64_t& cells, std::uint64_t& rows);
+
   std::unique_ptr<Workbook> workbook_;
 };
 

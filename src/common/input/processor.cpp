@@ -211,11 +211,11 @@ ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& 
     if (base::XlsxReader::Open(proc.InputFile, book)) {
       return base::Error::Msg("ERROR " + proc.InputFile + " is not a valid xlsx file.");
     }
-    std::uint64_t cells = 0;
+    std::uint64_t rows = 0;
     if (!proc.Silent) {
-      if (base::Error err = book->CountCells(cells)) return err;
+      if (base::Error err = book->CountRows(rows)) return err;
     }
-    base::ProgressBar bar(cells, base::ProgressBar::Unit::kPlain, proc.PBRefreshRate);
+    base::ProgressBar bar(rows, base::ProgressBar::Unit::kRows, proc.PBRefreshRate);
     if (!proc.Silent) {
       base::console::Err("Processing cells\n");
       bar.Start();
@@ -226,6 +226,8 @@ ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& 
     ItemArena arena;
     base::Error taskErr;
     auto onRow = [&](const std::vector<std::string>& row) {
+      // Every row counts, the header and the refused ones too, so the bar ends full.
+      bar.Add(1);
       std::vector<std::string_view> fields = getRowColsXlsx(row);
       if (!parser) {
         bool skip = false;
@@ -244,7 +246,6 @@ ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& 
         taskErr = base::Cancelled();
         return false;
       }
-      bar.Add(1);
       return true;
     };
     for (size_t sheet = 0; sheet < book->SheetCount(); ++sheet) {
