@@ -83,7 +83,8 @@ std::vector<std::string> App::Complete(const std::vector<std::string>& words) co
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     const std::string& word = words[i];
     if (valueOf != nullptr) {
-      valueOf = nullptr;
+      // bash splits "--packages=b" into "--packages", "=" and "b": the value is still to come.
+      if (word != "=" || words[i - 1].rfind("--", 0) != 0) valueOf = nullptr;
       continue;
     }
     if (!optionsEnded && word == "--") {

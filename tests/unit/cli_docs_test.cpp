@@ -130,6 +130,7 @@ TEST(Completion, OffersWhatTheNextWordCanBe) {
         "socials"}},
       {{"people", "download", "--packages", "s"}, {"shares", "socials"}},
       {{"people", "download", "--packages=b"}, {"--packages=base"}},
+      {{"people", "download", "--packages", "=", "b"}, {"base"}},
       {{"people", "change-version-status", "-c", "alpha", "--status", ""},
        {"new", "enabled", "deleted"}},
       {{"company", "change-version-status", "--status", "e"}, {"enabled"}},
