@@ -33,7 +33,7 @@ if(NOT DPKG_DEB OR NOT DPKG_SHLIBDEPS)
   message(STATUS "no dpkg-deb or dpkg-shlibdeps: the package is not checked")
   return()
 endif()
-execute_process(COMMAND cpack -G DEB -B ${WORK}/package --config ${BUILD}/CPackConfig.cmake
+execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B ${WORK}/package --config ${BUILD}/CPackConfig.cmake
                 RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cpack failed: ${log}")
