@@ -59,6 +59,9 @@ int run(int argc, char** argv) {
     case cli::ParseResult::Outcome::Version:
       base::console::Err(parsed.text);
       return 0;
+    case cli::ParseResult::Outcome::Print:
+      base::console::Out(parsed.text);
+      return 0;
     case cli::ParseResult::Outcome::Failed:
       base::console::Err(fmt::format("{}: error: {}, try --help\n", baseName(argv[0]),
                                      parsed.error.text()));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "base/console.hpp"
@@ -33,6 +34,23 @@ std::string formatBytes(std::uint64_t bytes) {
   return text;
 }
 
+// "2s", "1m4s": whole seconds, rounded up so that a bar never says 0s while work is left.
+std::string formatSeconds(double seconds) {
+  return FormatDuration(static_cast<Duration>(std::ceil(seconds)) * kSecond);
+}
+
+std::string formatRate(double perSecond, ProgressBar::Unit unit) {
+  if (unit == ProgressBar::Unit::kBytes) {
+    return formatBytes(static_cast<std::uint64_t>(perSecond)) + "/s";
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, perSecond < 10 ? "%.1f rows/s" : "%.0f rows/s", perSecond);
+  return text;
+}
+
+// Beyond this a time left says nothing useful; it is left out.
+constexpr double kLongestEstimate = 100.0 * 3600;
+
 }  // namespace
 
 ProgressBar::ProgressBar(std::uint64_t total, Unit unit, Duration refresh)
@@ -47,9 +65,12 @@ ProgressBar::~ProgressBar() {
     drawer_.request_stop();
     drawer_.join();
   }
+  // Work that ended early leaves the bar where it stopped, on a line of its own.
+  if (drawing_) console::EndStatus();
 }
 
-std::string ProgressBar::Render(std::uint64_t current, std::uint64_t total, Unit unit) {
+std::string ProgressBar::Render(std::uint64_t current, std::uint64_t total, Unit unit,
+                                Duration elapsed, bool done) {
   std::string text;
   if (unit == Unit::kBytes) {
     text = formatBytes(current) + " / " + formatBytes(total);
@@ -65,26 +86,36 @@ std::string ProgressBar::Render(std::uint64_t current, std::uint64_t total, Unit
   }
   char percent[16];
   std::snprintf(percent, sizeof percent, "] %6.2f%%", ratio * 100);
-  return text + percent;
+  text += percent;
+
+  const double seconds = static_cast<double>(elapsed) / kSecond;
+  if (seconds <= 0 || current == 0) return text;
+  const double rate = static_cast<double>(current) / seconds;
+  text.append(" ").append(formatRate(rate, unit));
+  if (done) return text.append(", done in ").append(formatSeconds(seconds));
+  const double left = static_cast<double>(total > current ? total - current : 0) / rate;
+  if (left <= kLongestEstimate) text.append(", ").append(formatSeconds(left)).append(" left");
+  return text;
 }
 
-void ProgressBar::draw() {
-  std::string line = "\r";
-  line += Render(Current(), total_, unit_);
-  line += "\x1b[K";  // a shorter text than the last one must not leave its tail behind
-  console::Err(line);
+void ProgressBar::draw(bool done) {
+  const Duration elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - started_)
+                               .count();
+  console::ShowStatus(Render(Current(), total_, unit_, elapsed, done));
 }
 
 void ProgressBar::Start() {
   if (drawing_ || !::isatty(STDERR_FILENO)) return;
   drawing_ = true;
-  draw();
+  started_ = std::chrono::steady_clock::now();
+  draw(false);
   drawer_ = std::jthread([this](std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
       // Only cancellation ends the wait early; the timeout is the redraw schedule.
       wake_.wait_for(lock, stop, std::chrono::nanoseconds(refresh_), [] { return false; });
-      if (!stop.stop_requested()) draw();
+      if (!stop.stop_requested()) draw(false);
     }
   });
 }
@@ -94,8 +125,8 @@ void ProgressBar::Finish() {
   drawer_.request_stop();
   drawer_.join();
   drawing_ = false;
-  draw();
-  console::Err("\n");
+  draw(true);
+  console::EndStatus();
 }
 
 }  // namespace kavro::base

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -11,13 +12,14 @@
 
 namespace kavro::base {
 
-/// A progress bar on standard error. Tasks advance it with Add from any thread; a drawing
-/// thread of its own redraws it in place every refresh interval. When standard error is not a
-/// terminal nothing is drawn at all, so logs and redirected output stay clean. A bar that is
-/// never started (silent runs) prints nothing.
+/// A progress bar on standard error, drawn as the console's status line so that lines printed
+/// meanwhile stay clear of it. Tasks advance it with Add from any thread; a drawing thread of
+/// its own redraws it in place every refresh interval. When standard error is not a terminal
+/// nothing is drawn at all, so logs and redirected output stay clean. A bar that is never
+/// started (silent runs) prints nothing.
 class ProgressBar {
  public:
-  enum class Unit { kBytes, kPlain };
+  enum class Unit { kBytes, kRows };
 
   ProgressBar(std::uint64_t total, Unit unit, Duration refresh);
   /// Stops the drawing thread without a final draw.
@@ -29,26 +31,31 @@ class ProgressBar {
   void Start();
   void Add(std::uint64_t n) { current_.fetch_add(n, std::memory_order_relaxed); }
   std::uint64_t Current() const { return current_.load(std::memory_order_relaxed); }
-  /// Stops drawing; on a terminal, draws the final state and ends its line.
+  /// The work is done: stops drawing; on a terminal, draws the final state with the average
+  /// rate and the time taken, and ends its line.
   void Finish();
 
-  /// The bar's text for a state, without the leading carriage return: counts, a 40-column bar
-  /// and the percentage, e.g. "1.5 MiB / 3.0 MiB [====================>                   ]
-  /// 50.00%".
-  static std::string Render(std::uint64_t current, std::uint64_t total, Unit unit);
+  /// The bar's text for a state: counts, a 40-column bar, the percentage, and once `elapsed`
+  /// (since Start) shows progress, the rate and the time left; when `done`, the average rate
+  /// and the time taken instead. The counts are shown as they are, so a total that does not
+  /// match the work shows as a bar that never fills. For example "1.5 MiB / 3.0 MiB [=====>
+  /// ]  50.00% 512.0 KiB/s, 3s left" or "120 / 120 [==========] 100.00% 60 rows/s, done in 2s".
+  static std::string Render(std::uint64_t current, std::uint64_t total, Unit unit, Duration elapsed,
+                            bool done);
 
   /// The interval the bar redraws at when asked for `requested`: at least 100ms, and 200ms for
   /// a request that is not positive.
   static Duration RefreshInterval(Duration requested);
 
  private:
-  void draw();
+  void draw(bool done);
 
   const std::uint64_t total_;
   const Unit unit_;
   const Duration refresh_;
   std::atomic<std::uint64_t> current_{0};
   bool drawing_ = false;
+  std::chrono::steady_clock::time_point started_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::jthread drawer_;

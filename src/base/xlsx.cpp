@@ -501,25 +501,38 @@ Error XlsxReader::ForEachRow(size_t index,
                         workbook_->limits.sheetBytes, sink);
 }
 
-Error XlsxReader::Check(std::uint64_t& cells) {
-  cells = 0;
-  const RowSink::OnRow keepGoing = [](const std::vector<std::string>&) { return true; };
+Error XlsxReader::Check(std::uint64_t& rows) {
+  rows = 0;
+  const RowSink::OnRow countRow = [&rows](const std::vector<std::string>&) {
+    ++rows;
+    return true;
+  };
   for (const Workbook::Sheet& sheet : workbook_->sheets) {
-    RowSink sink(*workbook_, keepGoing, workbook_->limits.rowBytes);
+    RowSink sink(*workbook_, countRow, workbook_->limits.rowBytes);
     if (Error err =
             StreamXlsxPart(workbook_->zip.get(), sheet.part, workbook_->limits.sheetBytes, sink)) {
       return err;
     }
-    cells += sink.cells();
   }
   return {};
 }
 
 Error XlsxReader::CountCells(std::uint64_t& count) {
-  count = 0;
+  std::uint64_t rows = 0;
+  return countTags(count, rows);
+}
+
+Error XlsxReader::CountRows(std::uint64_t& count) {
+  std::uint64_t cells = 0;
+  return countTags(cells, count);
+}
+
+Error XlsxReader::countTags(std::uint64_t& cells, std::uint64_t& rows) {
+  cells = 0;
+  rows = 0;
   for (const Workbook::Sheet& sheet : workbook_->sheets) {
-    if (Error err =
-            CountCellTags(workbook_->zip.get(), sheet.part, workbook_->limits.sheetBytes, count)) {
+    if (Error err = CountCellTags(workbook_->zip.get(), sheet.part, workbook_->limits.sheetBytes,
+                                  cells, rows)) {
       return err;
     }
   }

@@ -42,15 +42,19 @@ class XlsxReader {
   /// The number of cells in all rows of all sheets, without formatting them.
   Error CountCells(std::uint64_t& count);
   /// Reads every row of every sheet as ForEachRow does, handing none out, so a workbook that
-  /// fails anywhere is known before its first row is used. Returns the first fault; `cells` is
-  /// the number of cells in all rows, as CountCells gives it.
-  Error Check(std::uint64_t& cells);
+  /// fails anywhere is known before its first row is used. Returns the first fault; `rows` is
+  /// the number of rows ForEachRow reports, as CountRows gives it.
+  Error Check(std::uint64_t& rows);
+  /// The number of rows of all sheets that ForEachRow reports, without formatting them.
+  Error CountRows(std::uint64_t& count);
 
   struct Workbook;
   /// Used by Open; a Workbook cannot be made anywhere else.
   explicit XlsxReader(std::unique_ptr<Workbook> workbook);
 
  private:
+  Error countTags(std::uint64_t& cells, std::uint64_t& rows);
+
   std::unique_ptr<Workbook> workbook_;
 };
 

@@ -148,8 +148,10 @@ Error StreamXlsxPart(zip_t* zip, const XlsxPart& part, std::uint64_t limit, Xlsx
 // Counts the cell elements of a sheet by scanning its bytes for "<c" (with any namespace
 // prefix) followed by a blank, ">" or "/". A raw '<' cannot occur in XML text or attribute
 // values, so this finds the same cells as a full parse, several times faster; the count only
-// sizes a progress bar.
-Error CountCellTags(zip_t* zip, const XlsxPart& part, std::uint64_t limit, std::uint64_t& count) {
+// sizes a progress bar. A row counts at its first cell, as rows without cells are never reported.
+Error CountCellTags(zip_t* zip, const XlsxPart& part, std::uint64_t limit, std::uint64_t& count,
+                    std::uint64_t& rows) {
+  bool rowWithoutCells = false;
   constexpr size_t kLongestTag = 64;  // a start tag nearer the end waits for the next chunk
   PartReader reader;
   if (Error err = reader.Open(zip, part, limit)) return err;
@@ -177,10 +179,16 @@ Error CountCellTags(zip_t* zip, const XlsxPart& part, std::uint64_t limit, std::
         if (data[end] == ':') local = end + 1;
         ++end;
       }
-      if (end == local + 1 && data[local] == 'c' &&
-          (end == size || data[end] == ' ' || data[end] == '>' || data[end] == '/' ||
-           data[end] == '\t' || data[end] == '\r' || data[end] == '\n')) {
+      const bool tagEnds = end == size || data[end] == ' ' || data[end] == '>' ||
+                           data[end] == '/' || data[end] == '\t' || data[end] == '\r' ||
+                           data[end] == '\n';
+      const std::string_view tag(data + local, end - local);
+      if (tagEnds && tag == "c") {
         ++count;
+        if (rowWithoutCells) ++rows;
+        rowWithoutCells = false;
+      } else if (tagEnds && tag == "row") {
+        rowWithoutCells = true;
       }
     }
     if (got == 0) return {};

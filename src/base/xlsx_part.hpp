@@ -47,9 +47,11 @@ class XlsxSink {
 /// A sink's Stop ends the walk without error.
 Error StreamXlsxPart(zip* archive, const XlsxPart& part, std::uint64_t limit, XlsxSink& sink);
 
-/// Adds to `count` the cell elements of the sheet `part`, found by scanning its bytes rather
-/// than parsing them; the same size limits apply.
-Error CountCellTags(zip* archive, const XlsxPart& part, std::uint64_t limit, std::uint64_t& count);
+/// Adds to `count` the cell elements of the sheet `part`, and to `rows` the row elements that
+/// hold at least one cell, found by scanning its bytes rather than parsing them; the same size
+/// limits apply.
+Error CountCellTags(zip* archive, const XlsxPart& part, std::uint64_t limit, std::uint64_t& count,
+                    std::uint64_t& rows);
 
 /// The local part of an element or attribute name ("x:c" gives "c").
 std::string_view XmlLocalName(const char* name);

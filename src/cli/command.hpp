@@ -30,6 +30,11 @@ class Option {
   /// variable counts as absent.
   Option& Envar(std::string name) { envar_ = std::move(name); return *this; }
   Option& PlaceHolder(std::string text) { placeholder_ = std::move(text); return *this; }
+  /// Values that shell completion offers for this option; the parser does not check them.
+  Option& Suggest(std::vector<std::string> values) {
+    suggestions_ = std::move(values);
+    return *this;
+  }
   /// A check of the whole value, run after all values are set, only when the option was typed.
   Option& Validate(std::function<base::Error(const Option&)> check) {
     check_ = std::move(check);
@@ -56,6 +61,11 @@ class Option {
   bool isBool() const { return kind_ == ValueKind::Bool; }
   bool repeatable() const { return kind_ == ValueKind::EnumList; }
   const std::vector<std::string>& list() const { return list_; }
+  const std::string& envar() const { return envar_; }
+  /// The values completion offers: the accepted names of an enumeration, else the suggestions.
+  const std::vector<std::string>& suggestions() const {
+    return kind_ == ValueKind::EnumList ? enumOptions_ : suggestions_;
+  }
 
   /// The value placeholder of the help layout.
   std::string placeHolder() const;
@@ -76,6 +86,7 @@ class Option {
   std::string placeholder_;
   std::function<base::Error(const Option&)> check_;
   std::vector<std::string> enumOptions_;
+  std::vector<std::string> suggestions_;
 
   ValueKind kind_ = ValueKind::Text;
   std::string text_;
@@ -101,6 +112,7 @@ class Argument {
   const std::string& help() const { return help_; }
   bool required() const { return required_; }
   bool repeatable() const { return kind_ == ValueKind::TextList; }
+  bool isFile() const { return kind_ == ValueKind::ExistingFile; }
 
  private:
   friend class Parser;
@@ -157,6 +169,7 @@ struct ParseResult {
     Run,      ///< `command` holds the selected command's full path
     Help,     ///< `text` holds the help layout; print it on standard error, exit 0
     Version,  ///< `text` holds the version line; print it on standard error, exit 0
+    Print,    ///< `text` is for standard output (manual page, completion), exit 0
     Failed,   ///< `error` holds the parser's error text
   };
   Outcome outcome = Outcome::Failed;
@@ -165,7 +178,19 @@ struct ParseResult {
   base::Error error;
 };
 
-/// The application: the root command with the parser's own `--help`, `--version` and `help`.
+/// A section of the manual page that the tree cannot tell: entries of a tag (may be empty) and
+/// a plain-text paragraph. A section titled like a generated one ("DESCRIPTION",
+/// "ENVIRONMENT") adds to it; the others follow the generated ones in the order added.
+struct ManSection {
+  std::string title;
+  std::vector<std::pair<std::string, std::string>> entries;
+};
+
+enum class Shell { Bash, Zsh };
+
+/// The application: the root command with the parser's own `--help`, `--version` and `help`,
+/// and the hidden `--help-long`, `--help-man`, `--completion-script-bash`,
+/// `--completion-script-zsh` and `--completion-bash <words>` (the last only as the first word).
 class App {
  public:
   App(std::string name, std::string help);
@@ -185,6 +210,19 @@ class App {
 
   /// The help layout for `command` (the root for the application's own help).
   std::string Usage(const Command& command, int width) const;
+  /// Every visible command with its own flags and arguments.
+  std::string LongUsage(int width) const;
+
+  void AddManSection(ManSection section) { manSections_.push_back(std::move(section)); }
+  /// The manual page in roff.
+  std::string ManPage() const;
+
+  /// A script for `shell` that asks the program for candidates through `--completion-bash`.
+  std::string CompletionScript(Shell shell) const;
+  /// The candidates for the last of `words` (the word being typed, possibly empty), given the
+  /// words before it: sub-commands, long flags, values of a flag, files for a file argument.
+  /// A word before it that the parser would refuse gives no candidates.
+  std::vector<std::string> Complete(const std::vector<std::string>& words) const;
 
  private:
   friend class Parser;
@@ -195,6 +233,15 @@ class App {
   bool* versionFlag_ = nullptr;
   Command* helpCommand_ = nullptr;
   std::vector<std::string>* helpWords_ = nullptr;
+  std::vector<ManSection> manSections_;
+
+  // The hidden documentation flags: declared on the root, answered before any value is checked.
+  void declareDocumentation();
+  bool documentation(const Option& option, ParseResult& result) const;
+  const Option* helpLongFlag_ = nullptr;
+  const Option* helpManFlag_ = nullptr;
+  const Option* bashScriptFlag_ = nullptr;
+  const Option* zshScriptFlag_ = nullptr;
 };
 
 /// Reads an integer in any decimal floating-point notation ("10.7" -> 10, "1e3" -> 1000,

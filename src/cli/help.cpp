@@ -1,13 +1,15 @@
-// The compact help layout: a usage line, the help text, then "Flags:", "Args:" and "Commands:"
-// sections, each a two-column list.
+// The help layouts. The compact one: a usage line, the help text, then "Flags:", "Args:" and
+// "Commands:" sections, each a two-column list. The long one lists every command in full.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <sstream>
 
 #include "cli/command.hpp"
+#include "cli/layout.hpp"
 
 namespace kavro::cli {
 
@@ -26,8 +28,10 @@ constexpr size_t kIndent = 2;
 constexpr size_t kPadding = 2;
 constexpr size_t kWideColumn = 30;  // left cells this wide get the help on the next line
 
+}  // namespace
+
 // Greedy word wrap; a word longer than the width stands on a line of its own.
-std::vector<std::string> wrap(const std::string& text, size_t width) {
+std::vector<std::string> Wrap(const std::string& text, size_t width) {
   width = std::max<size_t>(width, 20);
   std::vector<std::string> lines(1);
   std::istringstream words(text);
@@ -44,19 +48,21 @@ std::vector<std::string> wrap(const std::string& text, size_t width) {
   return lines;
 }
 
+namespace {
+
 using Row = std::array<std::string, 2>;
 
-std::string twoColumns(const std::vector<Row>& rows, size_t width) {
+std::string twoColumns(const std::vector<Row>& rows, size_t width, size_t indent = kIndent) {
   size_t left = 0;
   for (const Row& row : rows) {
     if (row[0].size() > left && row[0].size() < kWideColumn) left = row[0].size();
   }
-  const std::string offset(kIndent + left + kPadding, ' ');
-  const size_t helpWidth = width > left + kPadding + kIndent ? width - left - kPadding - kIndent : 0;
+  const std::string offset(indent + left + kPadding, ' ');
+  const size_t helpWidth = width > left + kPadding + indent ? width - left - kPadding - indent : 0;
   std::string out;
   for (const Row& row : rows) {
-    std::vector<std::string> lines = wrap(row[1], helpWidth);
-    std::string first = std::string(kIndent, ' ') + row[0];
+    std::vector<std::string> lines = Wrap(row[1], helpWidth);
+    std::string first = std::string(indent, ' ') + row[0];
     if (row[0].size() >= kWideColumn) {
       out += first + "\n";
       first = offset;
@@ -75,8 +81,9 @@ bool isHelpFlag(const Option& option, const Command& owner) {
   return owner.parent() == nullptr && option.name() == "help";
 }
 
-// "--customer-portfolio=CUSTOMER-PORTFOLIO [<flags>] <input>"
-std::string summary(const Command& command) {
+}  // namespace
+
+std::string Summary(const Command& command) {
   std::vector<std::string> parts;
   bool furtherOptions = false;
   for (const auto& option : command.options()) {
@@ -99,10 +106,38 @@ std::string summary(const Command& command) {
   return out;
 }
 
+void ForEachVisible(const Command& parent, const std::function<void(const Command&)>& visit) {
+  for (const auto& command : parent.commands()) {
+    if (command->hidden()) continue;
+    visit(*command);
+    ForEachVisible(*command, visit);
+  }
+}
+
+std::string FlagLabel(const Option& option, bool alignLong) {
+  std::string label;
+  if (option.shortName() != 0) {
+    label = std::string("-") + option.shortName() + ", --" + option.name();
+  } else {
+    label = alignLong ? "    --" : "--";
+    label += option.name();
+  }
+  if (!option.isBool()) label.append("=").append(option.placeHolder());
+  if (option.repeatable()) label += " ...";
+  return label;
+}
+
+std::string ArgumentLabel(const Argument& argument) {
+  std::string label = "<" + argument.name() + ">";
+  return argument.required() ? label : "[" + label + "]";
+}
+
+namespace {
+
 void listCommands(const Command& parent, size_t depth, std::string& out) {
   for (const auto& command : parent.commands()) {
     if (command->hidden()) continue;
-    out += std::string(depth * 2, ' ') + command->name() + summary(*command) + "\n";
+    out += std::string(depth * 2, ' ') + command->name() + Summary(*command) + "\n";
     listCommands(*command, depth + 1, out);
   }
 }
@@ -118,12 +153,12 @@ std::string App::Usage(const Command& command, int width) const {
   const auto columns = static_cast<size_t>(std::max(width, 20));
   const bool isRoot = &command == &root_;
   std::string out = "usage: " + root_.name();
-  if (!isRoot) out += " " + command.FullCommand();
-  out += summary(command);
+  if (!isRoot) out.append(" ").append(command.FullCommand());
+  out += Summary(command);
   if (hasVisibleCommands(command)) out += " <command> [<args> ...]";
   out += "\n\n";
   if (!command.help().empty()) {
-    for (const std::string& line : wrap(command.help(), columns)) out += line + "\n";
+    for (const std::string& line : Wrap(command.help(), columns)) out += line + "\n";
     out += "\n";
   }
 
@@ -140,27 +175,15 @@ std::string App::Usage(const Command& command, int width) const {
                                      [](const Option* o) { return o->shortName() != 0; });
   if (!options.empty()) {
     std::vector<Row> rows;
-    for (const Option* option : options) {
-      std::string left;
-      if (option->shortName() != 0) {
-        left = std::string("-") + option->shortName() + ", --" + option->name();
-      } else {
-        left = haveShort ? "    --" : "--";
-        left += option->name();
-      }
-      if (!option->isBool()) left.append("=").append(option->placeHolder());
-      if (option->repeatable()) left += " ...";
-      rows.push_back({left, option->help()});
-    }
+    for (const Option* option : options)
+      rows.push_back({FlagLabel(*option, haveShort), option->help()});
     out += "Flags:\n" + twoColumns(rows, columns) + "\n";
   }
 
   if (!command.arguments().empty()) {
     std::vector<Row> rows;
     for (const auto& argument : command.arguments()) {
-      std::string left = "<" + argument->name() + ">";
-      if (!argument->required()) left = "[" + left + "]";
-      rows.push_back({left, argument->help()});
+      rows.push_back({ArgumentLabel(*argument), argument->help()});
     }
     out += "Args:\n" + twoColumns(rows, columns) + "\n";
   }
@@ -175,6 +198,34 @@ std::string App::Usage(const Command& command, int width) const {
     listCommands(command, depth, out);
     out += "\n";
   }
+  return out;
+}
+
+// The compact layout of the application, whose command list is replaced by every visible
+// command with its help, its own flags and its arguments.
+std::string App::LongUsage(int width) const {
+  const auto columns = static_cast<size_t>(std::max(width, 20));
+  std::string out = Usage(root_, width);
+  out.erase(out.find("Commands:\n"));
+  out += "Commands:\n";
+  constexpr size_t kInner = 4;
+  ForEachVisible(root_, [&](const Command& command) {
+    out += "  " + command.FullCommand() + Summary(command) + "\n";
+    for (const std::string& line : Wrap(command.help(), columns - kInner)) {
+      if (!line.empty()) out += std::string(kInner, ' ') + line + "\n";
+    }
+    out += "\n";
+    std::vector<Row> rows;
+    const bool haveShort = std::any_of(command.options().begin(), command.options().end(),
+                                       [](const auto& o) { return o->shortName() != 0; });
+    for (const auto& option : command.options()) {
+      if (!option->hidden()) rows.push_back({FlagLabel(*option, haveShort), option->help()});
+    }
+    for (const auto& argument : command.arguments()) {
+      rows.push_back({ArgumentLabel(*argument), argument->help()});
+    }
+    if (!rows.empty()) out += twoColumns(rows, columns, kInner) + "\n";
+  });
   return out;
 }
 

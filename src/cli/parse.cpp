@@ -186,6 +186,10 @@ bool Parser::helpOrVersion(ParseResult& result) {
       result.text = app_.Usage(*current_, TerminalWidth());
       return true;
     }
+    if (element.option != nullptr && !element.invert &&
+        app_.documentation(*element.option, result)) {
+      return true;
+    }
     if (element.option != nullptr && &element.option->flag_ == app_.versionFlag_) {
       result.outcome = ParseResult::Outcome::Version;
       result.text = app_.version_ + "\n";
@@ -302,6 +306,7 @@ App::App(std::string name, std::string help) : root_(std::move(name), std::move(
                    .Bool();
   helpCommand_ = &root_.Sub("help", "Show help.");
   helpWords_ = &helpCommand_->Arg("command", "Show help on command.").Strings();
+  declareDocumentation();
 }
 
 void App::Version(std::string text) {
@@ -309,6 +314,16 @@ void App::Version(std::string text) {
   versionFlag_ = &root_.Flag("version", "Show application version.").Bool();
 }
 
-ParseResult App::Parse(const std::vector<std::string>& words) { return Parser(*this).run(words); }
+ParseResult App::Parse(const std::vector<std::string>& words) {
+  if (!words.empty() && words[0] == "--completion-bash") {
+    ParseResult result;
+    result.outcome = ParseResult::Outcome::Print;
+    for (const std::string& candidate : Complete({words.begin() + 1, words.end()})) {
+      result.text += candidate + "\n";
+    }
+    return result;
+  }
+  return Parser(*this).run(words);
+}
 
 }  // namespace kavro::cli

@@ -105,7 +105,10 @@ Declared<ChangeVersionStatusArgs> SetupChangeVersionStatusArgs(cli::Command& par
   const std::string& name = portfolio(command, kPortfolioHelp);
   const std::string& version = versionId(command, kTargetVersionHelp);
   const std::string& status =
-      command.Flag("status", "status of new version [new/enabled/deleted]").Required().String();
+      command.Flag("status", "status of new version [new/enabled/deleted]")
+          .Required()
+          .Suggest({"new", "enabled", "deleted"})
+          .String();
   return {command, ChangeVersionStatusArgs{{global}, name, version, status}};
 }
 

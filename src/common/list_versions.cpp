@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "base/console.hpp"
 #include "base/log.hpp"
 #include "common/request/customdata.hpp"
@@ -23,10 +25,17 @@ const char* statusColour(const std::string& status) {
   return "";
 }
 
-std::string versionLine(const ListVersionsResponseVersion& version) {
+// A NO_COLOR that is set and not empty asks every program for plain text.
+bool coloursWanted() {
+  const char* noColor = std::getenv("NO_COLOR");
+  return noColor == nullptr || *noColor == '\0';
+}
+
+std::string versionLine(const ListVersionsResponseVersion& version, bool colours) {
   size_t padding = version.Status.size() < 10 ? 10 - version.Status.size() : 0;
-  return fmt::format("{}{}({}){}{}{}\n", version.Active ? "* " : "  ", statusColour(version.Status),
-                     version.Status, kReset, std::string(padding, ' '), version.Version);
+  return fmt::format("{}{}({}){}{}{}\n", version.Active ? "* " : "  ",
+                     colours ? statusColour(version.Status) : "", version.Status,
+                     colours ? kReset : "", std::string(padding, ' '), version.Version);
 }
 
 }  // namespace
@@ -46,9 +55,10 @@ void ExecuteListVersions(const KAConf& conf, const ListVersionsArgs& args,
   const ListVersionsResponseItem& item = answer.Item;
   std::string listing = fmt::format("Collection: {} ({})\n", item.Label, item.Id);
   listing += args.AllVersions ? "List of versions: \n" : "List of non-deleted versions:\n";
+  const bool colours = coloursWanted();
   for (const ListVersionsResponseVersion& version : item.Versions) {
     if (!args.AllVersions && version.Status == "deleted") continue;
-    listing += versionLine(version);
+    listing += versionLine(version, colours);
   }
   base::console::Out(listing);
 }

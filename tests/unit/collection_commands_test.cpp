@@ -43,8 +43,14 @@ class CollectionCommands : public ::testing::Test {
       ExecuteStatus(conf, StatusArgs{{global.args}, portfolio}, "company");
     });
   }
-  ChildResult listVersions() {
+  /// `noColor` is the NO_COLOR of the child; nullptr leaves it unset.
+  ChildResult listVersions(const char* noColor = nullptr) {
     return RunInChild([&] {
+      if (noColor != nullptr) {
+        ::setenv("NO_COLOR", noColor, 1);
+      } else {
+        ::unsetenv("NO_COLOR");
+      }
       ExecuteListVersions(conf, ListVersionsArgs{{global.args}, portfolio, allVersions}, "company");
     });
   }
@@ -121,6 +127,28 @@ TEST_F(CollectionCommands, ListVersionsColoursAndHidesDeleted) {
   allVersions = true;
   run = listVersions();
   EXPECT_EQ(run.out, "Collection: Alpha (alpha)\nList of versions: \n" + versions + deleted + rest);
+}
+
+TEST_F(CollectionCommands, ListVersionsIsPlainWhenNoColorIsSetAndNotEmpty) {
+  const std::string answer =
+      R"({"item":{"id":"alpha","label":"Alpha","versions":[)"
+      R"({"version":"9","status":"new"},{"version":"8","status":"enabled","active":true}]}})";
+  const std::string title = "Collection: Alpha (alpha)\nList of non-deleted versions:\n";
+  struct Case {
+    const char* noColor;
+    std::string versions;
+  };
+  const Case cases[] = {
+      {"1", "  (new)       9\n* (enabled)   8\n"},
+      {"false", "  (new)       9\n* (enabled)   8\n"},
+      {"", "  \x1b[36m(new)\x1b[0m       9\n* \x1b[33m(enabled)\x1b[0m   8\n"},
+  };
+  for (const Case& c : cases) {
+    service.Answer({200, answer, "application/json", {}});
+    ChildResult run = listVersions(c.noColor);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, title + c.versions) << "NO_COLOR=" << c.noColor;
+  }
 }
 
 TEST_F(CollectionCommands, ListVersionsFailureIsAFatalLogLine) {

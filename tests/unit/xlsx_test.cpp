@@ -95,7 +95,7 @@ TEST_F(XlsxTest, CountsCellsAndStopsWhenAsked) {
   book.sheets = {
       "<cols><col min=\"1\"/></cols>"
       "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"\n><v>2</v></c></row>"
-      "<row r=\"2\"><c r=\"A2\"/></row>",
+      "<row r=\"2\"><c r=\"A2\"/></row><row r=\"3\" ht=\"20\"/><row r=\"4\"></row>",
       "<x:row xmlns:x=\"urn:x\" r=\"1\"><x:c r=\"A1\"><x:v>4</x:v></x:c></x:row>"};
   const std::string path = dir_.Path("count.xlsx");
   book.Write(path);
@@ -105,6 +105,10 @@ TEST_F(XlsxTest, CountsCellsAndStopsWhenAsked) {
   std::uint64_t cells = 0;
   ASSERT_TRUE(reader->CountCells(cells).ok());
   EXPECT_EQ(cells, 4u);
+  // Rows as ForEachRow reports them: rows without a cell only carry formatting.
+  std::uint64_t rows = 0;
+  ASSERT_TRUE(reader->CountRows(rows).ok());
+  EXPECT_EQ(rows, 3u);
   int calls = 0;
   EXPECT_TRUE(reader
                   ->ForEachRow(0,

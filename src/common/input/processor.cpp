@@ -286,15 +286,15 @@ ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& 
     std::unique_ptr<base::XlsxReader> book;
     if (base::XlsxReader::Open(proc.InputFile, book)) return notAWorkbook(proc.InputFile);
     // A fault in a later sheet must refuse the workbook before any row of an earlier one has
-    // moved on; the pass that checks every sheet also counts the cells for the bar.
-    std::uint64_t cells = 0;
+    // moved on; the pass that checks every sheet also counts the rows for the bar.
+    std::uint64_t rows = 0;
     if (!proc.WorkbookChecked) {
-      if (book->Check(cells)) return notAWorkbook(proc.InputFile);
+      if (book->Check(rows)) return notAWorkbook(proc.InputFile);
     } else if (!proc.Silent) {
-      if (base::Error err = book->CountCells(cells)) return err;
+      if (base::Error err = book->CountRows(rows)) return err;
     }
-    if (proc.Silent) cells = 0;
-    base::ProgressBar bar(cells, base::ProgressBar::Unit::kPlain, proc.PBRefreshRate);
+    if (proc.Silent) rows = 0;
+    base::ProgressBar bar(rows, base::ProgressBar::Unit::kRows, proc.PBRefreshRate);
     if (!proc.Silent) {
       base::console::Err("Processing cells\n");
       bar.Start();
@@ -305,19 +305,18 @@ ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& 
     ItemArena arena;
     base::Error taskErr;
     auto onRow = [&](const std::vector<std::string>& row) {
+      // Every row counts, the header and the refused ones too, so the bar ends full.
+      bar.Add(1);
       CustomDataInputItem item;
       RecordWalk::Step step;
       if (base::Error err = walk.Next(getRowColsXlsx(row), item, &arena, step)) {
         taskErr = err;
         return false;
       }
-      if (step == RecordWalk::Step::kHeader)
-        return true;  // the header row does not advance the bar
       if (step == RecordWalk::Step::kRow && !sender.Add(std::move(item))) {
         taskErr = base::Cancelled();
         return false;
       }
-      bar.Add(1);
       return true;
     };
     for (size_t sheet = 0; sheet < book->SheetCount(); ++sheet) {
@@ -351,8 +350,8 @@ base::Error CheckInput(const InputProcessor& proc, std::uint64_t records, InputC
     std::uint64_t size = 0;
     if (base::Error err = base::StatFile(proc.InputFile, size)) return err;
     std::unique_ptr<base::XlsxReader> book;
-    std::uint64_t cells = 0;
-    if (base::XlsxReader::Open(proc.InputFile, book) || book->Check(cells)) {
+    std::uint64_t rows = 0;
+    if (base::XlsxReader::Open(proc.InputFile, book) || book->Check(rows)) {
       return notAWorkbook(proc.InputFile);
     }
     out.read = true;

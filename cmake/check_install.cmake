@@ -1,0 +1,58 @@
+# Installs the build into a fresh prefix and checks the tree, then, when the Debian tools are
+# there, builds the package and checks its contents and its dependencies.
+# Run as: cmake -DBUILD=<build dir> -DWORK=<scratch dir> -P check_install.cmake
+file(REMOVE_RECURSE ${WORK})
+set(prefix ${WORK}/prefix)
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${status}")
+endif()
+
+set(expected bin/kavro share/man/man1/kavro.1 share/bash-completion/completions/kavro
+             share/zsh/vendor-completions/_kavro)
+file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+list(SORT installed)
+list(SORT expected)
+if(NOT installed STREQUAL expected)
+  message(FATAL_ERROR "installed: ${installed}\nexpected: ${expected}")
+endif()
+execute_process(COMMAND ${prefix}/bin/kavro --version ERROR_VARIABLE version
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT version MATCHES "^[0-9]")
+  message(FATAL_ERROR "the installed kavro does not run: ${status} ${version}")
+endif()
+file(READ ${prefix}/share/man/man1/kavro.1 man)
+if(NOT man MATCHES "^\\.TH \"KAVRO\" 1")
+  message(FATAL_ERROR "the manual page is not a roff page")
+endif()
+
+find_program(DPKG_DEB dpkg-deb)
+find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(NOT DPKG_DEB OR NOT DPKG_SHLIBDEPS)
+  message(STATUS "no dpkg-deb or dpkg-shlibdeps: the package is not checked")
+  return()
+endif()
+execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B ${WORK}/package --config ${BUILD}/CPackConfig.cmake
+                RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cpack failed: ${log}")
+endif()
+file(GLOB deb ${WORK}/package/*.deb)
+execute_process(COMMAND ${DPKG_DEB} -f ${deb} Depends OUTPUT_VARIABLE depends)
+foreach(library libcurl4 libzip4 libexpat1 libsimdjson libfmt libstdc\\+\\+6 libc6)
+  if(NOT depends MATCHES "(^|, )${library}")
+    message(FATAL_ERROR "the package does not depend on ${library}: ${depends}")
+  endif()
+endforeach()
+execute_process(COMMAND ${DPKG_DEB} -c ${deb} OUTPUT_VARIABLE contents)
+foreach(path ./usr/bin/kavro ./usr/share/man/man1/kavro.1
+             ./usr/share/bash-completion/completions/kavro ./usr/share/zsh/vendor-completions/_kavro)
+  string(FIND "${contents}" " ${path}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the package lacks ${path}:\n${contents}")
+  endif()
+endforeach()
+if(contents MATCHES "sandbox")
+  message(FATAL_ERROR "the package holds the sandbox:\n${contents}")
+endif()

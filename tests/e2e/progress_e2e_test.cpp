@@ -1,0 +1,78 @@
+// The progress bar of an upload as a user sees it on a terminal: `script` gives the binary a
+// terminal and records what was drawn.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "base/files.hpp"
+#include "support/process.hpp"
+#include "support/sandbox_process.hpp"
+#include "support/xlsx_builder.hpp"
+
+namespace kavro::testing {
+namespace {
+
+std::string inlineCell(const std::string& text) {
+  return "<c t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+}
+
+TEST(ProgressOnATerminal, EndsFullWithItsRateAndLogLinesClearOfIt) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give a terminal";
+  SandboxProcess sandbox;
+  ASSERT_FALSE(sandbox.url().empty()) << "the sandbox did not start";
+  kavro::test::TempDir dir;
+
+  // Four columns: a bar advanced per row but sized in cells stopped at a quarter.
+  kavro::test::XlsxBuilder book;
+  std::string sheet = "<row>" + inlineCell("kavroId") + inlineCell("a") + inlineCell("b") +
+                      inlineCell("c") + "</row>";
+  for (int i = 0; i < 40; ++i) {
+    sheet += "<row>" + inlineCell("RSSMRA80A01H5" + std::to_string(100 + i) + "U") +
+             inlineCell("x") + inlineCell("y") + inlineCell("z") + "</row>";
+  }
+  sheet += "<row>" + inlineCell("SHORTROW") + "</row>";  // a log line while the bar is drawn
+  book.sheets = {sheet};
+  book.Write(dir.Path("people.xlsx"));
+  std::string csv = "kavroId,a,b,c\n";
+  for (int i = 0; i < 40; ++i) csv += "IT" + std::to_string(1000 + i) + ",x,y,z\n";
+  csv += ",no,key,here\n";
+  std::size_t written = 0;
+  ASSERT_FALSE(base::WriteFile(dir.Path("companies.csv"), csv, written));
+
+  struct Case {
+    std::string words;
+    std::string rate;
+    std::string done;  // the counts of the last bar
+  };
+  const std::vector<Case> cases = {
+      {"people upload -c demo-people --append '" + dir.Path("people.xlsx") + "'", "rows/s",
+       "42 / 42"},
+      {"company upload -c demo-companies --append '" + dir.Path("companies.csv") + "'", "B/s",
+       std::to_string(csv.size()) + " B / " + std::to_string(csv.size()) + " B"},
+  };
+  for (const Case& c : cases) {
+    const std::string command = std::string("'") + KAVRO_BIN + "' --baseUrl " + sandbox.url() +
+                                " -t " + sandbox.token() + " " + c.words + " -r '" +
+                                dir.Path("report.json") + "'";
+    ProcessResult run = RunProcess("/usr/bin/script", {"-qec", command, "/dev/null"},
+                                   {{"KTOKEN", ""}, {"KAVRO_API_URL", ""}, {"SHELL", "/bin/sh"}});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Full when done: the total counts what the reader goes through.
+    EXPECT_TRUE(
+        std::regex_search(run.out, std::regex(c.done + " \\[=+\\] 100\\.00% [0-9.]+ [KMG]?i?" +
+                                              c.rate + ", done in [0-9]+s\x1b\\[K\r?\n")))
+        << c.words << "\n"
+        << run.out;
+    // Log lines (the header decision, the refused row) start on a cleared line, and the bar
+    // comes back below them.
+    EXPECT_TRUE(std::regex_search(
+        run.out, std::regex("\r\x1b\\[K[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} [^\n]*\n"
+                            "\r[0-9.]+ [KMG]?i?B? ?/ [0-9.]+")))
+        << c.words << "\n"
+        << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace kavro::testing
