@@ -162,6 +162,30 @@ std::string_view withLoneSurrogatesReplaced(std::string_view text, std::string& 
   return copied ? std::string_view(storage) : text;
 }
 
+// Whether arrays and objects nest deeper than kMaxDepth anywhere in `text`. Checked before the
+// token reading starts, so a hostile nesting fails at once instead of recursing to the limit.
+bool nestsTooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Writes values in their canonical form straight from the parser's cursor. Objects are the one
 // place that needs a buffer: their members must be sorted, so each member's text is gathered
 // in the scratch of the object's nesting level and copied out in name order.
@@ -484,6 +508,7 @@ Error Element::AppendCanonical(std::string& out, std::span<const std::string_vie
 
 Error ReadObjectMembers(std::string_view text,
                         const std::function<Error(std::string_view name, Element& value)>& member) {
+  if (nestsTooDeep(text)) return readError(simdjson::DEPTH_ERROR);
   // The on-demand parser reads ahead of the text in wide steps, so it needs a padded copy.
   std::string replaced;
   simdjson::padded_string padded(withLoneSurrogatesReplaced(text, replaced));
