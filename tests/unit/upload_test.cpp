@@ -335,6 +335,16 @@ TEST_F(WorkflowCommand, FatalInputErrorLeavesNoChunkFile) {
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
+// Regression: broken quoting near the top used to end the run only after a new version had
+// been made (and an old one deleted); the same fatal line now comes before any change.
+TEST_F(WorkflowCommand, BrokenFirstRecordsCostNoVersion) {
+  writeInput("kavroId,name\nACME,\"unterminated\n");
+  ChildResult run = upload();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("extraneous or missing \" in quoted-field"), std::string::npos) << run.err;
+  for (const RecordedRequest& r : service.requests()) EXPECT_EQ(r.method, "GET") << r.path;
+}
+
 TEST_F(WorkflowCommand, SignalWhileSendingAChunkLeavesNoChunkFile) {
   writeInput("kavroId,name\nACME,Acme\n");
   std::atomic<int> chunkFilesSeen{-1};
