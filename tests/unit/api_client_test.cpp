@@ -185,10 +185,12 @@ TEST(ApiClient, PrintApiErrorReport) {
 TEST(ApiClient, PrintApiErrorMasksTheTokenTheServiceEchoes) {
   const std::string token = "tok_S3CRET+/&=x";
   FakeService service;
-  CannedAnswer answer{403,
-                      "no access for " + token + " (" + base::QueryEscape(token) + ")",
-                      "text/plain",
-                      {{"X-Token", token}}};
+  const std::string lowerHex = "tok_S3CRET%2b%2f%26%3dx";
+  CannedAnswer answer{
+      403,
+      "no access for " + token + " (" + base::QueryEscape(token) + ", " + lowerHex + ")",
+      "text/plain",
+      {{"X-Token", token}}};
   answer.echoHeaders = true;
   service.Answer(answer);
   KavroApiClient client = NewKavroApiClient(confWithBase(service.url()), "", "", &NoKey);
@@ -203,7 +205,8 @@ TEST(ApiClient, PrintApiErrorMasksTheTokenTheServiceEchoes) {
   ASSERT_NE(report.find("X-Echo-Target:[/v2/people?token=tok_S3****]"), std::string::npos)
       << report;
   EXPECT_NE(report.find("X-Token:[tok_S3****]"), std::string::npos) << report;
-  EXPECT_NE(report.find("Body: no access for tok_S3**** (tok_S3****)"), std::string::npos)
+  EXPECT_NE(report.find("Body: no access for tok_S3**** (tok_S3****, tok_S3****)"),
+            std::string::npos)
       << report;
   for (const std::string& form :
        {token, base::QueryEscape(token), base::PathEscape(token), std::string("S3CRET")}) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <set>
 
 #include "base/console.hpp"
 #include "common/util.hpp"
@@ -77,25 +77,19 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 // come back raw or escaped as it was sent, with either case of hexadecimal digits.
 std::string maskToken(std::string text, std::string_view token) {
   if (token.empty()) return text;
-  std::vector<std::string> forms;
+  std::set<std::string> forms;
   for (std::string form : {std::string(token), base::QueryEscape(token), base::PathEscape(token)}) {
-    std::string lower = form;
-    for (size_t i = 0; i + 2 < lower.size(); ++i) {
-      if (lower[i] != '%') continue;
-      for (size_t j = i + 1; j <= i + 2; ++j) {
-        if (lower[j] >= 'A' && lower[j] <= 'F') lower[j] = static_cast<char>(lower[j] - 'A' + 'a');
-      }
+    forms.insert(form);
+    auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i + 2 < form.size(); ++i) {
+      if (form[i] != '%') continue;
+      form[i + 1] = lower(form[i + 1]);
+      form[i + 2] = lower(form[i + 2]);
     }
-    forms.push_back(std::move(form));
-    forms.push_back(std::move(lower));
+    forms.insert(form);
   }
   const std::string peekable = GetPeekableToken(token);
-  for (size_t i = 0; i < forms.size(); ++i) {
-    if (std::find(forms.begin(), forms.begin() + static_cast<std::ptrdiff_t>(i), forms[i]) ==
-        forms.begin() + static_cast<std::ptrdiff_t>(i)) {
-      replaceAll(text, forms[i], peekable);
-    }
-  }
+  for (const std::string& form : forms) replaceAll(text, form, peekable);
   return text;
 }
 
