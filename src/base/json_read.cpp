@@ -7,6 +7,7 @@
 #include <charconv>
 #include <deque>
 
+#include "base/json_scan.hpp"
 #include "base/json_write.hpp"
 
 namespace kavro::base::json {
@@ -623,6 +624,7 @@ Error readRecordsByTokens(std::string_view text, std::string_view listName,
 }  // namespace
 
 struct RecordListReader::Impl {
+  RecordScanner scanner;
   simdjson::dom::parser parser;
 };
 
@@ -631,6 +633,8 @@ RecordListReader::~RecordListReader() = default;
 
 Error RecordListReader::Read(std::string_view text, std::string_view listName,
                              std::span<const std::string_view> keyPath, RecordList& out) {
+  // Most answers take one pass over their bytes; the scanner leaves the rest to the parser.
+  if (impl_->scanner.Read(text, listName, keyPath, out)) return {};
   out = RecordList{};
   if (hasNegativeZero(text)) return readRecordsByTokens(text, listName, keyPath, out);
   simdjson::dom::element root;

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_read.hpp"
+
+namespace kavro::base::json {
+
+/// Turns a document holding a list of records into the records' final texts in one pass over
+/// its bytes, with the results of RecordListReader::Read. It handles the documents services
+/// send in practice and declines the rest (any malformed text, escapes inside member names,
+/// lone surrogates, numbers that leave the double range or nesting deeper than 128 levels):
+/// those go to RecordListReader's own reading, which gives them their result or their error.
+/// Keeps its buffers from one document to the next; not to be shared between threads.
+class RecordScanner {
+ public:
+  /// Fills `out` and returns true, or returns false (with `out` in any state) when the
+  /// document is left to the general reading.
+  bool Read(std::string_view text, std::string_view listName,
+            std::span<const std::string_view> keyPath, RecordList& out);
+
+ private:
+  struct Member {
+    std::string_view name;
+    size_t begin;  // where the member's name starts in the output
+    size_t end;    // where its value ends
+  };
+
+  void skipBlanks();
+  bool expect(char c);
+  bool writeValue(std::string& out, size_t depth, std::span<const std::string_view> keyPath,
+                  std::string* key);
+  bool writeObject(std::string& out, size_t depth, std::span<const std::string_view> keyPath,
+                   std::string* key);
+  bool writeArray(std::string& out, size_t depth);
+  bool writeNumber(std::string& out);
+  bool writeLiteral(std::string& out, std::string_view literal);
+  /// Reads a text and writes it in its final form; `text` receives its unescaped bytes, valid
+  /// until the next text is read. Sets textPlain_.
+  bool writeString(std::string& out, std::string_view& text);
+  /// Reads a text without writing it.
+  bool readString(std::string_view& text);
+  bool readName(std::string_view& name);
+  bool readValue(Value& out, size_t depth);
+  bool readNumber(Value& out);
+
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+  std::deque<std::vector<Member>> levels_;  // a deque keeps each level in place as others grow
+  std::string reordered_;                   // an unsorted object's members while they are moved
+  std::string unescaped_;                   // the last text read that held escapes
+  std::string discarded_;                   // a list that a later one replaces
+  bool textPlain_ = false;  // whether the last text read is its own final form, unquoted
+};
+
+}  // namespace kavro::base::json
