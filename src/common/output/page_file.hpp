@@ -18,7 +18,7 @@ namespace kavro::common {
 /// into its file by Finish; that file is created then, as if the page had been held whole.
 class PageFile {
  public:
-  static constexpr std::size_t kSpoolBytes = 1 << 20;
+  static constexpr std::size_t kSpoolBytes = 256 * 1024;
 
   /// Starts a page in `path`.
   base::Error Start(const std::string& path);
