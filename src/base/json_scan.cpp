@@ -1,5 +1,7 @@
 #include "base/json_scan.hpp"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -24,21 +26,18 @@ constexpr auto kPlainBytes = [] {
   return plain;
 }();
 
-// The number of plain bytes at the start of the eight at `p`.
-size_t plainPrefix(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  auto hasByte = [&](unsigned char b) {
-    const std::uint64_t x = w ^ (kOnes * b);
-    return (x - kOnes) & ~x & kHigh;
-  };
-  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
-  const std::uint64_t special = (w & kHigh) | control | hasByte('"') | hasByte('\\') |
-                                hasByte('<') | hasByte('>') | hasByte('&');
-  // The lowest flagged byte is exact: a borrow only runs upwards from a flagged byte.
-  return special == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(special)) / 8;
+// A bit per byte of the sixteen at `p` that is not plain.
+unsigned specialMask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compare: bytes from 0x80 count as negative, so one compare finds them and the
+  // control characters.
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  const __m128i html = _mm_or_si128(
+      _mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, html))));
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -194,17 +193,19 @@ bool RecordScanner::expect(char c) {
 
 bool RecordScanner::readString(std::string_view& text) {
   // The opening quote is at at_.
-  const char* begin = ++at_;
-  const auto& plain = kPlainBytes;
+  const char* begin = at_ + 1;
   const char* p = begin;
   bool html = false;
   for (;;) {
-    while (end_ - p >= 8) {
-      const size_t n = plainPrefix(p);
-      p += n;
-      if (n < 8) break;
+    while (end_ - p >= 16) {
+      const unsigned mask = specialMask(p);
+      if (mask != 0) {
+        p += __builtin_ctz(mask);
+        break;
+      }
+      p += 16;
     }
-    while (p < end_ && plain[static_cast<unsigned char>(*p)]) ++p;
+    while (p < end_ && kPlainBytes[static_cast<unsigned char>(*p)]) ++p;
     if (p == end_) return false;
     if (*p == '"') {
       // Nothing to undo or check: the text is its own bytes.
@@ -213,13 +214,14 @@ bool RecordScanner::readString(std::string_view& text) {
       textPlain_ = !html;
       return true;
     }
-    if (*p == '<' || *p == '>' || *p == '&') {
-      html = true;
-      ++p;
-      continue;
-    }
-    break;
+    if (*p != '<' && *p != '>' && *p != '&') break;
+    html = true;
+    ++p;
   }
+  return readRareString(begin, p, text);
+}
+
+bool RecordScanner::readRareString(const char* begin, const char* p, std::string_view& text) {
   textPlain_ = false;
   // Escapes, control characters or bytes beyond ASCII: find the end, then check or undo.
   bool escaped = false;

@@ -44,6 +44,9 @@ class RecordScanner {
   bool writeString(std::string& out, std::string_view& text);
   /// Reads a text without writing it.
   bool readString(std::string_view& text);
+  /// The rest of a text from `p` on, once it holds escapes, control characters or bytes beyond
+  /// ASCII.
+  [[gnu::noinline]] bool readRareString(const char* begin, const char* p, std::string_view& text);
   bool readName(std::string_view& name);
   bool readValue(Value& out, size_t depth);
   bool readNumber(Value& out);
