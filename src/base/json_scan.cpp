@@ -40,6 +40,12 @@ unsigned specialMask(const char* p) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, html))));
 }
 
+// Room is made once per document (see Read), so writes need no checks.
+inline void put(char*& out, const char* bytes, size_t size) {
+  std::memcpy(out, bytes, size);
+  out += size;
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -160,6 +166,21 @@ bool wellFormedText(std::string_view text) {
   return true;
 }
 
+// Whether a well-formed number with a fraction is already in the form AppendNumber gives its
+// double: no exponent, no trailing zero, at least 1e-6 in size and at most 15 significant
+// digits. Decimals of up to 15 digits map to distinct doubles, so no shorter one reads back
+// as the same double, and in that range the writer uses plain notation.
+bool isShortestDecimal(std::string_view token) {
+  if (token.back() == '0' || token.find_first_of("eE") != std::string_view::npos) return false;
+  if (token.front() == '-') token.remove_prefix(1);
+  const size_t dot = token.find('.');
+  const std::string_view whole = token.substr(0, dot);
+  const std::string_view fraction = token.substr(dot + 1);
+  if (whole != "0") return whole.size() + fraction.size() <= 15;
+  const size_t zeros = fraction.find_first_not_of('0');
+  return zeros <= 5 && fraction.size() - zeros <= 15;
+}
+
 Value::Kind kindAt(char c) {
   switch (c) {
     case '{':
@@ -245,14 +266,16 @@ bool RecordScanner::readRareString(const char* begin, const char* p, std::string
   return true;
 }
 
-bool RecordScanner::writeString(std::string& out, std::string_view& text) {
+bool RecordScanner::writeString(char*& out, std::string_view& text) {
   const char* begin = at_;
   if (!readString(text)) return false;
   // A text without anything to escape is written as it came, quotes and all.
   if (textPlain_) {
-    out.append(begin, at_);
+    put(out, begin, static_cast<size_t>(at_ - begin));
   } else {
-    AppendString(out, text);
+    rare_.clear();
+    AppendString(rare_, text);
+    put(out, rare_.data(), rare_.size());
   }
   return true;
 }
@@ -266,7 +289,7 @@ bool RecordScanner::readName(std::string_view& name) {
   return name.data() == begin;
 }
 
-bool RecordScanner::writeNumber(std::string& out) {
+bool RecordScanner::scanNumber(std::string_view& token, bool& integer) {
   const char* begin = at_;
   const char* p = at_;
   if (p < end_ && *p == '-') ++p;
@@ -278,7 +301,7 @@ bool RecordScanner::writeNumber(std::string& out) {
   } else {
     return false;
   }
-  bool integer = true;
+  integer = true;
   if (p < end_ && *p == '.') {
     integer = false;
     if (++p == end_ || !isDigit(*p)) return false;
@@ -291,30 +314,51 @@ bool RecordScanner::writeNumber(std::string& out) {
     while (p < end_ && isDigit(*p)) ++p;
   }
   at_ = p;
-  // Integer literals stay as written, however long.
-  if (integer) {
-    out.append(begin, p);
-    return true;
-  }
-  double value;
-  auto [end, ec] = std::from_chars(begin, p, value);
-  if (ec != std::errc() || end != p || !std::isfinite(value)) return false;
-  AppendNumber(out, value);
+  token = std::string_view(begin, static_cast<size_t>(p - begin));
   return true;
 }
 
-bool RecordScanner::writeLiteral(std::string& out, std::string_view literal) {
+bool RecordScanner::writeNumber(char*& out) {
+  std::string_view token;
+  bool integer;
+  if (!scanNumber(token, integer)) return false;
+  // Integer literals stay as written, however long.
+  if (integer) {
+    put(out, token.data(), token.size());
+    return true;
+  }
+  if (isShortestDecimal(token)) {
+    put(out, token.data(), token.size());
+    return true;
+  }
+  double value;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec != std::errc() || end != token.data() + token.size() || !std::isfinite(value)) {
+    return false;
+  }
+  rare_.clear();
+  AppendNumber(rare_, value);
+  put(out, rare_.data(), rare_.size());
+  return true;
+}
+
+bool RecordScanner::readLiteral(std::string_view literal) {
   if (static_cast<size_t>(end_ - at_) < literal.size() ||
       std::memcmp(at_, literal.data(), literal.size()) != 0) {
     return false;
   }
   at_ += literal.size();
-  out.append(literal);
   return true;
 }
 
-bool RecordScanner::writeValue(std::string& out, size_t depth,
-                               std::span<const std::string_view> keyPath, std::string* key) {
+bool RecordScanner::writeLiteral(char*& out, std::string_view literal) {
+  if (!readLiteral(literal)) return false;
+  put(out, literal.data(), literal.size());
+  return true;
+}
+
+bool RecordScanner::writeValue(char*& out, size_t depth, std::span<const std::string_view> keyPath,
+                               std::string* key) {
   skipBlanks();
   if (at_ == end_) return false;
   switch (*at_) {
@@ -337,14 +381,14 @@ bool RecordScanner::writeValue(std::string& out, size_t depth,
   }
 }
 
-bool RecordScanner::writeArray(std::string& out, size_t depth) {
+bool RecordScanner::writeArray(char*& out, size_t depth) {
   if (depth >= kMaxDepth) return false;
   ++at_;
-  out.push_back('[');
+  *out++ = '[';
   skipBlanks();
   if (at_ < end_ && *at_ == ']') {
     ++at_;
-    out.push_back(']');
+    *out++ = ']';
     return true;
   }
   for (;;) {
@@ -354,39 +398,41 @@ bool RecordScanner::writeArray(std::string& out, size_t depth) {
     const char c = *at_++;
     if (c == ']') break;
     if (c != ',') return false;
-    out.push_back(',');
+    *out++ = ',';
   }
-  out.push_back(']');
+  *out++ = ']';
   return true;
 }
 
-bool RecordScanner::writeObject(std::string& out, size_t depth,
-                                std::span<const std::string_view> keyPath, std::string* key) {
+bool RecordScanner::writeObject(char*& out, size_t depth, std::span<const std::string_view> keyPath,
+                                std::string* key) {
   if (depth >= kMaxDepth) return false;
   ++at_;
   if (levels_.size() <= depth) levels_.resize(depth + 1);
   std::vector<Member>& members = levels_[depth];
   members.clear();
-  out.push_back('{');
-  const size_t inner = out.size();
+  *out++ = '{';
+  char* const inner = out;
   skipBlanks();
   if (at_ < end_ && *at_ == '}') {
     ++at_;
-    out.push_back('}');
+    *out++ = '}';
     return true;
   }
   for (;;) {
-    const size_t begin = out.size();
+    char* const begin = out;
     std::string_view name;
     if (!readName(name)) return false;
     // The name has no escapes (readName sees to it): its quotes and bytes are at name's sides.
     if (textPlain_) {
-      out.append(name.data() - 1, name.size() + 2);
+      put(out, name.data() - 1, name.size() + 2);
     } else {
-      AppendString(out, name);
+      rare_.clear();
+      AppendString(rare_, name);
+      put(out, rare_.data(), rare_.size());
     }
     if (!expect(':')) return false;
-    out.push_back(':');
+    *out++ = ':';
     if (!keyPath.empty() && name == keyPath.front()) {
       // Of a repeated name the last one counts, for the key as for the member.
       key->clear();
@@ -404,13 +450,13 @@ bool RecordScanner::writeObject(std::string& out, size_t depth,
     } else if (!writeValue(out, depth + 1, {}, nullptr)) {
       return false;
     }
-    members.push_back(Member{name, begin, out.size()});
+    members.push_back(Member{name, begin, out});
     skipBlanks();
     if (at_ == end_) return false;
     const char c = *at_++;
     if (c == '}') break;
     if (c != ',') return false;
-    out.push_back(',');
+    *out++ = ',';
   }
   bool sorted = true;
   for (size_t i = 1; i < members.size() && sorted; ++i) {
@@ -427,41 +473,43 @@ bool RecordScanner::writeObject(std::string& out, size_t depth,
       members[j] = moving;
     }
     // The members are already in their final text; only their order changes.
-    reordered_.assign(out, inner, out.size() - inner);
-    out.resize(inner);
+    reordered_.assign(inner, static_cast<size_t>(out - inner));
+    out = inner;
     bool first = true;
     for (size_t i = 0; i < members.size(); ++i) {
       if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
-      if (!first) out.push_back(',');
+      if (!first) *out++ = ',';
       first = false;
-      out.append(reordered_, members[i].begin - inner, members[i].end - members[i].begin);
+      put(out, reordered_.data() + (members[i].begin - inner),
+          static_cast<size_t>(members[i].end - members[i].begin));
     }
   }
-  out.push_back('}');
+  *out++ = '}';
   return true;
 }
 
 bool RecordScanner::readNumber(Value& out) {
-  std::string number;
-  const char* begin = at_;
-  if (!writeNumber(number)) return false;
-  const std::string_view token(begin, static_cast<size_t>(at_ - begin));
-  if (token.find_first_of(".eE") != std::string_view::npos) {
+  std::string_view token;
+  bool integer;
+  if (!scanNumber(token, integer)) return false;
+  const char* begin = token.data();
+  const char* end = begin + token.size();
+  if (!integer) {
     double value;
-    auto [end, ec] = std::from_chars(begin, at_, value);
-    if (ec != std::errc() || end != at_) return false;
+    auto [stop, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || stop != end || !std::isfinite(value)) return false;
     out = Value(Number{value, {}});
     return true;
   }
   // "-0" and literals beyond 64 bits keep the general reading's own forms.
   if (token == "-0") return false;
   std::int64_t exact;
-  if (auto [end, ec] = std::from_chars(begin, at_, exact); ec == std::errc() && end == at_) {
+  if (auto [stop, ec] = std::from_chars(begin, end, exact); ec == std::errc() && stop == end) {
     out = Value(Number{static_cast<double>(exact), exact});
     return true;
   }
   std::uint64_t large;
-  if (auto [end, ec] = std::from_chars(begin, at_, large); ec == std::errc() && end == at_) {
+  if (auto [stop, ec] = std::from_chars(begin, end, large); ec == std::errc() && stop == end) {
     out = Value(Number{static_cast<double>(large), {}});
     return true;
   }
@@ -526,18 +574,15 @@ bool RecordScanner::readValue(Value& out, size_t depth) {
     }
     case 't':
     case 'f': {
-      std::string literal;
       const bool b = *at_ == 't';
-      if (!writeLiteral(literal, b ? "true" : "false")) return false;
+      if (!readLiteral(b ? "true" : "false")) return false;
       out = Value(b);
       return true;
     }
-    case 'n': {
-      std::string literal;
-      if (!writeLiteral(literal, "null")) return false;
+    case 'n':
+      if (!readLiteral("null")) return false;
       out = Value();
       return true;
-    }
     default:
       return readNumber(out);
   }
@@ -548,6 +593,13 @@ bool RecordScanner::Read(std::string_view text, std::string_view listName,
   out = RecordList{};
   at_ = text.data();
   end_ = text.data() + text.size();
+  // No final text is longer than six times its source ("<" becomes "\\u003c"; "1e20" becomes
+  // 21 digits), so the buffer never needs to grow while the document is read.
+  const size_t room = 6 * text.size() + 64;
+  if (room > bufferSize_) {
+    buffer_ = std::make_unique_for_overwrite<char[]>(room);
+    bufferSize_ = room;
+  }
   if (!expect('{')) return false;
   bool listExact = false;
   std::string key;
@@ -564,8 +616,8 @@ bool RecordScanner::Read(std::string_view text, std::string_view listName,
         out.others.insert_or_assign(std::string(name), std::move(member));
       } else if (const bool exact = name == listName; listExact && !exact) {
         // An exact match came first and wins; this one only has to be well-formed.
-        discarded_.clear();
-        if (!writeValue(discarded_, 1, {}, nullptr)) return false;
+        char* scratch = buffer_.get();
+        if (!writeValue(scratch, 1, {}, nullptr)) return false;
       } else {
         listExact = exact;
         out.texts.clear();
@@ -573,27 +625,24 @@ bool RecordScanner::Read(std::string_view text, std::string_view listName,
         out.kinds.clear();
         skipBlanks();
         if (at_ < end_ && *at_ == 'n') {
-          if (!writeLiteral(discarded_, "null")) return false;
+          if (!readLiteral("null")) return false;
         } else {
           if (!expect('[')) return false;
           skipBlanks();
           if (at_ < end_ && *at_ == ']') {
             ++at_;
           } else {
-            size_t lastSize = 0;
             for (;;) {
               skipBlanks();
               if (at_ == end_) return false;
               const Value::Kind kind = kindAt(*at_);
               out.kinds.push_back(kind);
-              std::string& record = out.texts.emplace_back();
-              // Records of one answer tend to be alike: room for the last one's size saves
-              // regrowing.
-              record.reserve(lastSize + lastSize / 8);
               key.clear();
               const bool keyed = kind == Value::Kind::Object && !keyPath.empty();
-              if (!writeValue(record, 0, keyed ? keyPath : keyPath.first(0), &key)) return false;
-              lastSize = record.size();
+              char* const begin = buffer_.get();
+              char* end = begin;
+              if (!writeValue(end, 0, keyed ? keyPath : keyPath.first(0), &key)) return false;
+              out.texts.emplace_back(begin, static_cast<size_t>(end - begin));
               out.keys.push_back(key);
               skipBlanks();
               if (at_ == end_) return false;

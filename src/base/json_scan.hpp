@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,22 +27,25 @@ class RecordScanner {
  private:
   struct Member {
     std::string_view name;
-    size_t begin;  // where the member's name starts in the output
-    size_t end;    // where its value ends
+    char* begin;  // where the member's name starts in the output
+    char* end;    // where its value ends
   };
 
   void skipBlanks();
   bool expect(char c);
-  bool writeValue(std::string& out, size_t depth, std::span<const std::string_view> keyPath,
+  // The writers append at `out`, a place in buffer_, and move it past what they wrote.
+  bool writeValue(char*& out, size_t depth, std::span<const std::string_view> keyPath,
                   std::string* key);
-  bool writeObject(std::string& out, size_t depth, std::span<const std::string_view> keyPath,
+  bool writeObject(char*& out, size_t depth, std::span<const std::string_view> keyPath,
                    std::string* key);
-  bool writeArray(std::string& out, size_t depth);
-  bool writeNumber(std::string& out);
-  bool writeLiteral(std::string& out, std::string_view literal);
+  bool writeArray(char*& out, size_t depth);
+  bool writeNumber(char*& out);
+  bool writeLiteral(char*& out, std::string_view literal);
+  bool readLiteral(std::string_view literal);
+  bool scanNumber(std::string_view& token, bool& integer);
   /// Reads a text and writes it in its final form; `text` receives its unescaped bytes, valid
   /// until the next text is read. Sets textPlain_.
-  bool writeString(std::string& out, std::string_view& text);
+  bool writeString(char*& out, std::string_view& text);
   /// Reads a text without writing it.
   bool readString(std::string_view& text);
   /// The rest of a text from `p` on, once it holds escapes, control characters or bytes beyond
@@ -56,7 +60,9 @@ class RecordScanner {
   std::deque<std::vector<Member>> levels_;  // a deque keeps each level in place as others grow
   std::string reordered_;                   // an unsorted object's members while they are moved
   std::string unescaped_;                   // the last text read that held escapes
-  std::string discarded_;                   // a list that a later one replaces
+  std::unique_ptr<char[]> buffer_;          // the record being written
+  size_t bufferSize_ = 0;
+  std::string rare_;        // a text or number that needed the general writer
   bool textPlain_ = false;  // whether the last text read is its own final form, unquoted
 };
 
