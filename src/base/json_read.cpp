@@ -97,6 +97,12 @@ std::string_view numberToken(od::value& v) {
   return raw;
 }
 
+// A malformed atom that starts like null ("nx") is an error value, not an exception.
+bool isNullAtom(od::value& v) {
+  bool isNull = false;
+  return v.is_null().get(isNull) == simdjson::SUCCESS && isNull;
+}
+
 bool isIntegerLiteral(std::string_view token) {
   return token.find_first_of(".eE") == std::string_view::npos;
 }
@@ -165,7 +171,7 @@ class Canonicalizer {
         return simdjson::SUCCESS;
       }
       case od::json_type::null:
-        if (!v.is_null()) return simdjson::N_ATOM_ERROR;
+        if (!isNullAtom(v)) return simdjson::N_ATOM_ERROR;
         out.append("null");
         return simdjson::SUCCESS;
     }
@@ -304,7 +310,7 @@ simdjson::error_code decodeValue(od::value v, Value& out) {
       return simdjson::SUCCESS;
     }
     case od::json_type::null:
-      if (!v.is_null()) return simdjson::N_ATOM_ERROR;
+      if (!isNullAtom(v)) return simdjson::N_ATOM_ERROR;
       out = Value();
       return simdjson::SUCCESS;
   }
@@ -371,7 +377,7 @@ Error Element::ForEach(const std::function<Error(Element&)>& each) {
   od::json_type type;
   if (auto code = impl_->value.type().get(type)) return readError(code);
   if (type == od::json_type::null) {
-    if (!impl_->value.is_null()) return readError(simdjson::N_ATOM_ERROR);
+    if (!isNullAtom(impl_->value)) return readError(simdjson::N_ATOM_ERROR);
     return {};
   }
   od::array array;

@@ -129,27 +129,15 @@ TEST(LookupItemText, EnvelopesChooseTheirListAndMetaAlike) {
 
 TEST(LookupItemText, AnswersTheScannerDeclinesStillFail) {
   base::json::RecordListReader reader;
-  for (const std::string item : {"{\"b\":\"\377\"}",
-                                 "{\"b\":\"\355\240\200\"}",
-                                 "{\"b\":\"\300\257\"}",
-                                 "{\"b\":\"a\001\"}",
-                                 "{\"b\":\"\t\"}",
-                                 R"({"b":"\ud800"})",
-                                 R"({"b":"\udc00\ud800x"})",
-                                 R"({"b":"\x"})",
-                                 R"({"b":1e400})",
-                                 R"({"b":01})",
-                                 R"({"b":1.})",
-                                 R"({"b":.5})",
-                                 R"({"b":+1})",
-                                 R"({"b":-})",
-                                 R"({"b":1e})",
-                                 R"({"b":tru})",
-                                 R"({"b":nullx})",
-                                 R"({"b":1,})",
-                                 R"({"b" 1})",
-                                 R"({"b":[1 2]})",
-                                 R"({"b":"open)"}) {
+  for (const std::string item :
+       {"{\"b\":\"\377\"}", "{\"b\":\"\355\240\200\"}", "{\"b\":\"\300\257\"}", "{\"b\":\"a\001\"}",
+        "{\"b\":\"\t\"}", R"({"b":"\ud800"})", R"({"b":"\udc00\ud800x"})", R"({"b":"\x"})",
+        R"({"b":1e400})", R"({"b":01})", R"({"b":1.})", R"({"b":.5})", R"({"b":+1})", R"({"b":-})",
+        R"({"b":1e})", R"({"b":tru})", R"({"b":nullx})", R"({"b":1,})", R"({"b" 1})",
+        R"({"b":[1 2]})", R"({"b":"open)",
+        // Beside "-0" these once ended the process with an uncaught
+        // exception.
+        R"({"a":-0,"b":nx})", R"({"a":-0,"b":[nul]})"}) {
     SCOPED_TRACE(item);
     KALookupPage page;
     EXPECT_TRUE(
@@ -159,7 +147,8 @@ TEST(LookupItemText, AnswersTheScannerDeclinesStillFail) {
        {R"({"Items":[{"b":1}]} x)", R"({"Items":[{"b":1}])", "\357\273\277{\"Items\":[]}",
         R"({"Items":[{"b":1}],"Meta":{"Count":99999999999999999999}})",
         R"({"Items":[{"b":1}],"Meta":{"Count":1e2}})", R"({"Items":[{"b":1}],"Error":"yes"})",
-        R"({"Items":[{"b":1}],"Errors":{"a":1}})", R"({"Items":{"a":1}})", R"({"Items":[1]})"}) {
+        R"({"Items":[{"b":1}],"Errors":{"a":1}})", R"({"Items":{"a":1}})", R"({"Items":[1]})",
+        R"({"Items":[{"a":-0}],"b":nul})"}) {
     SCOPED_TRACE(body);
     KALookupPage page;
     EXPECT_TRUE(DecodeLookupPage(reader, body, page));
