@@ -47,7 +47,7 @@ base::Error PageFile::put(std::string_view bytes) {
   if (!spooled_) return pending_.size() >= kPieceBytes ? drain() : base::Error{};
   if (!spilled_) {
     if (pending_.size() <= kSpoolBytes) return {};
-    if (base::Error err = base::TempFile::Create("kavro-page-", spill_)) return err;
+    if (base::Error err = base::TempFile::Create("output_page", spill_)) return err;
     spilled_ = true;
     base::Error err = drain();
     // The spool's memory is not needed again for this page.
