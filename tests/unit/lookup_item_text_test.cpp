@@ -127,14 +127,30 @@ TEST(LookupItemText, EnvelopesChooseTheirListAndMetaAlike) {
   }
 }
 
+// The scanner declines lone surrogates; the reading it hands them to makes each one U+FFFD.
+TEST(LookupItemText, LoneSurrogatesBecomeReplacementCharacters) {
+  base::json::RecordListReader reader;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"b":"\ud800"})", "{\"b\":\"\uFFFD\"}"},
+      {R"({"b":"\udc00\ud800x"})", "{\"b\":\"\uFFFD\uFFFDx\"}"},
+  };
+  for (const auto& [item, text] : cases) {
+    SCOPED_TRACE(item);
+    KALookupPage page;
+    ASSERT_FALSE(
+        DecodeLookupPage(reader, R"({"Items":[)" + item + R"(],"Meta":{"Count":1}})", page));
+    ASSERT_EQ(page.Items.size(), 1u);
+    EXPECT_EQ(page.Items[0], text);
+  }
+}
+
 TEST(LookupItemText, AnswersTheScannerDeclinesStillFail) {
   base::json::RecordListReader reader;
   for (const std::string item :
        {"{\"b\":\"\377\"}", "{\"b\":\"\355\240\200\"}", "{\"b\":\"\300\257\"}", "{\"b\":\"a\001\"}",
-        "{\"b\":\"\t\"}", R"({"b":"\ud800"})", R"({"b":"\udc00\ud800x"})", R"({"b":"\x"})",
-        R"({"b":1e400})", R"({"b":01})", R"({"b":1.})", R"({"b":.5})", R"({"b":+1})", R"({"b":-})",
-        R"({"b":1e})", R"({"b":tru})", R"({"b":nullx})", R"({"b":1,})", R"({"b" 1})",
-        R"({"b":[1 2]})", R"({"b":"open)",
+        "{\"b\":\"\t\"}", R"({"b":"\x"})", R"({"b":1e400})", R"({"b":01})", R"({"b":1.})",
+        R"({"b":.5})", R"({"b":+1})", R"({"b":-})", R"({"b":1e})", R"({"b":tru})", R"({"b":nullx})",
+        R"({"b":1,})", R"({"b" 1})", R"({"b":[1 2]})", R"({"b":"open)",
         // Beside "-0" these once ended the process with an uncaught
         // exception.
         R"({"a":-0,"b":nx})", R"({"a":-0,"b":[nul]})"}) {
