@@ -11,7 +11,7 @@ import tempfile
 import urllib.parse
 
 
-def post(conn, path, chunk_path):
+def post(address, path, chunk_path):
     with open(chunk_path, "rb") as f:
         data = f.read()
     boundary = "boundary"
@@ -21,10 +21,13 @@ def post(conn, path, chunk_path):
         f"filename=\"{os.path.basename(chunk_path)}\"\r\n"
         "Content-Type: application/octet-stream\r\n\r\n"
     ).encode() + data + f"\r\n--{boundary}--\r\n".encode()
+    # A connection per chunk: the service closes idle keep-alive connections.
+    conn = http.client.HTTPConnection(address.hostname, address.port)
     conn.request("POST", path, body,
                  {"Content-Type": "multipart/form-data; boundary=" + boundary})
     resp = conn.getresponse()
     answer = json.loads(resp.read())
+    conn.close()
     if resp.status != 200 or answer.get("error"):
         raise SystemExit(f"upload failed: {resp.status}")
     return len(answer.get("errors") or {})
@@ -36,7 +39,6 @@ def main():
     base, token, collection, input_path = sys.argv[1:5]
     max_bytes = int(sys.argv[5]) if len(sys.argv) > 5 else 700000
     address = urllib.parse.urlsplit(base)
-    conn = http.client.HTTPConnection(address.hostname, address.port)
     path = (f"/v2/customdata/{urllib.parse.quote(collection, safe='')}/bulk"
             f"?token={urllib.parse.quote(token)}&type=company")
     seen = set()
@@ -59,7 +61,7 @@ def main():
                 writer.writerow(["key"] + header)
                 writer.writerows(chunk)
             try:
-                rejected += post(conn, path, chunk_path)
+                rejected += post(address, path, chunk_path)
             finally:
                 os.remove(chunk_path)
             chunk = []
