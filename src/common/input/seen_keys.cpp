@@ -183,20 +183,39 @@ size_t KeyStore::MemoryBytes() const {
 
 namespace {
 
-// One key in the sort: the eight bytes of its key from the current depth on, big-endian and
-// padded with zeros; then the key's reference into the blocks, the caller's tag, and how many
-// bytes the key has from the depth on, capped at 9 ("more than these eight"). Two keys whose
-// padded bytes agree are ordered by that count, shorter first; only those with more than eight
-// need the next eight bytes. The reference rather than the id: the visit then reads each key
-// with one memory access, which can be prefetched.
+// One key in the sort: the sixteen bytes of its key from the current depth on, big-endian
+// and padded with zeros; then the key's reference into the blocks, the caller's tag, and how
+// many bytes the key has from the depth on, capped at 17 ("more than these sixteen"). Two keys
+// whose padded bytes agree are ordered by that count, shorter first; only those with more than
+// sixteen need the next bytes. A key of up to sixteen bytes is whole in the item, so the visit
+// in sorted order, which would otherwise read the blocks all over, never touches it again.
 struct SortItem {
-  std::uint64_t prefix;
-  std::uint64_t meta;  // ref << 16 | tag << 8 | rest
+  std::uint64_t high;
+  std::uint64_t low;
+  std::uint64_t meta;  // ref << 16 | tag << 8 | deeper << 7 | rest
 
   std::uint64_t ref() const { return meta >> 16; }
   std::uint8_t tag() const { return static_cast<std::uint8_t>(meta >> 8); }
-  unsigned rest() const { return static_cast<unsigned>(meta & 0xFF); }
+  unsigned rest() const { return static_cast<unsigned>(meta & 0x1F); }
+  // Whether the bytes are from a depth beyond the key's start.
+  bool deeper() const { return (meta & 0x80) != 0; }
+  unsigned digit(unsigned byte) const {
+    return static_cast<unsigned>(byte < 8 ? high >> (56 - 8 * byte) : low >> (120 - 8 * byte)) &
+           0xFF;
+  }
+  bool sameBytes(const SortItem& other) const { return high == other.high && low == other.low; }
+  bool bytesBefore(const SortItem& other) const {
+    return high != other.high ? high < other.high : low < other.low;
+  }
 };
+
+constexpr unsigned kWindow = 16;
+
+std::uint64_t bigEndian(const unsigned char* bytes) {
+  std::uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word = (word << 8) | bytes[i];
+  return word;
+}
 
 constexpr size_t kSmall = 32;
 
@@ -220,17 +239,17 @@ void KeyStore::Sorter::load(const KeyStore& keys, SortItem* items, size_t n, siz
   for (size_t i = 0; i < n; ++i) {
     const std::string_view key = Sorter::key(keys, items[i]);
     const size_t left = key.size() > depth ? key.size() - depth : 0;
-    const size_t take = std::min<size_t>(left, 8);
-    unsigned char bytes[8] = {};
+    const size_t take = std::min<size_t>(left, kWindow);
+    unsigned char bytes[kWindow] = {};
     if (take > 0) std::memcpy(bytes, key.data() + depth, take);
-    std::uint64_t prefix = 0;
-    for (unsigned char b : bytes) prefix = (prefix << 8) | b;
-    items[i].prefix = prefix;
-    items[i].meta = (items[i].meta & ~std::uint64_t{0xFF}) | std::min<size_t>(left, 9);
+    items[i].high = bigEndian(bytes);
+    items[i].low = bigEndian(bytes + 8);
+    items[i].meta = (items[i].meta & ~std::uint64_t{0xFF}) | (depth > 0 ? 0x80 : 0) |
+                    std::min<size_t>(left, kWindow + 1);
   }
 }
 
-// Sorts items whose keys agree on their first `depth` bytes and, of the eight loaded, on the
+// Sorts items whose keys agree on their first `depth` bytes and, of the sixteen loaded, on the
 // first `byte`: byte by byte (an in-place counting sort per level), recursing into every
 // bucket but the largest, which the loop goes on with, so the stack stays shallow whatever
 // prefixes the keys share.
@@ -239,28 +258,29 @@ void KeyStore::Sorter::sort(const KeyStore& keys, SortItem* a, size_t n, size_t 
   while (n > 1) {
     if (n <= kSmall) {
       std::sort(a, a + n, [&](const SortItem& x, const SortItem& y) {
-        if (x.prefix != y.prefix) return x.prefix < y.prefix;
-        if (x.rest() != y.rest() || x.rest() < 9) return x.rest() < y.rest();
-        return key(keys, x).substr(depth + 8) < key(keys, y).substr(depth + 8);
+        if (!x.sameBytes(y)) return x.bytesBefore(y);
+        if (x.rest() != y.rest() || x.rest() <= kWindow) return x.rest() < y.rest();
+        return key(keys, x).substr(depth + kWindow) < key(keys, y).substr(depth + kWindow);
       });
       return;
     }
-    if (byte == 8) {
-      // All eight bytes agree: the keys that end within them go first, shortest first (at most
-      // one per length, as the keys are distinct), then the longer ones, by their next bytes.
-      SortItem* longer = std::partition(a, a + n, [](const SortItem& x) { return x.rest() < 9; });
+    if (byte == kWindow) {
+      // All sixteen bytes agree: the keys that end within them go first, shortest first (at
+      // most one per length, as the keys are distinct), then the longer ones, by their next
+      // bytes.
+      SortItem* longer =
+          std::partition(a, a + n, [](const SortItem& x) { return x.rest() <= kWindow; });
       std::sort(a, longer,
                 [](const SortItem& x, const SortItem& y) { return x.rest() < y.rest(); });
       n -= static_cast<size_t>(longer - a);
       a = longer;
-      depth += 8;
+      depth += kWindow;
       byte = 0;
       load(keys, a, n, depth);
       continue;
     }
-    const unsigned shift = 56 - 8 * byte;
     size_t counts[256] = {};
-    for (size_t i = 0; i < n; ++i) ++counts[(a[i].prefix >> shift) & 0xFF];
+    for (size_t i = 0; i < n; ++i) ++counts[a[i].digit(byte)];
     size_t starts[256], ends[256];
     size_t sum = 0, largest = 0;
     for (unsigned d = 0; d < 256; ++d) {
@@ -275,10 +295,10 @@ void KeyStore::Sorter::sort(const KeyStore& keys, SortItem* a, size_t n, size_t 
       for (unsigned d = 0; d < 256; ++d) {
         while (next[d] < ends[d]) {
           SortItem item = a[next[d]];
-          unsigned digit = (item.prefix >> shift) & 0xFF;
+          unsigned digit = item.digit(byte);
           while (digit != d) {
             std::swap(item, a[next[digit]++]);
-            digit = (item.prefix >> shift) & 0xFF;
+            digit = item.digit(byte);
           }
           a[next[d]++] = item;
         }
@@ -309,15 +329,30 @@ void VisitInKeyOrder(const KeyStore& keys, const std::vector<std::uint8_t>& tags
   for (std::uint32_t id = 0; id < tags.size(); ++id) {
     if (tags[id] != skip) {
       items[n++] =
-          SortItem{0, KeyStore::Sorter::refOf(keys, id) << 16 | std::uint64_t{tags[id]} << 8};
+          SortItem{0, 0, KeyStore::Sorter::refOf(keys, id) << 16 | std::uint64_t{tags[id]} << 8};
     }
   }
   KeyStore::Sorter::load(keys, items, n, 0);
   KeyStore::Sorter::sort(keys, items, n, 0, 0);
-  constexpr size_t kAhead = 16;  // the keys lie all over the blocks: fetch some ahead
+  constexpr size_t kAhead = 16;  // longer keys lie all over the blocks: fetch some ahead
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(KeyStore::Sorter::place(keys, items[i + kAhead]));
-    visit(KeyStore::Sorter::key(keys, items[i]), items[i].tag());
+    const SortItem& item = items[i];
+    if (i + kAhead < n) {
+      const SortItem& later = items[i + kAhead];
+      if (later.deeper() || later.rest() > kWindow) {
+        __builtin_prefetch(KeyStore::Sorter::place(keys, later));
+      }
+    }
+    if (item.deeper() || item.rest() > kWindow) {
+      visit(KeyStore::Sorter::key(keys, item), item.tag());
+      continue;
+    }
+    char bytes[kWindow];
+    for (int b = 0; b < 8; ++b) {
+      bytes[b] = static_cast<char>(item.high >> (56 - 8 * b));
+      bytes[8 + b] = static_cast<char>(item.low >> (56 - 8 * b));
+    }
+    visit(std::string_view(bytes, item.rest()), item.tag());
   }
 }
 

@@ -108,8 +108,8 @@ class KeyStore {
 
 /// Calls `visit` with every key whose `tags[id]` is not `skip`, and its tag, in the order of
 /// the keys' bytes, unsigned, a key before every longer key it begins (std::string's
-/// operator<). A radix sort over the stored bytes, eight at a time, with no string per key:
-/// about 16 bytes per key while it runs.
+/// operator<). A radix sort over the stored bytes, sixteen at a time, with no string per key:
+/// 24 bytes per key while it runs.
 void VisitInKeyOrder(const KeyStore& keys, const std::vector<std::uint8_t>& tags,
                      std::uint8_t skip,
                      const std::function<void(std::string_view key, std::uint8_t tag)>& visit);
