@@ -281,7 +281,7 @@ int reportOnly(std::uint64_t count, const std::string& path) {
   }
   // CPU time as well as wall time: other builds share the machine.
   auto cpuNow = [] {
-    rusage usage {};
+    rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -304,8 +304,8 @@ int reportOnly(std::uint64_t count, const std::string& path) {
       "%.1f %s\n",
       keys->size(), static_cast<long long>(info.st_size), seconds, cpu,
       static_cast<double>(info.st_size) / 1e6 / cpu,
-              static_cast<double>(keys->MemoryBytes()) / static_cast<double>(keys->size()),
-              err.text().c_str());
+      static_cast<double>(keys->MemoryBytes()) / static_cast<double>(keys->size()),
+      err.text().c_str());
   return err ? 1 : 0;
 }
 
@@ -319,7 +319,8 @@ int main(int argc, char** argv) {
                   mode == "upload-check");
   }
   if (mode == "csv" && argc == 3) return csvOnly(argv[2]);
-  if (mode == "report" && argc == 4) return reportOnly(std::strtoull(argv[2], nullptr, 10), argv[3]);
+  if (mode == "report" && argc == 4)
+    return reportOnly(std::strtoull(argv[2], nullptr, 10), argv[3]);
   if (mode == "download" && argc == 3) return download(argv[2]);
   if (mode == "seenkeys" && argc >= 3) {
     return seenKeys(std::strtoull(argv[2], nullptr, 10), argc > 3 && std::string(argv[3]) == "std");

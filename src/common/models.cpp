@@ -34,8 +34,8 @@ std::vector<ReportEntry> ReportBatch::Entries() const {
   if (!Ids.empty()) {
     auto lock = Keys->LockForReading();
     for (const KeyReport& entry : Ids) {
-      entries.push_back(ReportEntry{std::string(Keys->KeyOf(entry.KeyId)),
-                                    std::string(ReportStatusName(entry.Status)), {}});
+      entries.push_back(ReportEntry{
+          std::string(Keys->KeyOf(entry.KeyId)), std::string(ReportStatusName(entry.Status)), {}});
     }
   }
   entries.insert(entries.end(), begin(), end());

@@ -49,7 +49,14 @@ struct ReportEntry {
 class KeyStore;
 
 /// The statuses report entries carry, as one byte each.
-enum class ReportStatus : std::uint8_t { Valid, Invalid, Duplicate, NotFound, Found, FoundMultiple };
+enum class ReportStatus : std::uint8_t {
+  Valid,
+  Invalid,
+  Duplicate,
+  NotFound,
+  Found,
+  FoundMultiple
+};
 inline constexpr size_t kReportStatusCount = 6;
 
 /// The status's text in reports: "valid", "invalid", "duplicate", "not_found", "found",
@@ -73,7 +80,7 @@ struct ReportBatch : std::vector<ReportEntry> {
   using std::vector<ReportEntry>::vector;
 
   std::vector<KeyReport> Ids;
-  std::shared_ptr<const KeyStore> Keys;
+  std::shared_ptr<KeyStore> Keys;
 
   /// Every entry with its key and status as text, Ids first (reads the key store under its
   /// read lock): for tests and checks, not for the report's hot path.

@@ -26,8 +26,9 @@ TEST(KeyStoreOrder, VisitsKeysSharingLongPrefixesInByteOrder) {
   std::mt19937_64 rng(5);
   const std::string alphabet("\0a\xff", 3);
   const std::string common(37, 'p');
-  std::vector<std::string> keys = {"", std::string(1, '\0'), "a", std::string(300, 'a'),
-                                   std::string(301, 'a'), common, common + std::string(1, '\0')};
+  std::vector<std::string> keys = {
+      "",     std::string(1, '\0'),         "a", std::string(300, 'a'), std::string(301, 'a'),
+      common, common + std::string(1, '\0')};
   for (int i = 0; i < 6000; ++i) {
     std::string key = i % 2 == 0 ? common : "";
     const size_t length = rng() % 26;
@@ -116,12 +117,14 @@ TEST(KeyStoreReport, UploadReportBytes) {
       {"duplicates",
        {{"B", "A", "B", "C", "B"}, {}, {}},
        "{}",
-       "{\n        \"A\": \"valid\",\n        \"B\": \"duplicate\",\n        \"C\": \"valid\"\n    }",
+       "{\n        \"A\": \"valid\",\n        \"B\": \"duplicate\",\n        \"C\": \"valid\"\n    "
+       "}",
        "{\n        \"duplicate\": 2,\n        \"input_size\": 5,\n        \"valid\": 3\n    }"},
       {"rejected keys, one the input never had",
        {{"A", "B"}, {{"B", "invalid", bad}, {"Z", "invalid", bad}}, {"B"}},
        "{\n        \"B\": \"bad id\",\n        \"Z\": \"bad id\"\n    }",
-       "{\n        \"A\": \"valid\",\n        \"B\": \"duplicate\",\n        \"Z\": \"invalid\"\n    }",
+       "{\n        \"A\": \"valid\",\n        \"B\": \"duplicate\",\n        \"Z\": \"invalid\"\n  "
+       "  }",
        "{\n        \"duplicate\": 1,\n        \"input_size\": 5,\n        \"invalid\": 2,\n"
        "        \"valid\": 2\n    }"},
       {"a rejected key the input has only later",
@@ -139,9 +142,9 @@ TEST(KeyStoreReport, UploadReportBytes) {
   };
   const fs::path path = fs::temp_directory_path() / "kavro-key-store-upload.json";
   for (const Case& c : cases) {
-    EXPECT_EQ(runReport(false, c.input, path.string()),
-              "{\n    \"errors\": " + c.errors + ",\n    \"items\": " + c.items +
-                  ",\n    \"meta\": " + c.meta + "\n}")
+    EXPECT_EQ(runReport(false, c.input, path.string()), "{\n    \"errors\": " + c.errors +
+                                                            ",\n    \"items\": " + c.items +
+                                                            ",\n    \"meta\": " + c.meta + "\n}")
         << c.name;
   }
   fs::remove(path);

@@ -141,7 +141,8 @@ bool KeyStore::Insert(std::string_view key, std::uint64_t hash, std::uint32_t& i
       if (count_ >= kNoId) base::Fatal("too many distinct keys to remember");
       id = static_cast<std::uint32_t>(count_);
       if ((id & kPageMask) == 0) {
-        refPages_.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(size_t{1} << kPageBits));
+        refPages_.push_back(
+            std::make_unique_for_overwrite<std::uint64_t[]>(size_t{1} << kPageBits));
       }
       refPages_.back()[id & kPageMask] = store(key);
       slots_[i] = (tag << 32) | (std::uint64_t{id} + 1);
@@ -158,8 +159,14 @@ bool KeyStore::Insert(std::string_view key, std::uint64_t hash, std::uint32_t& i
   }
 }
 
+void KeyStore::DropIndex() {
+  auto writing = LockForWriting();
+  slots_ = Slots();
+  bits_ = 0;
+}
+
 std::uint32_t KeyStore::Find(std::string_view key) const {
-  if (count_ == 0) return kNoId;
+  if (slots_.size() == 0) return kNoId;
   const std::uint64_t hash = hashOf(key);
   const std::uint64_t tag = tagOf(hash);
   const size_t mask = slots_.size() - 1;
@@ -177,8 +184,8 @@ size_t KeyStore::MemoryBytes() const {
   size_t bytes = slots_.size() * sizeof(std::uint64_t);
   for (size_t size : blockSizes_) bytes += size;
   bytes += refPages_.size() * (sizeof(std::uint64_t) << kPageBits);
-  return bytes + blocks_.capacity() * sizeof(blocks_[0]) +
-         blockSizes_.capacity() * sizeof(size_t) + refPages_.capacity() * sizeof(refPages_[0]);
+  return bytes + blocks_.capacity() * sizeof(blocks_[0]) + blockSizes_.capacity() * sizeof(size_t) +
+         refPages_.capacity() * sizeof(refPages_[0]);
 }
 
 namespace {
@@ -315,8 +322,7 @@ void KeyStore::Sorter::sort(const KeyStore& keys, SortItem* a, size_t n, size_t 
   }
 }
 
-void VisitInKeyOrder(const KeyStore& keys, const std::vector<std::uint8_t>& tags,
-                     std::uint8_t skip,
+void VisitInKeyOrder(const KeyStore& keys, const std::vector<std::uint8_t>& tags, std::uint8_t skip,
                      const std::function<void(std::string_view, std::uint8_t)>& visit) {
   size_t count = 0;
   for (std::uint8_t tag : tags) count += tag != skip;

@@ -52,6 +52,11 @@ class KeyStore {
 
   size_t size() const { return count_; }
 
+  /// Frees the lookup table once no key will be inserted or looked up any more (the report
+  /// does so before its sort, when every other task has ended): KeyOf and VisitInKeyOrder
+  /// still work, Find finds nothing. Takes the write lock.
+  void DropIndex();
+
   /// The bytes the store holds on the heap: table, key blocks, references.
   size_t MemoryBytes() const;
 
@@ -102,7 +107,7 @@ class KeyStore {
   unsigned bits_ = 0;  // slots_.size() == 2^bits_
   std::vector<std::unique_ptr<char[], FreeDeleter>> blocks_;
   std::vector<size_t> blockSizes_;
-  size_t used_ = 0;  // bytes used in the last block
+  size_t used_ = 0;                                         // bytes used in the last block
   std::vector<std::unique_ptr<std::uint64_t[]>> refPages_;  // id -> block << 21 | offset
 };
 
@@ -110,8 +115,7 @@ class KeyStore {
 /// the keys' bytes, unsigned, a key before every longer key it begins (std::string's
 /// operator<). A radix sort over the stored bytes, sixteen at a time, with no string per key:
 /// 24 bytes per key while it runs.
-void VisitInKeyOrder(const KeyStore& keys, const std::vector<std::uint8_t>& tags,
-                     std::uint8_t skip,
+void VisitInKeyOrder(const KeyStore& keys, const std::vector<std::uint8_t>& tags, std::uint8_t skip,
                      const std::function<void(std::string_view key, std::uint8_t tag)>& visit);
 
 }  // namespace kavro::common

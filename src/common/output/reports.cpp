@@ -84,28 +84,33 @@ class ReportItems {
 
   // Writes the items as the members of a JSON object in key order, indented for the second
   // level: the ids sorted by their stored keys, merged with the keys of their own.
-  void Write(std::string& out, const std::function<void()>& flush,
-             const StatusTable& statuses) const {
+  void Write(std::string& out, const std::function<void()>& flush, const StatusTable& statuses) {
     // The member text after a key, per status: `: "valid"`.
     std::vector<std::string> values;
     for (size_t i = 0; i < statuses.size(); ++i) {
       values.emplace_back(": ");
       base::json::AppendString(values.back(), statuses.name(static_cast<std::uint8_t>(i)));
     }
+    std::vector<std::pair<std::string_view, std::uint8_t>> own;
+    {
+      std::shared_lock<std::shared_mutex> reading;
+      if (keys_) reading = keys_->LockForReading();
+      for (const auto& [key, status] : extra_) {
+        // A key named by text before the input had it: its later entries went to its id.
+        if (status == kNoStatus) continue;
+        if (keys_) {
+          const std::uint32_t id = keys_->Find(key);
+          if (id != KeyStore::kNoId && id < statuses_.size() && statuses_[id] != kNoStatus) {
+            continue;
+          }
+        }
+        own.emplace_back(key, status);
+      }
+    }
+    // Every other task has ended: the lookup table makes room for the sort.
+    if (keys_) keys_->DropIndex();
     std::shared_lock<std::shared_mutex> reading;
     if (keys_) reading = keys_->LockForReading();
-    std::vector<std::pair<std::string_view, std::uint8_t>> own;
-    for (const auto& [key, status] : extra_) {
-      // A key named by text before the input had it: its later entries went to its id.
-      if (status == kNoStatus) continue;
-      if (keys_) {
-        const std::uint32_t id = keys_->Find(key);
-        if (id != KeyStore::kNoId && id < statuses_.size() && statuses_[id] != kNoStatus) {
-          continue;
-        }
-      }
-      own.emplace_back(key, status);
-    }
     constexpr std::string_view kFirst = "\n        ";
     constexpr std::string_view kNext = ",\n        ";
     std::string_view separator = kFirst;
@@ -139,15 +144,14 @@ class ReportItems {
     statuses_.resize(size, kNoStatus);
   }
 
-  std::shared_ptr<const KeyStore> keys_;
+  std::shared_ptr<KeyStore> keys_;
   std::vector<std::uint8_t> statuses_;
   std::map<std::string, std::uint8_t> extra_;
 };
 
 // Writes a report document to `path`: `head` writes the members before "items" into the
 // writer, `tail` those after it; the items go between them, straight into the file's buffer.
-std::size_t writeReport(const std::string& path, const ReportItems& items,
-                        const StatusTable& statuses,
+std::size_t writeReport(const std::string& path, ReportItems& items, const StatusTable& statuses,
                         const std::function<void(base::json::Writer&)>& head,
                         const std::function<void(base::json::Writer&)>& tail, base::Error& err) {
   base::OutputFile file;
