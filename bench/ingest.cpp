@@ -9,6 +9,12 @@
 //   ingest download <path>             read + de-duplicate + batches of 50 (with fingerprints:
 //                                      hashing the batch texts and entries is cheap here)
 //   ingest seenkeys <count> [std]      <count> distinct 16-byte keys into the set
+//   ingest report <count> <path>       the upload's report alone: <count> random 16-byte keys
+//                                      made first, then timed from their entries to the file
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,7 @@
 #include "base/task_group.hpp"
 #include "common/input/chunk.hpp"
 #include "common/input/seen_keys.hpp"
+#include "common/output/reports.hpp"
 #include "company/input.hpp"
 #include "people/input.hpp"
 
@@ -117,13 +124,16 @@ struct Fingerprint {
 
 // The report task of a run, reduced to counting and fingerprinting.
 void drainReports(base::TaskGroup& g, common::ReportChannel reports, std::uint64_t& entries,
-                  std::uint64_t& duplicates, Fingerprint& print) {
-  g.Go([reports, &entries, &duplicates, &print](std::stop_token) {
+                  std::uint64_t& duplicates, Fingerprint& print, bool fingerprint) {
+  g.Go([reports, &entries, &duplicates, &print, fingerprint](std::stop_token) {
     common::ReportBatch batch;
     while (reports->Recv(batch)) {
-      for (const common::ReportEntry& entry : batch) {
-        ++entries;
-        if (entry.Status == "duplicate") ++duplicates;
+      entries += batch.Ids.size() + batch.size();
+      for (const common::KeyReport& entry : batch.Ids) {
+        if (entry.Status == common::ReportStatus::Duplicate) ++duplicates;
+      }
+      if (!fingerprint) continue;
+      for (const common::ReportEntry& entry : batch.Entries()) {
         print.Add(entry.Key);
         print.Add(entry.Status);
       }
@@ -141,7 +151,7 @@ int upload(const std::string& path, std::int64_t maxBytes, bool fingerprint) {
   std::int64_t estimated = 0;
   Fingerprint reportPrint, chunkPrint;
   base::TaskGroup reportGroup;
-  drainReports(reportGroup, reports, entries, duplicates, reportPrint);
+  drainReports(reportGroup, reports, entries, duplicates, reportPrint, fingerprint);
   auto proc = company::NewCompanyInputProcessor(path, "valid", true, 0);
   auto chunkChan =
       common::ChunkOfMaxBytes(g.Token(), g, proc.ProcessInput(g.Token(), g, reports), maxBytes);
@@ -179,7 +189,7 @@ int download(const std::string& path) {
   std::uint64_t entries = 0, duplicates = 0, batches = 0;
   Fingerprint reportPrint;
   base::TaskGroup reportGroup;
-  drainReports(reportGroup, reports, entries, duplicates, reportPrint);
+  drainReports(reportGroup, reports, entries, duplicates, reportPrint, true);
   auto proc = people::NewPersonInputProcessor(path, "not_found", true, 0);
   auto batchChan = people::chunk(g.Token(), g, proc.ProcessInput(g.Token(), g, reports), 50);
   std::string batch;
@@ -223,7 +233,7 @@ int csvOnly(const std::string& path) {
 int seenKeys(std::uint64_t count, bool standard) {
   std::mt19937_64 rng(7);
   std::string key(16, 'A');
-  common::SeenKeys seen;
+  common::KeyStore seen;
   std::unordered_set<std::string> reference;
   for (std::uint64_t i = 0; i < count; ++i) {
     // Distinct by construction: the counter in base 36 after random letters.
@@ -247,6 +257,58 @@ int seenKeys(std::uint64_t count, bool standard) {
   return 0;
 }
 
+// The report task alone: the entries of `count` keys (made beforehand, in batches as the
+// de-duplication sends them) into WriteCustomDataReport, timed until the file is written.
+int reportOnly(std::uint64_t count, const std::string& path) {
+  std::mt19937_64 rng(11);
+  auto keys = std::make_shared<common::KeyStore>();
+  std::vector<common::ReportBatch> batches;
+  {
+    auto writing = keys->LockForWriting();
+    common::ReportBatch batch;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::string key = randomKey(rng);
+      std::uint32_t id;
+      const bool fresh = keys->Insert(key, common::KeyStore::Hash(key), id);
+      batch.Ids.push_back(
+          {id, fresh ? common::ReportStatus::Valid : common::ReportStatus::Duplicate});
+      if (batch.Ids.size() == 4096 || i + 1 == count) {
+        batch.Keys = keys;
+        batches.push_back(std::move(batch));
+        batch = common::ReportBatch();
+      }
+    }
+  }
+  // CPU time as well as wall time: other builds share the machine.
+  auto cpuNow = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpuStart = cpuNow();
+  const auto start = std::chrono::steady_clock::now();
+  base::TaskGroup g;
+  auto channel = base::MakeChannel<common::ReportBatch>(100);
+  common::WriteCustomDataReport(g, channel, path, /*silent=*/true);
+  for (common::ReportBatch& batch : batches) channel->Send(std::move(batch), std::stop_token());
+  channel->Close();
+  base::Error err = g.Wait();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpuNow() - cpuStart;
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  std::printf(
+      "keys %zu report-bytes %lld wall %.3f s cpu %.3f s MB/s-of-cpu %.0f store-bytes-per-key "
+      "%.1f %s\n",
+      keys->size(), static_cast<long long>(info.st_size), seconds, cpu,
+      static_cast<double>(info.st_size) / 1e6 / cpu,
+      static_cast<double>(keys->MemoryBytes()) / static_cast<double>(keys->size()),
+      err.text().c_str());
+  return err ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,10 +319,12 @@ int main(int argc, char** argv) {
                   mode == "upload-check");
   }
   if (mode == "csv" && argc == 3) return csvOnly(argv[2]);
+  if (mode == "report" && argc == 4)
+    return reportOnly(std::strtoull(argv[2], nullptr, 10), argv[3]);
   if (mode == "download" && argc == 3) return download(argv[2]);
   if (mode == "seenkeys" && argc >= 3) {
     return seenKeys(std::strtoull(argv[2], nullptr, 10), argc > 3 && std::string(argv[3]) == "std");
   }
-  std::fprintf(stderr, "usage: ingest gen|upload|download|seenkeys ...\n");
+  std::fprintf(stderr, "usage: ingest gen|upload|download|seenkeys|report ...\n");
   return 2;
 }

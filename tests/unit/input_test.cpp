@@ -182,7 +182,10 @@ PipelineRun runPipeline(const std::string& name, const std::string& content,
   if (!checkOrder) {
     drainer = std::jthread([&] {
       ReportBatch entries;
-      while (reports->Recv(entries)) drained.insert(drained.end(), entries.begin(), entries.end());
+      while (reports->Recv(entries)) {
+        std::vector<ReportEntry> named = entries.Entries();
+        drained.insert(drained.end(), named.begin(), named.end());
+      }
     });
   }
   ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
@@ -198,7 +201,8 @@ PipelineRun runPipeline(const std::string& name, const std::string& content,
         }
         ReportBatch entries;
         if (!seen && !reports->Recv(entries)) break;  // already queued: never waits
-        queued.insert(queued.end(), entries.begin(), entries.end());
+        std::vector<ReportEntry> named = entries.Entries();
+        queued.insert(queued.end(), named.begin(), named.end());
       }
       if (checkOrder) {
         EXPECT_TRUE(seen) << "no report entry before item " << item.Key;
@@ -212,8 +216,10 @@ PipelineRun runPipeline(const std::string& name, const std::string& content,
   run.reports = std::move(queued);
   run.reports.insert(run.reports.end(), drained.begin(), drained.end());
   ReportBatch entries;
-  while (reports->Recv(entries))
-    run.reports.insert(run.reports.end(), entries.begin(), entries.end());
+  while (reports->Recv(entries)) {
+    std::vector<ReportEntry> named = entries.Entries();
+    run.reports.insert(run.reports.end(), named.begin(), named.end());
+  }
   return run;
 }
 
@@ -353,8 +359,8 @@ TEST(PipelineInputDeathTest, MalformedTextIsFatalAndNamesTheLine) {
               "parse error on line 2, column 2: bare \" in non-quoted-field");
 }
 
-TEST(SeenKeys, RemembersEveryKeyExactly) {
-  SeenKeys seen;
+TEST(KeyStore, RemembersEveryKeyExactly) {
+  KeyStore seen;
   auto key = [](int i) {
     std::string text = "key-";
     return text += std::to_string(i);
@@ -374,6 +380,15 @@ TEST(SeenKeys, RemembersEveryKeyExactly) {
   EXPECT_TRUE(seen.Insert(huge.substr(1)));
   EXPECT_FALSE(seen.Insert("after"));
   EXPECT_EQ(seen.size(), 50'000u + 5);
+  // Ids are given in order of first insertion and lead back to the key.
+  std::uint32_t id = 0;
+  EXPECT_FALSE(seen.Insert(key(123), KeyStore::Hash(key(123)), id));
+  EXPECT_EQ(id, 123u);
+  EXPECT_EQ(seen.Find(huge), 50'002u);
+  EXPECT_TRUE(seen.KeyOf(50'002) == huge);
+  EXPECT_EQ(seen.KeyOf(50'000), "");
+  EXPECT_EQ(seen.KeyOf(50'003), "after");
+  EXPECT_EQ(seen.Find("never"), KeyStore::kNoId);
 }
 
 }  // namespace

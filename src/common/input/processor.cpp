@@ -17,7 +17,6 @@ namespace kavro::common {
 namespace {
 
 constexpr std::string_view kKeyColumn = "key";
-constexpr std::string_view kDuplicate = "duplicate";
 
 std::string joinFields(const std::vector<std::string_view>& fields) {
   std::string text;
@@ -389,40 +388,46 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
                                          ReportChannel reportChan) const {
   ItemChannel rows = isXlsxName(InputFile) ? ReadXlsxInput(ctx, g) : ReadTxtInput(ctx, g);
 
+  ReportStatus firstStatus = ReportStatus::Valid;
+  if (!ReportStatusOf(DefaultReportStatus, firstStatus)) {
+    base::Fatal("unknown report status " + DefaultReportStatus);
+  }
   auto out = base::MakeChannel<ItemBatch>(0);
-  g.Go([rows, out, reportChan,
-        defaultStatus = DefaultReportStatus](std::stop_token stop) -> base::Error {
+  g.Go([rows, out, reportChan, firstStatus](std::stop_token stop) -> base::Error {
     base::CloseOnExit<ItemBatch> closeOut(out);
-    const std::string duplicate(kDuplicate);
-    SeenKeys seenKeys;
+    // The run's keys, stored once: the report reads them back by id.
+    auto keys = std::make_shared<KeyStore>();
     ItemBatch batch;
-    ReportBatch entries;
     std::vector<std::uint64_t> hashes;
     while (rows->Recv(batch)) {
-      entries.reserve(batch.size());
+      ReportBatch entries;
+      entries.Ids.reserve(batch.size());
+      entries.Keys = keys;
       hashes.clear();
       for (const CustomDataInputItem& item : batch) {
-        hashes.push_back(SeenKeys::Hash(item.Key));
-        seenKeys.Prefetch(hashes.back());
+        hashes.push_back(KeyStore::Hash(item.Key));
+        keys->Prefetch(hashes.back());
       }
       // The first rows of their keys move up in the batch itself, which then travels on: one
       // large block less to make here and to free on another thread.
       size_t kept = 0;
-      for (size_t i = 0; i < batch.size(); ++i) {
-        CustomDataInputItem& item = batch[i];
-        if (seenKeys.Insert(item.Key, hashes[i])) {
-          entries.push_back(ReportEntry{item.Key, defaultStatus, {}});
-          if (kept != i) batch[kept] = std::move(item);
-          ++kept;
-        } else {
-          // A repeated key's item goes no further: its entry takes the key instead of a copy.
-          entries.push_back(ReportEntry{std::move(item.Key), duplicate, {}});
+      {
+        auto writing = keys->LockForWriting();
+        for (size_t i = 0; i < batch.size(); ++i) {
+          CustomDataInputItem& item = batch[i];
+          std::uint32_t id;
+          if (keys->Insert(item.Key, hashes[i], id)) {
+            entries.Ids.push_back(KeyReport{id, firstStatus});
+            if (kept != i) batch[kept] = std::move(item);
+            ++kept;
+          } else {
+            entries.Ids.push_back(KeyReport{id, ReportStatus::Duplicate});
+          }
         }
       }
       batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
       // Every entry of the batch is on the report channel before any of its items moves on.
       if (!reportChan->Send(std::move(entries), stop)) return base::Cancelled();
-      entries = ReportBatch();
       if (!batch.empty() && !out->Send(std::move(batch), stop)) return base::Cancelled();
       batch = ItemBatch();
     }

@@ -42,9 +42,10 @@ struct InputProcessor {
 
   /// Starts the reader task (XLSX for a name ending in ".xlsx", text otherwise) and the
   /// de-duplication task in `g`, and returns at once the de-duplicated items, closed at the end
-  /// of the input or on cancellation. One ReportEntry per parsed row goes to `reportChan`
-  /// (DefaultReportStatus for a key's first row, "duplicate" after), always before the row's
-  /// item is passed on. `ctx` is the group's context; cancelling it cancels the group.
+  /// of the input or on cancellation. One entry per parsed row goes to `reportChan`, as the
+  /// key's id in the run's key store (ReportBatch::Ids; DefaultReportStatus, "valid" or
+  /// "not_found", for a key's first row, "duplicate" after), always before the row's item is
+  /// passed on. `ctx` is the group's context; cancelling it cancels the group.
   ItemChannel ProcessInput(std::stop_token ctx, base::TaskGroup& g, ReportChannel reportChan) const;
 
   /// Starts the text reader task and returns its output. A malformed text file ends the

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -11,21 +12,33 @@
 namespace kavro::common {
 namespace {
 
-constexpr unsigned kOffsetBits = 20;
+// Key blocks of one huge page each: the report reads the keys in sorted order, i.e. all over
+// the blocks, and with 4 KiB pages nearly every read would be a TLB miss as well.
+constexpr unsigned kOffsetBits = 21;
 constexpr size_t kBlockSize = size_t{1} << kOffsetBits;
-// 37 bits of key reference address 128 GiB of keys, far beyond any memory this runs in; the
-// other 27 bits keep enough of the hash that tables up to 2^27 slots grow without reading keys.
-constexpr unsigned kRefBits = 37;
-constexpr std::uint64_t kRefMask = (std::uint64_t{1} << kRefBits) - 1;
 constexpr unsigned kInitialBits = 10;
+// The slot index comes from the hash's top bits and the tag keeps the top 32, so up to 2^32
+// slots the tag alone gives a key's slot in a grown table, without reading the key again.
+constexpr unsigned kTagBits = 32;
+constexpr std::uint64_t kIdMask = 0xFFFFFFFF;
 
 std::uint64_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+std::uint64_t tagOf(std::uint64_t hash) { return hash >> (64 - kTagBits); }
 
-constexpr unsigned kTagBits = 64 - kRefBits;
+constexpr size_t kHugePage = size_t{2} << 20;
 
-// The slot index comes from the hash's top bits and the tag keeps the top 27, so up to 2^27
-// slots the tag alone gives a key's slot in a grown table, without reading the key again.
-std::uint64_t tagOf(std::uint64_t hash) { return hash >> kRefBits; }
+// Memory for tables and blocks read at random: whole huge pages from 2 MiB on.
+void* allocateLarge(size_t bytes) {
+  void* p = nullptr;
+  if (bytes >= kHugePage && bytes % kHugePage == 0) {
+    p = std::aligned_alloc(kHugePage, bytes);
+    if (p != nullptr) ::madvise(p, bytes, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (p == nullptr) base::Fatal("out of memory for the seen keys");
+  return p;
+}
 
 size_t lengthBytes(size_t length) {
   size_t n = 1;
@@ -38,8 +51,12 @@ size_t lengthBytes(size_t length) {
 
 }  // namespace
 
-std::string_view SeenKeys::keyAt(std::uint64_t ref) const {
-  const char* p = blocks_[ref >> kOffsetBits].get() + (ref & (kBlockSize - 1));
+const char* KeyStore::placeOf(std::uint64_t ref) const {
+  return blocks_[ref >> kOffsetBits].get() + (ref & (kBlockSize - 1));
+}
+
+std::string_view KeyStore::keyAt(std::uint64_t ref) const {
+  const char* p = placeOf(ref);
   size_t length = 0;
   unsigned shift = 0;
   for (;;) {
@@ -51,17 +68,18 @@ std::string_view SeenKeys::keyAt(std::uint64_t ref) const {
   return {p, length};
 }
 
-std::uint64_t SeenKeys::store(std::string_view key) {
+std::uint64_t KeyStore::store(std::string_view key) {
   const size_t need = lengthBytes(key.size()) + key.size();
   if (blocks_.empty() || used_ + need > blockSizes_.back()) {
     // A key longer than a block gets a block of its own; it still starts at offset 0.
     const size_t size = need > kBlockSize ? need : kBlockSize;
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    blocks_.emplace_back(static_cast<char*>(allocateLarge(size)));
     blockSizes_.push_back(size);
     used_ = 0;
   }
   const std::uint64_t ref = (std::uint64_t{blocks_.size() - 1} << kOffsetBits) | used_;
-  if (ref + 1 > kRefMask) base::Fatal("too many distinct keys to remember");
+  // The sort keeps a reference in 48 bits: 256 TiB of keys.
+  if (ref >> 48 != 0) base::Fatal("too many distinct keys to remember");
   char* p = blocks_.back().get() + used_;
   size_t length = key.size();
   while (length >= 0x80) {
@@ -74,28 +92,20 @@ std::uint64_t SeenKeys::store(std::string_view key) {
   return ref;
 }
 
-size_t SeenKeys::indexOf(std::uint64_t hash) const { return hash >> (64 - bits_); }
+size_t KeyStore::indexOf(std::uint64_t hash) const { return hash >> (64 - bits_); }
 
-void SeenKeys::Slots::FreeDeleter::operator()(std::uint64_t* p) const { std::free(p); }
+void KeyStore::FreeDeleter::operator()(void* p) const { std::free(p); }
 
-SeenKeys::Slots::Slots(size_t count) : count_(count) {
+KeyStore::Slots::Slots(size_t count) : count_(count) {
   // Probes land anywhere in a table of up to hundreds of megabytes: with 4 KiB pages nearly
   // every one is a TLB miss as well as a cache miss, so large tables ask for huge pages.
-  constexpr size_t kHugePage = size_t{2} << 20;
   const size_t bytes = count * sizeof(std::uint64_t);
-  void* p = nullptr;
-  if (bytes >= kHugePage) {
-    p = std::aligned_alloc(kHugePage, bytes);  // bytes is a power of two, so a multiple
-    if (p != nullptr) ::madvise(p, bytes, MADV_HUGEPAGE);
-  } else {
-    p = std::malloc(bytes);
-  }
-  if (p == nullptr) base::Fatal("out of memory for the seen-keys table");
+  void* p = allocateLarge(bytes);  // a power of two: from 2 MiB on, whole huge pages
   std::memset(p, 0, bytes);
   data_.reset(static_cast<std::uint64_t*>(p));
 }
 
-void SeenKeys::grow() {
+void KeyStore::grow() {
   Slots old = std::move(slots_);
   bits_ = old.size() == 0 ? kInitialBits : bits_ + 1;
   slots_ = Slots(size_t{1} << bits_);
@@ -103,23 +113,22 @@ void SeenKeys::grow() {
   for (size_t k = 0; k < old.size(); ++k) {
     const std::uint64_t slot = old[k];
     if (slot == 0) continue;
-    const std::uint64_t tag = slot >> kRefBits;
-    size_t i = bits_ <= kTagBits ? static_cast<size_t>(tag >> (kTagBits - bits_))
-                                 : indexOf(hashOf(keyAt((slot & kRefMask) - 1)));
+    const std::uint64_t tag = slot >> 32;
+    size_t i = bits_ <= kTagBits
+                   ? static_cast<size_t>(tag >> (kTagBits - bits_))
+                   : indexOf(hashOf(KeyOf(static_cast<std::uint32_t>((slot & kIdMask) - 1))));
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 }
 
-std::uint64_t SeenKeys::Hash(std::string_view key) { return hashOf(key); }
+std::uint64_t KeyStore::Hash(std::string_view key) { return hashOf(key); }
 
-void SeenKeys::Prefetch(std::uint64_t hash) const {
+void KeyStore::Prefetch(std::uint64_t hash) const {
   if (slots_.size() != 0) __builtin_prefetch(slots_.data() + indexOf(hash));
 }
 
-bool SeenKeys::Insert(std::string_view key) { return Insert(key, hashOf(key)); }
-
-bool SeenKeys::Insert(std::string_view key, std::uint64_t hash) {
+bool KeyStore::Insert(std::string_view key, std::uint64_t hash, std::uint32_t& id) {
   // Load at most 3/4: linear probing stays short, and 10 million keys fit 16 Mi slots.
   if ((count_ + 1) * 4 > slots_.size() * 3) grow();
   const std::uint64_t tag = tagOf(hash);
@@ -127,18 +136,230 @@ bool SeenKeys::Insert(std::string_view key, std::uint64_t hash) {
   for (size_t i = indexOf(hash);; i = (i + 1) & mask) {
     const std::uint64_t slot = slots_[i];
     if (slot == 0) {
-      slots_[i] = (tag << kRefBits) | (store(key) + 1);
+      // The last id is kept free: its slot value would be all ones in the id bits, which is
+      // fine, but kNoId must stay a value no key has.
+      if (count_ >= kNoId) base::Fatal("too many distinct keys to remember");
+      id = static_cast<std::uint32_t>(count_);
+      if ((id & kPageMask) == 0) {
+        refPages_.push_back(
+            std::make_unique_for_overwrite<std::uint64_t[]>(size_t{1} << kPageBits));
+      }
+      refPages_.back()[id & kPageMask] = store(key);
+      slots_[i] = (tag << 32) | (std::uint64_t{id} + 1);
       ++count_;
       return true;
     }
-    if ((slot >> kRefBits) == tag && keyAt((slot & kRefMask) - 1) == key) return false;
+    if ((slot >> 32) == tag) {
+      const auto found = static_cast<std::uint32_t>((slot & kIdMask) - 1);
+      if (KeyOf(found) == key) {
+        id = found;
+        return false;
+      }
+    }
   }
 }
 
-size_t SeenKeys::MemoryBytes() const {
+void KeyStore::DropIndex() {
+  auto writing = LockForWriting();
+  slots_ = Slots();
+  bits_ = 0;
+}
+
+std::uint32_t KeyStore::Find(std::string_view key) const {
+  if (slots_.size() == 0) return kNoId;
+  const std::uint64_t hash = hashOf(key);
+  const std::uint64_t tag = tagOf(hash);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = indexOf(hash);; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return kNoId;
+    if ((slot >> 32) == tag) {
+      const auto found = static_cast<std::uint32_t>((slot & kIdMask) - 1);
+      if (KeyOf(found) == key) return found;
+    }
+  }
+}
+
+size_t KeyStore::MemoryBytes() const {
   size_t bytes = slots_.size() * sizeof(std::uint64_t);
   for (size_t size : blockSizes_) bytes += size;
-  return bytes + blocks_.capacity() * sizeof(blocks_[0]) + blockSizes_.capacity() * sizeof(size_t);
+  bytes += refPages_.size() * (sizeof(std::uint64_t) << kPageBits);
+  return bytes + blocks_.capacity() * sizeof(blocks_[0]) + blockSizes_.capacity() * sizeof(size_t) +
+         refPages_.capacity() * sizeof(refPages_[0]);
+}
+
+namespace {
+
+// One key in the sort: the sixteen bytes of its key from the current depth on, big-endian
+// and padded with zeros; then the key's reference into the blocks, the caller's tag, and how
+// many bytes the key has from the depth on, capped at 17 ("more than these sixteen"). Two keys
+// whose padded bytes agree are ordered by that count, shorter first; only those with more than
+// sixteen need the next bytes. A key of up to sixteen bytes is whole in the item, so the visit
+// in sorted order, which would otherwise read the blocks all over, never touches it again.
+struct SortItem {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::uint64_t meta;  // ref << 16 | tag << 8 | deeper << 7 | rest
+
+  std::uint64_t ref() const { return meta >> 16; }
+  std::uint8_t tag() const { return static_cast<std::uint8_t>(meta >> 8); }
+  unsigned rest() const { return static_cast<unsigned>(meta & 0x1F); }
+  // Whether the bytes are from a depth beyond the key's start.
+  bool deeper() const { return (meta & 0x80) != 0; }
+  unsigned digit(unsigned byte) const {
+    return static_cast<unsigned>(byte < 8 ? high >> (56 - 8 * byte) : low >> (120 - 8 * byte)) &
+           0xFF;
+  }
+  bool sameBytes(const SortItem& other) const { return high == other.high && low == other.low; }
+  bool bytesBefore(const SortItem& other) const {
+    return high != other.high ? high < other.high : low < other.low;
+  }
+};
+
+constexpr unsigned kWindow = 16;
+
+std::uint64_t bigEndian(const unsigned char* bytes) {
+  std::uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word = (word << 8) | bytes[i];
+  return word;
+}
+
+constexpr size_t kSmall = 32;
+
+}  // namespace
+
+// The radix sort of VisitInKeyOrder, a friend of the store's for reading keys by reference.
+class KeyStore::Sorter {
+ public:
+  static std::string_view key(const KeyStore& keys, const SortItem& item) {
+    return keys.keyAt(item.ref());
+  }
+  static const char* place(const KeyStore& keys, const SortItem& item) {
+    return keys.placeOf(item.ref());
+  }
+  static std::uint64_t refOf(const KeyStore& keys, std::uint32_t id) { return keys.refOf(id); }
+  static void load(const KeyStore& keys, SortItem* items, size_t n, size_t depth);
+  static void sort(const KeyStore& keys, SortItem* a, size_t n, size_t depth, unsigned byte);
+};
+
+void KeyStore::Sorter::load(const KeyStore& keys, SortItem* items, size_t n, size_t depth) {
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view key = Sorter::key(keys, items[i]);
+    const size_t left = key.size() > depth ? key.size() - depth : 0;
+    const size_t take = std::min<size_t>(left, kWindow);
+    unsigned char bytes[kWindow] = {};
+    if (take > 0) std::memcpy(bytes, key.data() + depth, take);
+    items[i].high = bigEndian(bytes);
+    items[i].low = bigEndian(bytes + 8);
+    items[i].meta = (items[i].meta & ~std::uint64_t{0xFF}) | (depth > 0 ? 0x80 : 0) |
+                    std::min<size_t>(left, kWindow + 1);
+  }
+}
+
+// Sorts items whose keys agree on their first `depth` bytes and, of the sixteen loaded, on the
+// first `byte`: byte by byte (an in-place counting sort per level), recursing into every
+// bucket but the largest, which the loop goes on with, so the stack stays shallow whatever
+// prefixes the keys share.
+void KeyStore::Sorter::sort(const KeyStore& keys, SortItem* a, size_t n, size_t depth,
+                            unsigned byte) {
+  while (n > 1) {
+    if (n <= kSmall) {
+      std::sort(a, a + n, [&](const SortItem& x, const SortItem& y) {
+        if (!x.sameBytes(y)) return x.bytesBefore(y);
+        if (x.rest() != y.rest() || x.rest() <= kWindow) return x.rest() < y.rest();
+        return key(keys, x).substr(depth + kWindow) < key(keys, y).substr(depth + kWindow);
+      });
+      return;
+    }
+    if (byte == kWindow) {
+      // All sixteen bytes agree: the keys that end within them go first, shortest first (at
+      // most one per length, as the keys are distinct), then the longer ones, by their next
+      // bytes.
+      SortItem* longer =
+          std::partition(a, a + n, [](const SortItem& x) { return x.rest() <= kWindow; });
+      std::sort(a, longer,
+                [](const SortItem& x, const SortItem& y) { return x.rest() < y.rest(); });
+      n -= static_cast<size_t>(longer - a);
+      a = longer;
+      depth += kWindow;
+      byte = 0;
+      load(keys, a, n, depth);
+      continue;
+    }
+    size_t counts[256] = {};
+    for (size_t i = 0; i < n; ++i) ++counts[a[i].digit(byte)];
+    size_t starts[256], ends[256];
+    size_t sum = 0, largest = 0;
+    for (unsigned d = 0; d < 256; ++d) {
+      starts[d] = sum;
+      sum += counts[d];
+      ends[d] = sum;
+      if (counts[d] > counts[largest]) largest = d;
+    }
+    if (counts[largest] < n) {
+      size_t next[256];
+      std::copy(starts, starts + 256, next);
+      for (unsigned d = 0; d < 256; ++d) {
+        while (next[d] < ends[d]) {
+          SortItem item = a[next[d]];
+          unsigned digit = item.digit(byte);
+          while (digit != d) {
+            std::swap(item, a[next[digit]++]);
+            digit = item.digit(byte);
+          }
+          a[next[d]++] = item;
+        }
+      }
+      for (unsigned d = 0; d < 256; ++d) {
+        if (d != largest && counts[d] > 1) {
+          sort(keys, a + starts[d], counts[d], depth, byte + 1);
+        }
+      }
+    }
+    a += starts[largest];
+    n = counts[largest];
+    ++byte;
+  }
+}
+
+void VisitInKeyOrder(const KeyStore& keys, const std::vector<std::uint8_t>& tags, std::uint8_t skip,
+                     const std::function<void(std::string_view, std::uint8_t)>& visit) {
+  size_t count = 0;
+  for (std::uint8_t tag : tags) count += tag != skip;
+  if (count == 0) return;
+  // The sort's passes move items all over the array: whole huge pages for it as well.
+  const size_t bytes = (count * sizeof(SortItem) + kHugePage - 1) / kHugePage * kHugePage;
+  std::unique_ptr<void, KeyStore::FreeDeleter> memory(allocateLarge(bytes));
+  auto* items = static_cast<SortItem*>(memory.get());
+  size_t n = 0;
+  for (std::uint32_t id = 0; id < tags.size(); ++id) {
+    if (tags[id] != skip) {
+      items[n++] =
+          SortItem{0, 0, KeyStore::Sorter::refOf(keys, id) << 16 | std::uint64_t{tags[id]} << 8};
+    }
+  }
+  KeyStore::Sorter::load(keys, items, n, 0);
+  KeyStore::Sorter::sort(keys, items, n, 0, 0);
+  constexpr size_t kAhead = 16;  // longer keys lie all over the blocks: fetch some ahead
+  for (size_t i = 0; i < n; ++i) {
+    const SortItem& item = items[i];
+    if (i + kAhead < n) {
+      const SortItem& later = items[i + kAhead];
+      if (later.deeper() || later.rest() > kWindow) {
+        __builtin_prefetch(KeyStore::Sorter::place(keys, later));
+      }
+    }
+    if (item.deeper() || item.rest() > kWindow) {
+      visit(KeyStore::Sorter::key(keys, item), item.tag());
+      continue;
+    }
+    char bytes[kWindow];
+    for (int b = 0; b < 8; ++b) {
+      bytes[b] = static_cast<char>(item.high >> (56 - 8 * b));
+      bytes[8 + b] = static_cast<char>(item.low >> (56 - 8 * b));
+    }
+    visit(std::string_view(bytes, item.rest()), item.tag());
+  }
 }
 
 }  // namespace kavro::common

@@ -5,48 +5,178 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <unordered_map>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/console.hpp"
 #include "base/files.hpp"
+#include "common/input/seen_keys.hpp"
 #include "common/output/paged.hpp"
 
 namespace kavro::common {
 namespace {
 
 // A report may hold millions of keys: each key's status is a small index into the report's
-// own list of status texts rather than a string of its own.
+// own list of status texts rather than a string of its own. The fixed statuses come first, at
+// their ReportStatus values.
 class StatusTable {
  public:
+  StatusTable() {
+    for (size_t i = 0; i < kReportStatusCount; ++i) {
+      names_.emplace_back(ReportStatusName(static_cast<ReportStatus>(i)));
+    }
+  }
   std::uint8_t index(const std::string& status) {
-    for (std::size_t i = 0; i < names_.size(); ++i) {
+    for (size_t i = 0; i < names_.size(); ++i) {
       if (names_[i] == status) return static_cast<std::uint8_t>(i);
     }
-    // Statuses come from this program's own fixed set; a few spare slots are plenty.
-    if (names_.size() == 255) return 254;
+    // Statuses come from this program's own fixed set; a few spare slots are plenty (the last
+    // byte value means "no status").
+    if (names_.size() == 254) return 253;
     names_.push_back(status);
     return static_cast<std::uint8_t>(names_.size() - 1);
   }
+  static std::uint8_t index(ReportStatus status) { return static_cast<std::uint8_t>(status); }
   const std::string& name(std::uint8_t index) const { return names_[index]; }
+  size_t size() const { return names_.size(); }
 
  private:
   std::vector<std::string> names_;
 };
 
-using ItemsMap = std::unordered_map<std::string, std::uint8_t>;
+constexpr std::uint8_t kNoStatus = 0xFF;
 
-// Writes an items map as a JSON object in key order.
-void writeItems(base::json::Writer& w, const ItemsMap& items, const StatusTable& statuses) {
-  std::vector<const ItemsMap::value_type*> sorted;
-  sorted.reserve(items.size());
-  for (const auto& entry : items) sorted.push_back(&entry);
-  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  w.BeginObject();
-  for (const auto* entry : sorted) {
-    w.Key(entry->first).String(statuses.name(entry->second));
+// The items of a report: key -> status byte. The input's keys are the run's key store's, one
+// status byte per id; keys named by text are looked up there, and only those it lacks get an
+// entry of their own (few: the service named a key the input did not have).
+class ReportItems {
+ public:
+  // The first batch of ids brings the run's key store.
+  void Adopt(const ReportBatch& batch) {
+    if (!keys_ && batch.Keys) keys_ = batch.Keys;
   }
-  w.EndObject();
+
+  std::uint8_t& ById(std::uint32_t id) {
+    if (id >= statuses_.size()) grow(id);
+    return statuses_[id];
+  }
+
+  // The status byte of a key named by text, kNoStatus when it has none yet; with `create`
+  // false, nullptr for a key that has no entry.
+  std::uint8_t* ByKey(const std::string& key, bool create) {
+    std::uint32_t id = KeyStore::kNoId;
+    if (keys_) {
+      auto reading = keys_->LockForReading();
+      id = keys_->Find(key);
+    }
+    if (id != KeyStore::kNoId) {
+      if (!create && (id >= statuses_.size() || statuses_[id] == kNoStatus)) return nullptr;
+      return &ById(id);
+    }
+    if (!create) {
+      auto it = extra_.find(key);
+      return it == extra_.end() ? nullptr : &it->second;
+    }
+    return &extra_.try_emplace(key, kNoStatus).first->second;
+  }
+
+  // Writes the items as the members of a JSON object in key order, indented for the second
+  // level: the ids sorted by their stored keys, merged with the keys of their own.
+  void Write(std::string& out, const std::function<void()>& flush, const StatusTable& statuses) {
+    // The member text after a key, per status: `: "valid"`.
+    std::vector<std::string> values;
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      values.emplace_back(": ");
+      base::json::AppendString(values.back(), statuses.name(static_cast<std::uint8_t>(i)));
+    }
+    std::vector<std::pair<std::string_view, std::uint8_t>> own;
+    {
+      std::shared_lock<std::shared_mutex> reading;
+      if (keys_) reading = keys_->LockForReading();
+      for (const auto& [key, status] : extra_) {
+        // A key named by text before the input had it: its later entries went to its id.
+        if (status == kNoStatus) continue;
+        if (keys_) {
+          const std::uint32_t id = keys_->Find(key);
+          if (id != KeyStore::kNoId && id < statuses_.size() && statuses_[id] != kNoStatus) {
+            continue;
+          }
+        }
+        own.emplace_back(key, status);
+      }
+    }
+    // Every other task has ended: the lookup table makes room for the sort.
+    if (keys_) keys_->DropIndex();
+    std::shared_lock<std::shared_mutex> reading;
+    if (keys_) reading = keys_->LockForReading();
+    constexpr std::string_view kFirst = "\n        ";
+    constexpr std::string_view kNext = ",\n        ";
+    std::string_view separator = kFirst;
+    out += '{';
+    auto member = [&](std::string_view key, std::uint8_t status) {
+      out += separator;
+      separator = kNext;
+      base::json::AppendString(out, key);
+      out += values[status];
+      if (out.size() >= kFlushBytes) flush();
+    };
+    size_t next = 0;
+    if (keys_) {
+      VisitInKeyOrder(*keys_, statuses_, kNoStatus, [&](std::string_view key, std::uint8_t status) {
+        for (; next < own.size() && own[next].first < key; ++next) {
+          member(own[next].first, own[next].second);
+        }
+        member(key, status);
+      });
+    }
+    for (; next < own.size(); ++next) member(own[next].first, own[next].second);
+    out += separator == kFirst ? "}" : "\n    }";
+  }
+
+  static constexpr size_t kFlushBytes = 256 * 1024;
+
+ private:
+  void grow(std::uint32_t id) {
+    // New ids arrive in order, a batch at a time.
+    const size_t size = std::max({statuses_.size() * 2, size_t{4096}, size_t{id} + 1});
+    statuses_.resize(size, kNoStatus);
+  }
+
+  std::shared_ptr<KeyStore> keys_;
+  std::vector<std::uint8_t> statuses_;
+  std::map<std::string, std::uint8_t> extra_;
+};
+
+// Writes a report document to `path`: `head` writes the members before "items" into the
+// writer, `tail` those after it; the items go between them, straight into the file's buffer.
+std::size_t writeReport(const std::string& path, ReportItems& items, const StatusTable& statuses,
+                        const std::function<void(base::json::Writer&)>& head,
+                        const std::function<void(base::json::Writer&)>& tail, base::Error& err) {
+  base::OutputFile file;
+  if ((err = file.Create(path))) return 0;
+  std::string out;
+  auto flush = [&] {
+    if (!err) err = file.Write(out);
+    out.clear();
+  };
+  base::json::Writer writer(4);
+  writer.SetSink([&](std::string_view text) {
+    if (!err) err = file.Write(text);
+  });
+  head(writer);
+  writer.Key("items");
+  out = writer.take();
+  out.reserve(ReportItems::kFlushBytes + 4096);
+  items.Write(out, flush, statuses);
+  flush();
+  writer.Raw("");  // the items object, written above
+  tail(writer);
+  if (!err) err = file.Write(writer.take());
+  if (err) return 0;
+  if ((err = file.Finish())) return 0;
+  return file.written();
 }
 
 void printWrote(std::size_t bytes, const std::string& path) {
@@ -74,40 +204,68 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
                          std::string reportPath, bool silent, RunOutcome outcome) {
   group.Go([reportChan, reportPath, silent, outcome](std::stop_token stop) -> base::Error {
     StatusTable statuses;
-    const std::uint8_t notFound = statuses.index("not_found");
-    const std::uint8_t found = statuses.index("found");
-    const std::uint8_t foundMultiple = statuses.index("found_multiple");
-    const std::uint8_t invalid = statuses.index("invalid");
-    ItemsMap items;
+    const std::uint8_t notFound = StatusTable::index(ReportStatus::NotFound);
+    const std::uint8_t found = StatusTable::index(ReportStatus::Found);
+    const std::uint8_t foundMultiple = StatusTable::index(ReportStatus::FoundMultiple);
+    const std::uint8_t invalid = StatusTable::index(ReportStatus::Invalid);
+    ReportItems items;
     std::uint64_t inputSize = 0, invalidCount = 0, duplicates = 0, notFoundCount = 0,
                   foundCount = 0, foundMultipleCount = 0, outputSize = 0;
+    auto input = [&](std::uint8_t& status, std::uint8_t code) {
+      ++inputSize;
+      if (code == notFound) {
+        status = notFound;
+        ++notFoundCount;
+      } else if (code == invalid) {
+        status = invalid;
+        ++invalidCount;
+      }
+    };
     ReportBatch batch;
     while (reportChan->Recv(batch)) {
+      items.Adopt(batch);
+      for (const KeyReport& entry : batch.Ids) {
+        const auto code = StatusTable::index(entry.Status);
+        if (code == found) {
+          ++outputSize;
+          std::uint8_t& status = items.ById(entry.KeyId);
+          if (status == notFound) {
+            status = found;
+            ++foundCount;
+            --notFoundCount;
+          } else if (status == found) {
+            status = foundMultiple;
+            ++foundMultipleCount;
+            --foundCount;
+          }
+        } else if (code == notFound || code == invalid) {
+          input(items.ById(entry.KeyId), code);
+        } else {
+          ++inputSize;
+          if (code == StatusTable::index(ReportStatus::Duplicate)) ++duplicates;
+        }
+      }
       for (ReportEntry& entry : batch) {
         if (entry.Status == "found") {
           ++outputSize;
-          auto it = items.find(entry.Key);
-          if (it == items.end()) continue;
-          if (it->second == notFound) {
-            it->second = found;
+          std::uint8_t* status = items.ByKey(entry.Key, false);
+          if (status == nullptr) continue;
+          if (*status == notFound) {
+            *status = found;
             ++foundCount;
             --notFoundCount;
-          } else if (it->second == found) {
-            it->second = foundMultiple;
+          } else if (*status == found) {
+            *status = foundMultiple;
             ++foundMultipleCount;
             --foundCount;
           }
           continue;
         }
-        ++inputSize;
-        if (entry.Status == "not_found") {
-          items[std::move(entry.Key)] = notFound;
-          ++notFoundCount;
-        } else if (entry.Status == "invalid") {
-          items[std::move(entry.Key)] = invalid;
-          ++invalidCount;
-        } else if (entry.Status == "duplicate") {
-          ++duplicates;
+        if (entry.Status == "not_found" || entry.Status == "invalid") {
+          input(*items.ByKey(entry.Key, true), statuses.index(entry.Status));
+        } else {
+          ++inputSize;
+          if (entry.Status == "duplicate") ++duplicates;
         }
       }
     }
@@ -119,10 +277,9 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
     if (outputSize == 0 && stop.stop_requested()) return {};
 
     base::Error err;
-    std::size_t bytes = serializeMapToJson(
+    std::size_t bytes = writeReport(
+        reportPath, items, statuses, [](base::json::Writer& w) { w.BeginObject(); },
         [&](base::json::Writer& w) {
-          w.BeginObject().Key("items");
-          writeItems(w, items, statuses);
           w.Key("meta").BeginObject();
           w.Key("duplicates").Uint(duplicates).Key("found").Uint(foundCount);
           w.Key("found_multiple").Uint(foundMultipleCount).Key("input_size").Uint(inputSize);
@@ -130,7 +287,7 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
           w.Key("output_size").Uint(outputSize);
           w.EndObject().EndObject();
         },
-        reportPath, err);
+        err);
     if (err) return err;
     if (!silent) {
       std::string summary = "Report summary:\n";
@@ -154,39 +311,54 @@ void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch>
                            std::string reportPath, bool silent, std::stop_token discard) {
   group.Go([reportChan, reportPath, silent, discard](std::stop_token stop) -> base::Error {
     StatusTable statuses;
-    ItemsMap items;
-    std::map<std::string, std::uint64_t> counts;
+    ReportItems items;
+    std::vector<std::uint64_t> counts(256);  // per status index
     std::map<std::string, std::string> errors;
     std::uint64_t entries = 0;
     ReportBatch batch;
     while (reportChan->Recv(batch)) {
+      items.Adopt(batch);
+      for (const KeyReport& entry : batch.Ids) {
+        const auto code = StatusTable::index(entry.Status);
+        ++counts[code];
+        items.ById(entry.KeyId) = code;
+      }
+      entries += batch.Ids.size();
       for (ReportEntry& entry : batch) {
-        ++counts[entry.Status];
+        const std::uint8_t code = statuses.index(entry.Status);
+        ++counts[code];
         if (entry.Message) errors[entry.Key] = entry.Message.text();
-        items[std::move(entry.Key)] = statuses.index(entry.Status);
+        *items.ByKey(entry.Key, true) = code;
         ++entries;
       }
     }
     if (discard.stop_requested()) return {};
-    if (counts.empty() && stop.stop_requested()) return {};
-    counts["input_size"] = entries;
+    if (entries == 0 && stop.stop_requested()) return {};
+    // The meta member lists the statuses that occurred, by name.
+    std::map<std::string, std::uint64_t> meta;
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      if (counts[i] != 0) meta[statuses.name(static_cast<std::uint8_t>(i))] = counts[i];
+    }
+    meta["input_size"] = entries;
 
     base::Error err;
-    std::size_t bytes = serializeMapToJson(
+    std::size_t bytes = writeReport(
+        reportPath, items, statuses,
         [&](base::json::Writer& w) {
           w.BeginObject().Key("errors").BeginObject();
           for (const auto& [key, message] : errors) w.Key(key).String(message);
-          w.EndObject().Key("items");
-          writeItems(w, items, statuses);
+          w.EndObject();
+        },
+        [&](base::json::Writer& w) {
           w.Key("meta").BeginObject();
-          for (const auto& [status, count] : counts) w.Key(status).Uint(count);
+          for (const auto& [status, count] : meta) w.Key(status).Uint(count);
           w.EndObject().EndObject();
         },
-        reportPath, err);
+        err);
     if (err) return err;
     auto count = [&](const std::string& status) {
-      auto it = counts.find(status);
-      return it == counts.end() ? 0 : it->second;
+      auto it = meta.find(status);
+      return it == meta.end() ? 0 : it->second;
     };
     if (!silent) {
       std::string summary = "Input processed:\n";
