@@ -22,7 +22,10 @@ namespace kavro::common {
 ///
 /// One thread writes (Insert, under LockForWriting, held for a batch of keys rather than per
 /// key); other threads read (Find, KeyOf) under LockForReading. The writer's own reads need no
-/// lock, nor do reads once the writer has ended.
+/// lock, nor do reads once the writer has ended. It is shared under a lock rather than handed
+/// over a channel because the report must look up keys the service names (rejected keys, found
+/// records) while the de-duplication may still be inserting, and a copy would double the
+/// largest structure of the run.
 class KeyStore {
  public:
   static constexpr std::uint32_t kNoId = 0xFFFFFFFF;
