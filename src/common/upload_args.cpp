@@ -22,9 +22,10 @@ Declared<UploadArgs> DeclareUpload(cli::Command& parent, const GlobalArgs& globa
   const std::string& portfolio =
       IdFlag(command.Flag("customer-portfolio", "portfolio name").Short('c').Required(), false);
   cli::Option& version =
-      command.Flag("version-id",
-                   "Id of the custom data version in which to upload data. If absent, data will "
-                   "be uploaded in most recent version")
+      command
+          .Flag("version-id",
+                "Id of the custom data version in which to upload data. If absent, data will "
+                "be uploaded in most recent version")
           .Default("");
   if (versionLetter != 0) version.Short(versionLetter);
   // Without a version the upload goes into the newest one, so "" stays allowed.
@@ -42,8 +43,21 @@ Declared<UploadArgs> DeclareUpload(cli::Command& parent, const GlobalArgs& globa
       command.Flag("upload-max-bytes", "chunk size for the upload in bytes, max: 900000")
           .Default("700000")
           .Int64();
-  return {command, UploadArgs{{global, &input, nullptr, &report}, portfolio, append, versionId,
-                              forceDelete, maxBytes}};
+  const bool& dryRun =
+      command
+          .Flag("dry-run",
+                "Read and check the whole input as an upload would, write the report and print "
+                "its summary, without changing anything on the service: no version is created, "
+                "enabled or deleted and no data is sent. With --version-id or --append only the "
+                "input is checked")
+          .Bool();
+  return {command, UploadArgs{{global, &input, nullptr, &report},
+                              portfolio,
+                              append,
+                              versionId,
+                              forceDelete,
+                              maxBytes,
+                              dryRun}};
 }
 
 }  // namespace kavro::common
