@@ -45,6 +45,11 @@ struct UploadArgs : CommonArgs {
   const std::string& VersionId;
   const bool& ForceDelete;
   const std::int64_t& UploadMaxBytes;
+  /// Reads and checks the input and writes its report without changing the collection.
+  const bool& DryRun = kOff;
+
+ private:
+  static constexpr bool kOff = false;
 };
 
 struct StatusArgs : CommonArgs {

@@ -42,8 +42,21 @@ Declared<UploadArgs> DeclareUpload(cli::Command& parent, const GlobalArgs& globa
       command.Flag("upload-max-bytes", "chunk size for the upload in bytes, max: 900000")
           .Default("700000")
           .Int64();
-  return {command, UploadArgs{{global, &input, nullptr, &report}, portfolio, append, versionId,
-                              forceDelete, maxBytes}};
+  const bool& dryRun =
+      command
+          .Flag("dry-run",
+                "Read and check the whole input as an upload would, write the report and print "
+                "its summary, without changing anything on the service: no version is created, "
+                "enabled or deleted and no data is sent. With --version-id or --append only the "
+                "input is checked")
+          .Bool();
+  return {command, UploadArgs{{global, &input, nullptr, &report},
+                              portfolio,
+                              append,
+                              versionId,
+                              forceDelete,
+                              maxBytes,
+                              dryRun}};
 }
 
 }  // namespace kavro::common

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "base/console.hpp"
+#include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "common/output/paged.hpp"
 #include "common/output/reports.hpp"
+#include "common/output/retry.hpp"
 #include "common/output/run_files.hpp"
 #include "common/request/lookup.hpp"
 #include "common/util.hpp"
@@ -47,6 +49,9 @@ void ExecuteDownload(const people::KAConf& conf, const common::DownloadArgs& arg
     base::Exit(1);
   }
   const bool silent = args.GlobalArgs.Silent;
+  // A first SIGINT or SIGTERM stops the lookups, not the process: the codes left undone are
+  // listed for the next run before the process ends with that signal.
+  base::InterruptWatch interrupts;
 
   // The report task has a group of its own: it learns how the run ended only once every
   // pipeline task has ended, since a failing stage closes its outputs before its group has
@@ -68,6 +73,8 @@ void ExecuteDownload(const people::KAConf& conf, const common::DownloadArgs& arg
   // close of its output, drained here.
   std::shared_ptr<const common::KavroApiClient> peopleApiClient = common::NewPeopleApiClient(conf);
   common::LookupTally tally;
+  tally.leftover = base::MakeChannel<std::string>(100);
+  tally.interrupted = interrupts.token();
   auto waitForInput = [taxIds] {
     common::ItemBatch rest;
     while (taxIds->Recv(rest)) {
@@ -79,16 +86,27 @@ void ExecuteDownload(const people::KAConf& conf, const common::DownloadArgs& arg
   // Output pages and the report.
   common::WriteOutput(g, items, *args.Output, args.PageSize, silent);
   common::WriteDownloadReport(reports, reportChan, *args.Report, silent, outcome);
+  common::RetryList retry(*args.Report);
+  reports.Go([leftover = tally.leftover, &retry](std::stop_token) -> base::Error {
+    std::string batch;
+    while (leftover->Recv(batch)) retry.AddBatch(batch);
+    return {};
+  });
 
   base::Error err = g.Wait();
-  if (!err) outcome->Send(true, std::stop_token{});
+  // An interrupted run keeps no report, as one ended by the signal had none.
+  const bool interrupted = interrupts.token().stop_requested();
+  if (!err && !interrupted) outcome->Send(true, std::stop_token{});
   outcome->Close();
   base::Error reportErr = reports.Wait();
   if (!err) err = reportErr;
   if (err) {
+    retry.Abandon();  // a failed run's list would miss the codes it never reached
     base::console::Out(err.text() + "\n");
     base::Exit(1);
   }
+  retry.Finish("tax codes not looked up");
+  interrupts.Reraise();
   if (std::int64_t lost = tally.GivenUpCodes(); lost > 0) {
     base::console::Out(
         fmt::format("could not look up {} tax codes: the service kept failing after {} attempts\n",

@@ -2,6 +2,7 @@
 // and the failing runs (a refused token, batches given up, an unreadable input).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -133,6 +134,19 @@ TEST_F(DownloadE2E, BatchesGivenUpAreReportedAndFailTheRun) {
   const std::string report = read("report.json");
   EXPECT_EQ(member(report, "not_found"), 121);
   EXPECT_EQ(member(report, "output_size"), 0);
+
+  // Every distinct code is left to do, one per line, and the run says where.
+  EXPECT_NE(run.err.find("121 tax codes not looked up are listed in report.json.retry.txt\n"),
+            std::string::npos)
+      << run.err;
+  std::istringstream lines(read("report.json.retry.txt"));
+  std::vector<std::string> left;
+  for (std::string line; std::getline(lines, line);) left.push_back(line);
+  std::vector<std::string> expected = taxCodes();
+  expected.push_back("NOT-A-CODE");
+  std::sort(left.begin(), left.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST_F(DownloadE2E, AnUnreadableInputWritesNothing) {

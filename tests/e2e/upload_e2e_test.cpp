@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "base/files.hpp"
+#include "base/http.hpp"
 #include "support/process.hpp"
 #include "support/sandbox_process.hpp"
 #include "support/xlsx_builder.hpp"
@@ -72,6 +73,49 @@ TEST_F(UploadE2E, CompanyCsvIntoANewVersion) {
   ProcessResult listed = kavro({"-s", "company", "list-versions", "-c", "demo-companies"});
   EXPECT_NE(listed.out.find("(enabled)\x1b[0m   5"), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("   2\n"), std::string::npos) << listed.out;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path("tmp")));
+}
+
+// A dry run asks the service only whether the collection exists, whatever the version flags
+// say, and leaves the report a real run would write.
+TEST_F(UploadE2E, DryRunChangesNothingOnTheService) {
+  std::size_t written = 0;
+  ASSERT_FALSE(base::WriteFile(
+      dir.Path("in.csv"), "kavroId,name\nACME-1,Acme\nnot valid!,x\nACME-1,again\nBETA_2,Beta\n",
+      written));
+  auto requestsSoFar = [this] {
+    base::http::Client client(10 * base::kSecond);
+    base::http::Request request;
+    request.method = "GET";
+    request.url = sandbox.url() + "/_sandbox/stats";
+    base::http::Response response;
+    EXPECT_FALSE(client.Do(request, response));
+    const std::string key = "\"requests\":";
+    return std::stoul(response.body.substr(response.body.find(key) + key.size()));
+  };
+  const std::string versions =
+      kavro({"-s", "company", "list-versions", "-a", "-c", "demo-companies"}).out;
+  const std::vector<std::vector<std::string>> flagSets = {{}, {"--append"}, {"--version-id", "3"}};
+  for (const std::vector<std::string>& flags : flagSets) {
+    std::vector<std::string> words = {
+        "company", "upload", "--dry-run", "-c", "demo-companies", "-r", dir.Path("report.json")};
+    words.insert(words.end(), flags.begin(), flags.end());
+    words.push_back(dir.Path("in.csv"));
+    const unsigned long before = requestsSoFar();
+    ProcessResult run = kavro(words);
+    const unsigned long after = requestsSoFar();
+    const std::string what = flags.empty() ? "no version flag" : flags.front();
+    ASSERT_EQ(run.status, 0) << what << run.out << run.err;
+    EXPECT_EQ(after - before, 1u) << what;  // the collection check alone
+    EXPECT_NE(run.out.find("    input_size:            4\n       invalid:            0\n"
+                           "     duplicate:            1\n         valid:            3\n"),
+              std::string::npos)
+        << what << run.out;
+    std::string report = readFile(dir.Path("report.json"));
+    EXPECT_NE(report.find(R"("BETA_2": "valid")"), std::string::npos) << what << report;
+    std::filesystem::remove(dir.Path("report.json"));
+  }
+  EXPECT_EQ(kavro({"-s", "company", "list-versions", "-a", "-c", "demo-companies"}).out, versions);
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path("tmp")));
 }
 

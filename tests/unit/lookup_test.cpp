@@ -75,11 +75,13 @@ struct LookupRun {
   ReportBatch entries;
   base::Error err;
   std::int64_t givenUpCodes = 0;
+  std::vector<std::string> leftover;  // sorted
 };
 
 // Runs the lookup master over `batches` against `url`, collecting everything it sends.
 LookupRun runLookup(const std::string& url, const std::vector<std::string>& batches,
-                    ReportBatch inputEntries = {}, base::Duration retryWait = base::kMillisecond) {
+                    ReportBatch inputEntries = {}, base::Duration retryWait = base::kMillisecond,
+                    std::stop_token interrupted = {}) {
   testing::GlobalOptions global;
   global.token = "tok_LOOKUP_1";
   std::vector<std::string> packages = {"base", "socials"};
@@ -97,6 +99,8 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
 
   LookupRun run;
   LookupTally tally;
+  tally.leftover = base::MakeChannel<std::string>(0);
+  tally.interrupted = interrupted;
   base::TaskGroup g;
   auto batchChan = base::MakeChannel<std::string>(0);
   auto reportChan = base::MakeChannel<ReportBatch>(100);
@@ -122,8 +126,14 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
     }
     return {};
   });
+  g.Go([&, leftover = tally.leftover](std::stop_token) -> base::Error {
+    std::string batch;
+    while (leftover->Recv(batch)) run.leftover.push_back(batch);
+    return {};
+  });
   run.err = g.Wait();
   run.givenUpCodes = tally.GivenUpCodes();
+  std::sort(run.leftover.begin(), run.leftover.end());
   return run;
 }
 
@@ -434,6 +444,46 @@ TEST(LookupItems, MalformedAnswersFailToDecode) {
   KALookupPage page;
   EXPECT_FALSE(DecodeLookupPage(reader, "null", page));
   EXPECT_TRUE(page.Items.empty());
+}
+
+// What is left for another run: the batches given up, and after an interruption every batch
+// still to do, passed on whole and without a request.
+TEST(LookupLeftover, GivenUpAndInterruptedBatchesAreLeftForAnotherRun) {
+  FakeService service;
+  service.Respond([](const RecordedRequest& request) {
+    if (formValue(request.body, "taxIds") == "CCC,DDD") return reply(502, "bad");
+    return reply(200, page({person("AAA")}, 1));
+  });
+  LookupRun run = runLookup(service.url(), {"AAA,BBB", "CCC,DDD", "EEE"});
+  EXPECT_FALSE(run.err) << run.err.text();
+  EXPECT_EQ(run.givenUpCodes, 2);
+  EXPECT_EQ(run.leftover, (std::vector<std::string>{"CCC,DDD"}));
+
+  const size_t requests = service.requests().size();
+  std::stop_source interrupt;
+  interrupt.request_stop();
+  run = runLookup(service.url(), {"AAA,BBB", "CCC,DDD", "EEE"}, {}, base::kMillisecond,
+                  interrupt.get_token());
+  EXPECT_FALSE(run.err) << run.err.text();
+  EXPECT_EQ(service.requests().size(), requests);
+  EXPECT_EQ(run.leftover, (std::vector<std::string>{"AAA,BBB", "CCC,DDD", "EEE"}));
+}
+
+// An interruption during a retry wait leaves that batch whole, not only the pages still to
+// come, and does not wait out the retries.
+TEST(LookupLeftover, AnInterruptedRetryWaitLeavesItsBatch) {
+  FakeService service;
+  service.Answer(reply(502, "bad"));
+  std::stop_source interrupt;
+  std::jthread interrupter([&] {
+    while (service.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    interrupt.request_stop();
+  });
+  LookupRun run =
+      runLookup(service.url(), {"AAA,BBB"}, {}, 60 * base::kSecond, interrupt.get_token());
+  EXPECT_FALSE(run.err) << run.err.text();
+  EXPECT_EQ(run.givenUpCodes, 0);
+  EXPECT_EQ(run.leftover, (std::vector<std::string>{"AAA,BBB"}));
 }
 
 }  // namespace

@@ -167,6 +167,39 @@ TEST_F(UploadPipeline, FailedChunkStopsTheRunWithoutReport) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
+// The retry list holds the failed chunk and everything after it: with the two accepted chunks
+// it gives every key once, in input order.
+TEST_F(UploadPipeline, FailedChunkListsTheKeysLeftToDo) {
+  start(2);
+  base::Error err = run();
+  EXPECT_EQ(err.text(), "Bad Request");
+  std::vector<RecordedRequest> sent = bulkRequests();
+  ASSERT_EQ(sent.size(), 3u);
+  std::string keys;
+  for (size_t i = 0; i < 2; ++i) {
+    std::istringstream lines(chunkOf(sent[i]).substr(17));
+    for (std::string line; std::getline(lines, line);) keys += line.substr(0, 6) + "\n";
+  }
+  keys += readFile(report + ".retry.txt");
+  std::string expected;
+  for (int i = 0; i < kRows; ++i) expected += fmt::format("K{:05}\n", i);
+  EXPECT_EQ(keys, expected);
+  // The failed chunk itself is listed, not only the ones never sent.
+  EXPECT_TRUE(readFile(report + ".retry.txt").starts_with(chunkOf(sent[2]).substr(17, 6)));
+
+  // A list that cannot be written changes nothing of the run's outcome.
+  std::filesystem::remove(report + ".retry.txt");
+  std::filesystem::create_directory(report + ".retry.txt");
+  service.Answer({});
+  start(2);
+  ::testing::internal::CaptureStderr();
+  err = run();
+  std::string stderrText = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.text(), "Bad Request");
+  EXPECT_NE(stderrText.find("could not write the list of keys left to do"), std::string::npos)
+      << stderrText;
+}
+
 TEST_F(UploadPipeline, InputErrorEndsTheRunAfterItsTasks) {
   start(1000);
   std::size_t written = 0;

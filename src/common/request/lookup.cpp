@@ -136,24 +136,46 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
 base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           base::ChannelPtr<std::string> input, const base::Values& params,
                           const base::ChannelPtr<std::string>& output,
-                          const ReportChannel& reportChan, std::int64_t& givenUpCodes) {
+                          const ReportChannel& reportChan, std::int64_t& givenUpCodes,
+                          const base::ChannelPtr<std::string>& leftover,
+                          std::stop_token interrupted) {
   // Each worker changes its own copy of the fields, request by request.
   base::Values requestParams = params;
   requestParams["limit"] = {std::to_string(kPageStep)};
   base::json::RecordListReader reader;
+  // An interruption cuts a retry wait or a hand-over short as a cancellation does, but only
+  // this worker's: the input keeps flowing, to the leftover list instead of the service.
+  std::stop_source halt;
+  std::stop_callback onCancel(ctx, [&halt] { halt.request_stop(); });
+  std::stop_callback onInterrupt(interrupted, [&halt] { halt.request_stop(); });
+  auto leave = [&leftover](std::string& batch) {
+    // Its reader drains it to its close, so this send always completes.
+    if (leftover) leftover->Send(std::move(batch), std::stop_token{});
+  };
   std::string batch;
   while (input->Recv(batch)) {
+    if (interrupted.stop_requested()) {
+      leave(batch);
+      continue;
+    }
     requestParams["taxIds"] = {batch};
     std::int64_t total = 1;
+    bool undone = false;
     for (std::int64_t offset = 0; offset < total; offset += kPageStep) {
       requestParams["offset"] = {std::to_string(offset)};
       bool givenUp = false;
-      if (base::Error err = retryRequest(ctx, client, reader, requestParams, output, reportChan,
-                                         total, givenUp)) {
-        return err;
+      if (base::Error err = retryRequest(halt.get_token(), client, reader, requestParams, output,
+                                         reportChan, total, givenUp)) {
+        if (err.api() || ctx.stop_requested() || !interrupted.stop_requested()) return err;
+        undone = true;
+        break;
       }
-      if (givenUp) givenUpCodes += distinctCodes(batch);
+      if (givenUp) {
+        givenUpCodes += distinctCodes(batch);
+        undone = true;
+      }
     }
+    if (undone) leave(batch);
   }
   return {};
 }
@@ -172,6 +194,8 @@ base::ChannelPtr<std::string> RequestMaster(
   const auto workers = static_cast<std::ptrdiff_t>(client->conf.NumWorkers);
   auto running = std::make_shared<std::latch>(workers);
   tally.givenUpCodes.assign(static_cast<size_t>(workers), 0);
+  const base::ChannelPtr<std::string> leftover = tally.leftover;
+  const std::stop_token interrupted = tally.interrupted;
   for (std::ptrdiff_t i = 0; i < workers; ++i) {
     std::int64_t& givenUpCodes = tally.givenUpCodes[static_cast<size_t>(i)];
     g.Go([=, &givenUpCodes](std::stop_token stop) -> base::Error {
@@ -179,13 +203,15 @@ base::ChannelPtr<std::string> RequestMaster(
         std::latch& latch;
         ~Done() { latch.count_down(); }
       } done{*running};
-      return requestWorker(stop, *client, chunkedTaxIds, params, items, reportChan, givenUpCodes);
+      return requestWorker(stop, *client, chunkedTaxIds, params, items, reportChan, givenUpCodes,
+                           leftover, interrupted);
     });
   }
-  g.Go([running, items, reportChan,
+  g.Go([running, items, reportChan, leftover,
         waitOtherReporters = std::move(waitOtherReporters)](std::stop_token) -> base::Error {
     running->wait();
     items->Close();
+    if (leftover) leftover->Close();
     if (waitOtherReporters) waitOtherReporters();
     reportChan->Close();
     return {};

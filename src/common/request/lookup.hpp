@@ -41,6 +41,12 @@ struct LookupTally {
   /// Per worker: the tax codes of the batches given up after every attempt failed.
   std::vector<std::int64_t> givenUpCodes;
   std::int64_t GivenUpCodes() const;
+  /// When set, the batches left undone go there (one send per batch, "code1,code2,..."): the
+  /// batches given up, and once `interrupted` is requested, the batch each worker had under
+  /// way and every batch taken after it, without a lookup. Closed once every worker has ended;
+  /// its reader must drain it to its close.
+  base::ChannelPtr<std::string> leftover;
+  std::stop_token interrupted;
 };
 
 /// One page with retries (`reader` is the worker's own): posts `params` to the client's download
@@ -59,11 +65,14 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
 
 /// One worker: takes batches ("code1,code2,...") from `input` until it is closed and drained,
 /// asking for pages at offsets 0, 50, ... while the offset is below the latest count. Adds the
-/// codes of every batch given up to `givenUpCodes`. Returns the first fatal error.
+/// codes of every batch given up to `givenUpCodes`, and sends the batches left undone to
+/// `leftover` as LookupTally says. Returns the first fatal error.
 base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           base::ChannelPtr<std::string> input, const base::Values& params,
                           const base::ChannelPtr<std::string>& output,
-                          const ReportChannel& reportChan, std::int64_t& givenUpCodes);
+                          const ReportChannel& reportChan, std::int64_t& givenUpCodes,
+                          const base::ChannelPtr<std::string>& leftover = nullptr,
+                          std::stop_token interrupted = {});
 
 /// Starts NumWorkers workers and the closing task in `g` and returns the items channel
 /// (capacity 100) at once. The closing task waits for every worker, closes the items channel,

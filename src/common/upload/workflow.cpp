@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "common/output/reports.hpp"
+#include "common/output/retry.hpp"
 #include "common/output/run_files.hpp"
 #include "common/request/bulk.hpp"
 #include "common/request/customdata.hpp"
@@ -118,10 +119,12 @@ ReportBatch rejectedKeys(const KAResponse& answer) {
   return batch;
 }
 
+// With `dryRun` the chunks are made and dropped: the report is the one an upload whose every
+// chunk the service took would write.
 base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
-                        const InputProcessor& inputProcessor) {
-  // The report task lives in a group of its own: after a failed chunk the pipeline is cancelled
-  // and drained while the report task still waits, and is then told to drop its report.
+                        const InputProcessor& inputProcessor, bool dryRun) {
+  // The report task lives in a group of its own: after a failed chunk the pipeline is drained
+  // while the report task still waits, and is then told to drop its report.
   std::stop_source discard;
   base::TaskGroup reports;
   ReportChannel reportChan = base::MakeChannel<ReportBatch>(100);
@@ -142,19 +145,37 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
                         discard.get_token());
   ChunkChannel chunks = ChunkOfMaxBytes(g.Token(), g, items, args.UploadMaxBytes);
 
+  // After a failed chunk nothing more is sent: that chunk and every later one, to the end of
+  // the input, go to the retry list instead.
+  RetryList retry(*args.Report);
+  auto keep = [&retry](const Chunk& unsent) {
+    for (const CustomDataInputItem& item : unsent) retry.Add(item.Key);
+  };
+  base::Error chunkErr;
   Chunk chunk;
   while (chunks->Recv(chunk)) {
     if (g.Token().stop_requested()) continue;  // drain: nothing is uploaded after a failure
+    if (chunkErr) {
+      keep(chunk);
+      continue;
+    }
+    if (dryRun) continue;
     KAResponse answer;
     if (base::Error err = ProcessChunk(chunk, apiClient, args, answer, g.Token())) {
       // A retry wait cut short by a failed stage ends with that stage's error.
-      const bool stageFailed = g.Token().stop_requested();
+      if (g.Token().stop_requested()) {
+        discard.request_stop();
+        base::Error stageErr = g.Wait();
+        reportChan->Close();
+        reports.Wait();
+        retry.Abandon();
+        return stageErr ? stageErr : err;
+      }
+      // A failed run keeps no report: it would call "valid" the keys that were never sent.
       discard.request_stop();
-      g.Cancel();
-      base::Error stageErr = g.Wait();
-      reportChan->Close();
-      reports.Wait();
-      return stageFailed && stageErr ? stageErr : err;
+      chunkErr = std::move(err);
+      keep(chunk);
+      continue;
     }
     if (!answer.Errors.empty()) {
       ReportBatch rejected = rejectedKeys(answer);
@@ -164,12 +185,20 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   }
 
   // The chunker has ended; input processing may still be winding down after a cancellation,
-  // and it must be done sending before the report channel closes. A failed run keeps no
-  // report: it would call "valid" the keys of chunks that were never sent.
+  // and it must be done sending before the report channel closes.
   base::Error pipelineErr = g.Wait();
   if (pipelineErr) discard.request_stop();
   reportChan->Close();
   base::Error reportErr = reports.Wait();
+  if (chunkErr) {
+    // Input that failed to read after the failed chunk leaves the list short of its end.
+    if (pipelineErr) {
+      retry.Abandon();
+    } else {
+      retry.Finish("keys not accepted");
+    }
+    return chunkErr;
+  }
   return pipelineErr ? pipelineErr : reportErr;
 }
 
@@ -268,12 +297,17 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
     processor.WorkbookChecked = !err && checked.read;
     return err;
   };
+  // A dry run checks the input alone, whatever version it names.
+  if (args.DryRun) {
+    if (base::Error err = checkInput()) return err;
+    return runPipeline(args, apiClient, processor, true);
+  }
   bool goOn = false;
   if (base::Error err = chooseVersion(args, apiClient, collectionType, answers, checkInput, goOn)) {
     return err;
   }
   if (!goOn) return {};
-  return runPipeline(args, apiClient, processor);
+  return runPipeline(args, apiClient, processor, false);
 }
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,

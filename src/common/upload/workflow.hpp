@@ -47,7 +47,10 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 /// service rejects are reported "invalid". Returns the first error; none on success and none
 /// when version retention stopped the upload. CheckUploadInput runs before the first call that
 /// changes the collection (a new version, or the first chunk), so a bad input changes nothing.
-/// A failed run writes no report.
+/// A failed run writes no report. After a failed chunk nothing more is sent; its keys and those
+/// of every later chunk go to the RetryList of the report. With DryRun only the collection
+/// check runs on the service: the input is checked and read whole, and the report is the one
+/// of an upload whose every chunk was taken.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
                                  const InputProcessor& inputProcessor,
                                  const std::string& collectionType, std::istream& answers);
