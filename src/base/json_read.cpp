@@ -7,6 +7,7 @@
 #include <charconv>
 #include <deque>
 
+#include "base/json_scan.hpp"
 #include "base/json_write.hpp"
 
 namespace kavro::base::json {
@@ -94,6 +95,12 @@ std::string_view numberToken(od::value& v) {
     raw.remove_suffix(1);
   }
   return raw;
+}
+
+// A malformed atom that starts like null ("nx") is an error value, not an exception.
+bool isNullAtom(od::value& v) {
+  bool isNull = false;
+  return v.is_null().get(isNull) == simdjson::SUCCESS && isNull;
 }
 
 bool isIntegerLiteral(std::string_view token) {
@@ -254,7 +261,7 @@ class Canonicalizer {
         return simdjson::SUCCESS;
       }
       case od::json_type::null:
-        if (!v.is_null()) return simdjson::N_ATOM_ERROR;
+        if (!isNullAtom(v)) return simdjson::N_ATOM_ERROR;
         out.append("null");
         return simdjson::SUCCESS;
     }
@@ -399,7 +406,7 @@ simdjson::error_code decodeValue(od::value v, Value& out, size_t depth) {
       return simdjson::SUCCESS;
     }
     case od::json_type::null:
-      if (!v.is_null()) return simdjson::N_ATOM_ERROR;
+      if (!isNullAtom(v)) return simdjson::N_ATOM_ERROR;
       out = Value();
       return simdjson::SUCCESS;
   }
@@ -474,7 +481,7 @@ Error Element::ForEach(const std::function<Error(Element&)>& each) {
   od::json_type type;
   if (auto code = impl_->value.type().get(type)) return readError(code);
   if (type == od::json_type::null) {
-    if (!impl_->value.is_null()) return readError(simdjson::N_ATOM_ERROR);
+    if (!isNullAtom(impl_->value)) return readError(simdjson::N_ATOM_ERROR);
     return {};
   }
   od::array array;
@@ -730,6 +737,7 @@ Error readRecordsByTokens(std::string_view text, std::string_view listName,
 }  // namespace
 
 struct RecordListReader::Impl {
+  RecordScanner scanner;
   simdjson::dom::parser parser;
 };
 
@@ -738,6 +746,8 @@ RecordListReader::~RecordListReader() = default;
 
 Error RecordListReader::Read(std::string_view text, std::string_view listName,
                              std::span<const std::string_view> keyPath, RecordList& out) {
+  // Most answers take one pass over their bytes; the scanner leaves the rest to the parser.
+  if (impl_->scanner.Read(text, listName, keyPath, out)) return {};
   out = RecordList{};
   if (hasNegativeZero(text)) return readRecordsByTokens(text, listName, keyPath, out);
   simdjson::dom::element root;

@@ -1,11 +1,13 @@
 #include "base/url.hpp"
 
+#include <array>
+
 namespace kavro::base {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool isUnreserved(unsigned char c) {
+constexpr bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
 }
@@ -19,18 +21,28 @@ void appendEscaped(std::string& out, unsigned char c) {
 }  // namespace
 
 std::string QueryEscape(std::string_view text) {
+  static constexpr auto kKeep = [] {
+    std::array<bool, 256> keep{};
+    for (int c = 0; c < 256; ++c)
+      keep[static_cast<size_t>(c)] = isUnreserved(static_cast<unsigned char>(c));
+    return keep;
+  }();
   std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out.push_back(ch);
-    } else if (c == ' ') {
+  out.reserve(text.size() + text.size() / 8);
+  // Form values are mostly letters and digits: copied in runs rather than byte by byte.
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kKeep[c]) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (c == ' ') {
       out.push_back('+');
     } else {
       appendEscaped(out, c);
     }
   }
+  out.append(text.data() + run, text.size() - run);
   return out;
 }
 

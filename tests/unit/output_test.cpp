@@ -119,6 +119,47 @@ TEST_F(OutputDir, AnUnwritablePageIsTheTasksError) {
   EXPECT_NE(run.error.text().find("No such file or directory"), std::string::npos);
 }
 
+// A first page larger than what waits in memory for its name goes through a temporary file;
+// its bytes must come out the same, under whichever name it ends with.
+TEST_F(OutputDir, AFirstPageBeyondTheMemorySpoolKeepsItsBytes) {
+  const std::string filler(1000, 'x');
+  auto item = [&](int i) { return fmt::format(R"({{"n":{},"f":"{}"}})", i, filler); };
+  auto page = [&](int from, int to, std::int64_t pageSize) {
+    std::string text = R"({"items":[)";
+    for (int i = from; i < to; ++i) {
+      if (i > from) text.push_back(',');
+      text += item(i);
+    }
+    return text + fmt::format(R"(],"meta":{{"count":{},"limit":{},"offset":{}}}}})", to - from,
+                              pageSize, from);
+  };
+  struct Case {
+    int items;
+    std::vector<std::pair<std::string, std::string>> files;
+  };
+  const std::vector<Case> cases = {
+      {1200, {{"out.json", page(0, 1200, 1500)}}},
+      {1510, {{"out.0.json", page(0, 1500, 1500)}, {"out.1.json", page(1500, 1510, 1500)}}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& f : files()) fs::remove(dir_ / f);
+    ::testing::internal::CaptureStderr();
+    base::TaskGroup group;
+    auto items = base::MakeChannel<std::string>(100);
+    WriteOutput(group, items, path("out.json"), 1500, true);
+    for (int i = 0; i < c.items; ++i) items->Send(item(i), group.Token());
+    items->Close();
+    EXPECT_FALSE(group.Wait());
+    ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> expectedNames;
+    for (const auto& [name, content] : c.files) {
+      expectedNames.push_back(name);
+      EXPECT_TRUE(read(name) == content) << name;
+    }
+    EXPECT_EQ(files(), expectedNames);
+  }
+}
+
 TEST(BytesToHuman, SwitchesUnitAtATenth) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
       {0, "0 bytes"},         {999, "999 bytes"},         {1000, "1.00 kb"},

@@ -8,6 +8,7 @@
 
 #include "base/console.hpp"
 #include "base/files.hpp"
+#include "common/output/page_file.hpp"
 
 namespace kavro::common {
 namespace {
@@ -20,7 +21,8 @@ struct SplitPath {
 // "out.json" -> {"out", ".json"}; any other name keeps no extension.
 SplitPath splitOutputPath(const std::string& path) {
   const std::string json = ".json";
-  if (path.size() >= json.size() && path.compare(path.size() - json.size(), json.size(), json) == 0) {
+  if (path.size() >= json.size() &&
+      path.compare(path.size() - json.size(), json.size(), json) == 0) {
     return {path.substr(0, path.size() - json.size()), json};
   }
   return {path, ""};
@@ -88,29 +90,38 @@ void WriteOutput(base::TaskGroup& group, base::ChannelPtr<std::string> items,
                  std::string outputPath, std::int64_t pageSize, bool silent) {
   group.Go([items, outputPath, pageSize, silent](std::stop_token stop) -> base::Error {
     const SplitPath name = splitOutputPath(outputPath);
-    std::vector<std::string> page;
+    auto pageName = [&](std::int64_t index) {
+      return fmt::format("{}.{}{}", name.base, index, name.extension);
+    };
+    // Pages are written as their items come. Only the first page of a paged output waits for
+    // its name: "<base>.0" once it fills, the plain name when it stays the only one.
+    PageFile page;
     std::int64_t index = 0;
     std::uint64_t totalBytes = 0;
     base::Error err;
     std::string item;
     while (items->Recv(item)) {
-      page.push_back(std::move(item));
-      if (pageSize >= 1 && static_cast<std::int64_t>(page.size()) == pageSize) {
-        std::string file = fmt::format("{}.{}{}", name.base, index, name.extension);
-        totalBytes += flushOutput(file, page, pageSize, pageSize * index, err);
+      if (page.count() == 0) {
+        if (pageSize < 1) {
+          err = page.Start(name.base + name.extension);
+        } else {
+          err = index == 0 ? page.StartSpooled() : page.Start(pageName(index));
+        }
+        if (err) return err;
+      }
+      if ((err = page.Add(item))) return err;
+      if (pageSize >= 1 && page.count() == pageSize) {
+        totalBytes += page.Finish(pageName(index), pageSize, pageSize * index, err);
         if (err) return err;
         ++index;
-        page.clear();
-        page.shrink_to_fit();
       }
     }
-    if (page.empty()) {
+    if (page.count() == 0) {
       base::console::Err("terminating\n");
       return stop.stop_requested() ? base::Cancelled() : base::Error{};
     }
-    std::string file = index > 0 ? fmt::format("{}.{}{}", name.base, index, name.extension)
-                                 : name.base + name.extension;
-    totalBytes += flushOutput(file, page, pageSize, pageSize * index, err);
+    std::string file = index > 0 ? pageName(index) : name.base + name.extension;
+    totalBytes += page.Finish(file, pageSize, pageSize * index, err);
     if (err) return err;
     if (!silent) {
       if (index == 0) {

@@ -1,0 +1,3 @@
+module plainget
+
+go 1.19

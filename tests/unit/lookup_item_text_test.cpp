@@ -1,0 +1,159 @@
+// The items' final text across the two readings of a lookup answer: the one-pass scanner that
+// takes most answers, and the parser that takes what the scanner declines. The expected texts
+// are the ones the parser-only reading wrote, kept as the reference.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/request/lookup.hpp"
+
+namespace kavro::common {
+namespace {
+
+// A record whose escaped member name the scanner declines, so that a page holding it takes the
+// parser's reading.
+constexpr const char* kToParser = R"({"\u0061":1})";
+
+struct ItemCase {
+  std::string item;
+  std::string text;
+  std::string key;
+};
+
+TEST(LookupItemText, TrickyRecordsGetTheSameTextOnEitherReading) {
+  const std::vector<ItemCase> cases = {
+      {R"({"a":[{"b":{"c":[[[{"z":1,"y":{},"x":[[[[[[[[[[[[[[[[[[[[{"q":[{"p":{"o":{}}}]}]]]]]]]]]]]]]]]]]]]]}]]]}}]})",
+       R"({"a":[{"b":{"c":[[[{"x":[[[[[[[[[[[[[[[[[[[[{"q":[{"p":{"o":{}}}]}]]]]]]]]]]]]]]]]]]]],"y":{},"z":1}]]]}}]})",
+       ""},
+      {R"({"s":"\"\\\/\b\f\n\r\t\u0000\u001f\u007f\u0041<>&\uD83D\uDE00\u00e9\u2028\u2029\uffff"})",
+       R"({"s":"\"\\/\u0008\u000c\n\r\t\u0000\u001f)"
+       "\177"
+       R"(A\u003c\u003e\u0026😀é\u2028\u2029)"
+       "\357\277\277"
+       R"("})",
+       ""},
+      {R"({"k\u0065y":1,"a\"b":2,"a":3,"\u00e9":4,"e":5})",
+       R"({"a":3,"a\"b":2,"e":5,"key":1,"é":4})", ""},
+      {R"({"n":[18446744073709551616,-9223372036854775809,123456789012345678901234567890,-123456789012345678901234567890,9223372036854775807,-9223372036854775808,18446744073709551615,0,-1]})",
+       R"({"n":[18446744073709551616,-9223372036854775809,123456789012345678901234567890,-123456789012345678901234567890,9223372036854775807,-9223372036854775808,18446744073709551615,0,-1]})",
+       ""},
+      {R"({"z":[-0,-0.0,-0e0,0e0,0.0,-0E-0,0E+5]})", R"({"z":[-0,-0,-0,0,0,-0,0]})", ""},
+      {R"({"e":[1e0,1E+2,2.5e-3,1e300,5e-324,1.7976931348623157e308,4.9e-324,1e-7,1e-6,9.999999e20,1e21,123e-2,0.1,0.30000000000000004,1.00000000000000000000001,100000000000000000000000.0,3.14159265358979323846264338327950288]})",
+       R"({"e":[1,100,0.0025,1e+300,5e-324,1.7976931348623157e+308,5e-324,1e-7,0.000001,999999900000000016384,1e+21,1.23,0.1,0.30000000000000004,1,1e+23,3.141592653589793]})",
+       ""},
+      {R"({"t":"Niccolò Ĳ 日本語 😀 \u2028 raw: ","é":"ü","z":"","a":"\u0000x"})",
+       R"({"a":"\u0000x","t":"Niccolò Ĳ 日本語 😀 \u2028 raw: ","z":"","é":"ü"})", ""},
+      {R"({"o":{},"a":[],"c":[{},[],[[]],{"":{}}],"":""})",
+       R"({"":"","a":[],"c":[{},[],[[]],{"":{}}],"o":{}})", ""},
+      {R"({ "b" : [ 1 , 2 ] ,)"
+       "\011"
+       R"("a")"
+       "\012"
+       R"(: { "d" : null , "c" : true , "c" : false } })",
+       R"({"a":{"c":false,"d":null},"b":[1,2]})", ""},
+      {R"({"base":{"taxId":"A\u0042C","x":1},"a":0})", R"({"a":0,"base":{"taxId":"ABC","x":1}})",
+       R"(ABC)"},
+      {R"({"base":{"taxId":"FIRST"},"z":1,"base":{"taxId":"SECOND","taxId":"THIRD"}})",
+       R"({"base":{"taxId":"THIRD"},"z":1})", R"(THIRD)"},
+      {R"({"base":{"taxId":"K","zz":{"base":{"taxId":"NOPE"}}},"list":[{"base":{"taxId":"NO"}}]})",
+       R"({"base":{"taxId":"K","zz":{"base":{"taxId":"NOPE"}}},"list":[{"base":{"taxId":"NO"}}]})",
+       R"(K)"},
+      {R"({"b":1,"a":2,"b":3,"a":4,"c":{"y":1,"x":2,"y":3}})", R"({"a":4,"b":3,"c":{"x":2,"y":3}})",
+       ""},
+      {R"({"ab":1,"a":2,"a b":3,"A":4,"_":5,"~":6,"":7,"aa":8})",
+       R"({"":7,"A":4,"_":5,"a":2,"a b":3,"aa":8,"ab":1,"~":6})", ""},
+      {R"({"long":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa<bbbbbbbbbbbbbbbbbbbbbbbbb>cccccccccccccccccccc&","tab":"a\tb","ctl":"\u0001\u001e"})",
+       R"({"ctl":"\u0001\u001e","long":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\u003cbbbbbbbbbbbbbbbbbbbbbbbbb\u003ecccccccccccccccccccc\u0026","tab":"a\tb"})",
+       ""},
+      {R"(null)", R"(null)", ""},
+      {R"({"Base":{"taxId":"X"},"base":{"TaxId":"Y"}})",
+       R"({"Base":{"taxId":"X"},"base":{"TaxId":"Y"}})", ""},
+      // Text bytes beyond ASCII as they came, but for U+2028 and U+2029.
+      {"{\"b\":\"\303\251\342\200\250\360\237\230\200\"}", R"({"b":"é\u2028😀"})", ""},
+      {"{\"\303\251\":1,\"e\":2,\"\342\200\250\":3}", R"({"e":2,"é":1,"\u2028":3})", ""},
+      {R"({"a":[)" + std::string(200, '[') + std::string(200, ']') + "]}",
+       R"({"a":[)" + std::string(200, '[') + std::string(200, ']') + "]}", ""},
+      {R"({"b":[1e-400]})", R"({"b":[0]})", ""},
+  };
+  base::json::RecordListReader reader;
+  for (const ItemCase& c : cases) {
+    SCOPED_TRACE(c.item);
+    for (const char* neighbour : {"{}", kToParser}) {
+      KALookupPage page;
+      const std::string body =
+          fmt::format(R"({{"Items":[{},{}],"Meta":{{"Count":2}}}})", c.item, neighbour);
+      ASSERT_FALSE(DecodeLookupPage(reader, body, page));
+      ASSERT_EQ(page.Items.size(), 2u);
+      EXPECT_EQ(page.Items[0], c.text);
+      EXPECT_EQ(page.Keys[0], c.key);
+      EXPECT_EQ(page.Meta.Count, 2);
+    }
+  }
+}
+
+TEST(LookupItemText, EnvelopesChooseTheirListAndMetaAlike) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> items;
+    std::int64_t count;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {R"( {"items" : [ {"b":1,"a":2} , null ] , "meta":{"count":7,"offset":50},)"
+       R"( "error":false, "message":"", "errors":{} } )",
+       {R"({"a":2,"b":1})", "null"},
+       7,
+       false},
+      // An exact name wins over the others; among those, the last one.
+      {R"({"ITEMS":[{"a":1}],"Items":[{"b":2}],"items":[{"c":3}],"Meta":{"Count":3}})",
+       {R"({"b":2})"},
+       3,
+       false},
+      {R"({"items":[{"c":3}],"ITEMS":[{"a":1}],"Meta":{"Count":3}})", {R"({"a":1})"}, 3, false},
+      {R"({"Items":null,"Meta":{"Count":0}})", {}, 0, false},
+      {R"({"Meta":{"Count":1},"Meta":{"Count":2},"Other":{"n":[1,2.5,"\u00e9"]}})", {}, 2, false},
+      {R"({"Error":true,"Message":"bad thing","Code":"X1","Items":[]})", {}, 0, true},
+  };
+  base::json::RecordListReader reader;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    KALookupPage page;
+    ASSERT_FALSE(DecodeLookupPage(reader, c.body, page));
+    EXPECT_EQ(page.Items, c.items);
+    EXPECT_EQ(page.Meta.Count, c.count);
+    EXPECT_EQ(page.Error, c.error);
+  }
+}
+
+TEST(LookupItemText, AnswersTheScannerDeclinesStillFail) {
+  base::json::RecordListReader reader;
+  for (const std::string item :
+       {"{\"b\":\"\377\"}", "{\"b\":\"\355\240\200\"}", "{\"b\":\"\300\257\"}", "{\"b\":\"a\001\"}",
+        "{\"b\":\"\t\"}", R"({"b":"\ud800"})", R"({"b":"\udc00\ud800x"})", R"({"b":"\x"})",
+        R"({"b":1e400})", R"({"b":01})", R"({"b":1.})", R"({"b":.5})", R"({"b":+1})", R"({"b":-})",
+        R"({"b":1e})", R"({"b":tru})", R"({"b":nullx})", R"({"b":1,})", R"({"b" 1})",
+        R"({"b":[1 2]})", R"({"b":"open)",
+        // Beside "-0" these once ended the process with an uncaught
+        // exception.
+        R"({"a":-0,"b":nx})", R"({"a":-0,"b":[nul]})"}) {
+    SCOPED_TRACE(item);
+    KALookupPage page;
+    EXPECT_TRUE(
+        DecodeLookupPage(reader, R"({"Items":[)" + item + R"(],"Meta":{"Count":1}})", page));
+  }
+  for (const std::string body :
+       {R"({"Items":[{"b":1}]} x)", R"({"Items":[{"b":1}])", "\357\273\277{\"Items\":[]}",
+        R"({"Items":[{"b":1}],"Meta":{"Count":99999999999999999999}})",
+        R"({"Items":[{"b":1}],"Meta":{"Count":1e2}})", R"({"Items":[{"b":1}],"Error":"yes"})",
+        R"({"Items":[{"b":1}],"Errors":{"a":1}})", R"({"Items":{"a":1}})", R"({"Items":[1]})",
+        R"({"Items":[{"a":-0}],"b":nul})"}) {
+    SCOPED_TRACE(body);
+    KALookupPage page;
+    EXPECT_TRUE(DecodeLookupPage(reader, body, page));
+  }
+}
+
+}  // namespace
+}  // namespace kavro::common
