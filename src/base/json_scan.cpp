@@ -181,6 +181,94 @@ bool isShortestDecimal(std::string_view token) {
   return zeros <= 5 && fraction.size() - zeros <= 15;
 }
 
+// Writes a number with a fraction or an exponent as AppendNumber writes its double, straight
+// from its digits, or returns false to leave it to the double. That works for at most 15
+// significant digits in the normal range of doubles: such decimals map to distinct doubles, so
+// their own digits are the shortest that read back as the same double. Plain notation is
+// taken only below 1e15, where the double's own decimal expansion is no longer than these
+// digits; from 1e15 to 1e21 the writer spells out the double's exact integer value instead.
+bool writeFromDigits(char*& out, std::string_view token) {
+  const char* p = token.data();
+  const char* const end = p + token.size();
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  // The significant digits, without leading and trailing zeros.
+  char digits[16];
+  int count = 0;
+  int trailing = 0;  // zeros seen after the last nonzero digit, not yet kept
+  int point = 0;     // decimal exponent of the first significant digit
+  const char* q = p;
+  while (q < end && isDigit(*q)) ++q;
+  // Decimal exponent of the digit at hand, before the exponent part counts.
+  int position = static_cast<int>(q - p) - 1;
+  auto take = [&](char c) {
+    if (c == '0') {
+      if (count > 0) ++trailing;
+    } else {
+      if (count == 0) point = position;
+      if (count + trailing >= 15) return false;
+      for (; trailing > 0; --trailing) digits[count++] = '0';
+      digits[count++] = c;
+    }
+    --position;
+    return true;
+  };
+  for (; p < q; ++p) {
+    if (!take(*p)) return false;
+  }
+  if (p < end && *p == '.') {
+    for (++p; p < end && isDigit(*p); ++p) {
+      if (!take(*p)) return false;
+    }
+  }
+  // Zero keeps its sign through the double; rare enough to leave there.
+  if (count == 0) return false;
+  if (p < end) {
+    // The exponent part: "e" or "E", an optional sign, digits (checked by scanNumber).
+    ++p;
+    bool minus = false;
+    if (*p == '+' || *p == '-') minus = *p++ == '-';
+    while (p < end - 1 && *p == '0') ++p;
+    if (end - p > 4) return false;
+    int exponent = 0;
+    for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+    point += minus ? -exponent : exponent;
+  }
+  // Clear of subnormals and of the largest doubles.
+  if (point < -290 || point > 290) return false;
+  if (point >= 15 && point < 21) return false;
+  if (negative) *out++ = '-';
+  if (point < -6 || point >= 21) {
+    *out++ = digits[0];
+    if (count > 1) {
+      *out++ = '.';
+      put(out, digits + 1, static_cast<size_t>(count - 1));
+    }
+    *out++ = 'e';
+    *out++ = point < 0 ? '-' : '+';
+    const auto [stop, ec] = std::to_chars(out, out + 3, point < 0 ? -point : point);
+    out = stop;
+    return true;
+  }
+  if (point < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = -1; i > point; --i) *out++ = '0';
+    put(out, digits, static_cast<size_t>(count));
+    return true;
+  }
+  const int whole = point + 1;
+  if (count <= whole) {
+    put(out, digits, static_cast<size_t>(count));
+    for (int i = count; i < whole; ++i) *out++ = '0';
+    return true;
+  }
+  put(out, digits, static_cast<size_t>(whole));
+  *out++ = '.';
+  put(out, digits + whole, static_cast<size_t>(count - whole));
+  return true;
+}
+
 Value::Kind kindAt(char c) {
   switch (c) {
     case '{':
@@ -331,6 +419,7 @@ bool RecordScanner::writeNumber(char*& out) {
     put(out, token.data(), token.size());
     return true;
   }
+  if (writeFromDigits(out, token)) return true;
   double value;
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (ec != std::errc() || end != token.data() + token.size() || !std::isfinite(value)) {
