@@ -149,6 +149,45 @@ bool unescape(const char* begin, const char* end, std::string& out) {
   return true;
 }
 
+// Writes a text that came without escapes (so without quotes or backslashes) and holds only
+// well-formed UTF-8 and no control characters, as AppendString writes it: "<", ">" and "&"
+// and the two line separators escaped, everything else as it came.
+void putUnescapedText(char*& out, std::string_view text) {
+  *out++ = '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    const char* escape;
+    switch (*p) {
+      case '<':
+        escape = "\\u003c";
+        break;
+      case '>':
+        escape = "\\u003e";
+        break;
+      case '&':
+        escape = "\\u0026";
+        break;
+      case '\xE2':
+        if (end - p < 3 || p[1] != '\x80' || (p[2] != '\xA8' && p[2] != '\xA9')) continue;
+        escape = p[2] == '\xA8' ? "\\u2028" : "\\u2029";
+        put(out, run, static_cast<size_t>(p - run));
+        put(out, escape, 6);
+        p += 2;
+        run = p + 1;
+        continue;
+      default:
+        continue;
+    }
+    put(out, run, static_cast<size_t>(p - run));
+    put(out, escape, 6);
+    run = p + 1;
+  }
+  put(out, run, static_cast<size_t>(end - run));
+  *out++ = '"';
+}
+
 // Whether raw text bytes are what a document may hold unescaped: no control characters, and
 // well-formed UTF-8.
 bool wellFormedText(std::string_view text) {
@@ -360,6 +399,9 @@ bool RecordScanner::writeString(char*& out, std::string_view& text) {
   // A text without anything to escape is written as it came, quotes and all.
   if (textPlain_) {
     put(out, begin, static_cast<size_t>(at_ - begin));
+  } else if (text.data() == begin + 1) {
+    // No escapes to undo: only "<>&" or bytes beyond ASCII to look at.
+    putUnescapedText(out, text);
   } else {
     rare_.clear();
     AppendString(rare_, text);
@@ -516,9 +558,7 @@ bool RecordScanner::writeObject(char*& out, size_t depth, std::span<const std::s
     if (textPlain_) {
       put(out, name.data() - 1, name.size() + 2);
     } else {
-      rare_.clear();
-      AppendString(rare_, name);
-      put(out, rare_.data(), rare_.size());
+      putUnescapedText(out, name);
     }
     if (!expect(':')) return false;
     *out++ = ':';
