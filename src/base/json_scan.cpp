@@ -40,9 +40,28 @@ unsigned specialMask(const char* p) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, html))));
 }
 
-// Room is made once per document (see Read), so writes need no checks.
+// Room is made once per document (see Read), so writes need no checks. Most pieces are
+// names, short texts and numbers: those are moved in two overlapping words instead of a call.
 inline void put(char*& out, const char* bytes, size_t size) {
-  std::memcpy(out, bytes, size);
+  if (size >= 8 && size <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, bytes, 8);
+    std::memcpy(&tail, bytes + size - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + size - 8, &tail, 8);
+  } else if (size >= 4 && size < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, bytes, 4);
+    std::memcpy(&tail, bytes + size - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + size - 4, &tail, 4);
+  } else if (size > 0 && size < 4) {
+    out[0] = bytes[0];
+    out[size / 2] = bytes[size / 2];
+    out[size - 1] = bytes[size - 1];
+  } else {
+    std::memcpy(out, bytes, size);
+  }
   out += size;
 }
 
@@ -232,7 +251,7 @@ bool writeFromDigits(char*& out, std::string_view token) {
   const bool negative = *p == '-';
   if (negative) ++p;
   // The significant digits, without leading and trailing zeros.
-  char digits[16];
+  char digits[32];
   int count = 0;
   int trailing = 0;  // zeros seen after the last nonzero digit, not yet kept
   int point = 0;     // decimal exponent of the first significant digit
