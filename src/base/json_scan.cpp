@@ -168,6 +168,23 @@ bool unescape(const char* begin, const char* end, std::string& out) {
   return true;
 }
 
+// The first byte from `p` on that may need an escape in a text without escapes: "<", ">", "&"
+// or the lead byte of the line separators; `end` if none.
+const char* nextToEscape(const char* p, const char* end) {
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i html = _mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+    const __m128i lead = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(html, lead)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  while (p < end && *p != '<' && *p != '>' && *p != '&' && *p != '\xE2') ++p;
+  return p;
+}
+
 // Writes a text that came without escapes (so without quotes or backslashes) and holds only
 // well-formed UTF-8 and no control characters, as AppendString writes it: "<", ">" and "&"
 // and the two line separators escaped, everything else as it came.
@@ -176,32 +193,26 @@ void putUnescapedText(char*& out, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;
-  for (; p < end; ++p) {
+  while ((p = nextToEscape(p, end)) != end) {
     const char* escape;
-    switch (*p) {
-      case '<':
-        escape = "\\u003c";
-        break;
-      case '>':
-        escape = "\\u003e";
-        break;
-      case '&':
-        escape = "\\u0026";
-        break;
-      case '\xE2':
-        if (end - p < 3 || p[1] != '\x80' || (p[2] != '\xA8' && p[2] != '\xA9')) continue;
-        escape = p[2] == '\xA8' ? "\\u2028" : "\\u2029";
-        put(out, run, static_cast<size_t>(p - run));
-        put(out, escape, 6);
-        p += 2;
-        run = p + 1;
-        continue;
-      default:
-        continue;
+    size_t length = 1;
+    if (*p == '<') {
+      escape = "\\u003c";
+    } else if (*p == '>') {
+      escape = "\\u003e";
+    } else if (*p == '&') {
+      escape = "\\u0026";
+    } else if (end - p >= 3 && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) {
+      escape = p[2] == '\xA8' ? "\\u2028" : "\\u2029";
+      length = 3;
+    } else {
+      ++p;
+      continue;
     }
     put(out, run, static_cast<size_t>(p - run));
     put(out, escape, 6);
-    run = p + 1;
+    p += length;
+    run = p;
   }
   put(out, run, static_cast<size_t>(end - run));
   *out++ = '"';
