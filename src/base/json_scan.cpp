@@ -65,7 +65,10 @@ inline void put(char*& out, const char* bytes, size_t size) {
   out += size;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+// Records rarely hold blanks: one compare settles most bytes.
+bool isBlank(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\n' || c == '\r' || c == '\t');
+}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Byte order of names; most differ in their first byte, which settles it without a call.
