@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -71,12 +72,22 @@ bool isBlank(char c) {
 }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Byte order of names; most differ in their first byte, which settles it without a call.
+// Byte order of names. Names are short and most differ early: a loop settles them without a
+// call.
 bool nameBefore(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   }
-  return a < b;
+  return a.size() < b.size();
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 int hexValue(char c) {
@@ -595,7 +606,7 @@ bool RecordScanner::writeObject(char*& out, size_t depth, std::span<const std::s
     }
     if (!expect(':')) return false;
     *out++ = ':';
-    if (!keyPath.empty() && name == keyPath.front()) {
+    if (!keyPath.empty() && sameName(name, keyPath.front())) {
       // Of a repeated name the last one counts, for the key as for the member.
       key->clear();
       skipBlanks();
@@ -639,7 +650,7 @@ bool RecordScanner::writeObject(char*& out, size_t depth, std::span<const std::s
     out = inner;
     bool first = true;
     for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+      if (i + 1 < members.size() && sameName(members[i + 1].name, members[i].name)) continue;
       if (!first) *out++ = ',';
       first = false;
       put(out, reordered_.data() + (members[i].begin - inner),
