@@ -254,7 +254,10 @@ bool wellFormedText(std::string_view text) {
 // digits. Decimals of up to 15 digits map to distinct doubles, so no shorter one reads back
 // as the same double, and in that range the writer uses plain notation.
 bool isShortestDecimal(std::string_view token) {
-  if (token.back() == '0' || token.find_first_of("eE") != std::string_view::npos) return false;
+  if (token.back() == '0') return false;
+  for (const char c : token) {
+    if (c == 'e' || c == 'E') return false;
+  }
   if (token.front() == '-') token.remove_prefix(1);
   const size_t dot = token.find('.');
   const std::string_view whole = token.substr(0, dot);
