@@ -232,6 +232,42 @@ void putUnescapedText(char*& out, std::string_view text) {
   *out++ = '"';
 }
 
+// Whether the bytes between a text's quotes, known to be well-formed, are exactly what
+// AppendString writes for the text they stand for: every escape one it would write itself
+// (lower-case hex digits included), and no byte it would escape left bare.
+bool inFinalForm(std::string_view raw) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  while (p < end) {
+    const char c = *p;
+    if (c == '<' || c == '>' || c == '&') return false;
+    if (c == '\xE2' && end - p >= 3 && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) {
+      return false;
+    }
+    if (c != '\\') {
+      ++p;
+      continue;
+    }
+    if (end - p < 2) return false;
+    const char kind = p[1];
+    if (kind == '"' || kind == '\\' || kind == 'n' || kind == 'r' || kind == 't') {
+      p += 2;
+      continue;
+    }
+    if (kind != 'u' || end - p < 6) return false;
+    for (int i = 2; i < 6; ++i) {
+      if (p[i] >= 'A' && p[i] <= 'F') return false;
+    }
+    const int rune = hex4(p + 2);
+    const bool written =
+        (rune >= 0 && rune < 0x20 && rune != '\n' && rune != '\r' && rune != '\t') || rune == '<' ||
+        rune == '>' || rune == '&' || rune == 0x2028 || rune == 0x2029;
+    if (!written) return false;
+    p += 6;
+  }
+  return true;
+}
+
 // Whether raw text bytes are what a document may hold unescaped: no control characters, and
 // well-formed UTF-8.
 bool wellFormedText(std::string_view text) {
@@ -449,6 +485,11 @@ bool RecordScanner::writeString(char*& out, std::string_view& text) {
   } else if (text.data() == begin + 1) {
     // No escapes to undo: only "<>&" or bytes beyond ASCII to look at.
     putUnescapedText(out, text);
+  } else if (const std::string_view raw(begin + 1, static_cast<size_t>(at_ - begin - 2));
+             inFinalForm(raw)) {
+    // Escaped the way the writer escapes (as other JSON writers often send "<" and "&"): the
+    // text is its own final form.
+    put(out, begin, static_cast<size_t>(at_ - begin));
   } else {
     rare_.clear();
     AppendString(rare_, text);

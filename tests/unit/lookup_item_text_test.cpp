@@ -195,6 +195,11 @@ TEST(LookupItemText, TrickyRecordsGetTheSameTextOnEitherReading) {
       {R"({"a":[)" + std::string(200, '[') + std::string(200, ']') + "]}",
        R"({"a":[)" + std::string(200, '[') + std::string(200, ']') + "]}", ""},
       {R"({"b":[1e-400]})", R"({"b":[0]})", ""},
+      // Escapes already in the writer's own form, beside ones it writes otherwise.
+      {R"({"a":"x\u003cy\u0026z\u003e \"q\" \\ \n\r\t \u0000\u001f \u2028\u2029 é","b":"\u003C\u0026","c":"\u000a\/\u0041","d":"\u0026<","e":"\u003c)"
+       "\342\200\250\"}",
+       R"({"a":"x\u003cy\u0026z\u003e \"q\" \\ \n\r\t \u0000\u001f \u2028\u2029 é","b":"\u003c\u0026","c":"\n/A","d":"\u0026\u003c","e":"\u003c\u2028"})",
+       ""},
       // Lone surrogate escapes stand for U+FFFD.
       {R"({"b":"\ud800","c":"\udc00\ud800x"})",
        "{\"b\":\"\357\277\275\",\"c\":\"\357\277\275\357\277\275x\"}", ""},
