@@ -9,8 +9,9 @@
 # of about 215 bytes, every package about 700).
 #   PLAIN=1      also runs bench/plainget (the same download written plainly in Go) against the
 #                same service in the same run, for a side-by-side figure (needs `go`).
-#   REFERENCE=<kavro binary>  also runs that binary on the same codes and service and checks that
-#                its pages and report hold the same bytes as this build's.
+#   REFERENCE=<kavro binary>  also runs that binary on the same codes and service, prints its CPU
+#                time beside this build's and checks that its pages and report hold the same
+#                bytes as this build's.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -129,6 +130,10 @@ fi
 
 if [[ -n ${REFERENCE:-} ]]; then
   run_kavro "$REFERENCE" "$work/reference"
+  read -r _ ruser rsys _ <"$work/reference/time.txt"
+  awk -v u="$user" -v s="$sys" -v ru="$ruser" -v rs="$rsys" 'BEGIN {
+    printf "reference   CPU %.2f s (user %.2f, sys %.2f); this build / reference: %.3f x\n",
+      ru + rs, ru, rs, (u + s) / (ru + rs) }'
   # Workers finish in any order, so items may sit in other pages: the pages' names, item counts
   # and endings must match, the items' exact bytes as a sorted list, and the report byte for byte.
   python3 - "$work/kavro" "$work/reference" <<'PY'

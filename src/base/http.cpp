@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,7 @@ struct Exchange {
   CURL* curl = nullptr;
   const Request* request = nullptr;
   Headers* headers = nullptr;
+  std::string* body = nullptr;
   std::optional<Origin> origin;
   bool headersDone = false;  // the current answer's header block has ended
   bool bodySkipped = false;  // stopped on purpose once the status was known
@@ -136,6 +138,14 @@ bool onHeadersDone(Exchange& exchange) {
   if (exchange.request->wantBody && !exchange.request->wantBody(static_cast<int>(status))) {
     exchange.bodySkipped = true;
     return false;
+  }
+  // The body comes in pieces of up to 16 KiB: room for all of it at once spares the copies of
+  // a growing buffer. The announced length is trusted only up to a bound.
+  constexpr curl_off_t kMaxReserve = 4 << 20;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length > 0) {
+    exchange.body->reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
   }
   return true;
 }
@@ -342,6 +352,7 @@ Error Client::Do(const Request& request, Response& out) const {
   exchange.curl = curl;
   exchange.request = &request;
   exchange.headers = &out.headers;
+  exchange.body = &out.body;
   exchange.origin = originOf(nullptr, request.url);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);

@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -40,21 +41,53 @@ unsigned specialMask(const char* p) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, html))));
 }
 
-// Room is made once per document (see Read), so writes need no checks.
+// Room is made once per document (see Read), so writes need no checks. Most pieces are
+// names, short texts and numbers: those are moved in two overlapping words instead of a call.
 inline void put(char*& out, const char* bytes, size_t size) {
-  std::memcpy(out, bytes, size);
+  if (size >= 8 && size <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, bytes, 8);
+    std::memcpy(&tail, bytes + size - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + size - 8, &tail, 8);
+  } else if (size >= 4 && size < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, bytes, 4);
+    std::memcpy(&tail, bytes + size - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + size - 4, &tail, 4);
+  } else if (size > 0 && size < 4) {
+    out[0] = bytes[0];
+    out[size / 2] = bytes[size / 2];
+    out[size - 1] = bytes[size - 1];
+  } else {
+    std::memcpy(out, bytes, size);
+  }
   out += size;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+// Records rarely hold blanks: one compare settles most bytes.
+bool isBlank(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\n' || c == '\r' || c == '\t');
+}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Byte order of names; most differ in their first byte, which settles it without a call.
+// Byte order of names. Names are short and most differ early: a loop settles them without a
+// call.
 bool nameBefore(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   }
-  return a < b;
+  return a.size() < b.size();
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 int hexValue(char c) {
@@ -149,6 +182,92 @@ bool unescape(const char* begin, const char* end, std::string& out) {
   return true;
 }
 
+// The first byte from `p` on that may need an escape in a text without escapes: "<", ">", "&"
+// or the lead byte of the line separators; `end` if none.
+const char* nextToEscape(const char* p, const char* end) {
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i html = _mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+    const __m128i lead = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(html, lead)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  while (p < end && *p != '<' && *p != '>' && *p != '&' && *p != '\xE2') ++p;
+  return p;
+}
+
+// Writes a text that came without escapes (so without quotes or backslashes) and holds only
+// well-formed UTF-8 and no control characters, as AppendString writes it: "<", ">" and "&"
+// and the two line separators escaped, everything else as it came.
+void putUnescapedText(char*& out, std::string_view text) {
+  *out++ = '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  while ((p = nextToEscape(p, end)) != end) {
+    const char* escape;
+    size_t length = 1;
+    if (*p == '<') {
+      escape = "\\u003c";
+    } else if (*p == '>') {
+      escape = "\\u003e";
+    } else if (*p == '&') {
+      escape = "\\u0026";
+    } else if (end - p >= 3 && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) {
+      escape = p[2] == '\xA8' ? "\\u2028" : "\\u2029";
+      length = 3;
+    } else {
+      ++p;
+      continue;
+    }
+    put(out, run, static_cast<size_t>(p - run));
+    put(out, escape, 6);
+    p += length;
+    run = p;
+  }
+  put(out, run, static_cast<size_t>(end - run));
+  *out++ = '"';
+}
+
+// Whether the bytes between a text's quotes, known to be well-formed, are exactly what
+// AppendString writes for the text they stand for: every escape one it would write itself
+// (lower-case hex digits included), and no byte it would escape left bare.
+bool inFinalForm(std::string_view raw) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  while (p < end) {
+    const char c = *p;
+    if (c == '<' || c == '>' || c == '&') return false;
+    if (c == '\xE2' && end - p >= 3 && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) {
+      return false;
+    }
+    if (c != '\\') {
+      ++p;
+      continue;
+    }
+    if (end - p < 2) return false;
+    const char kind = p[1];
+    if (kind == '"' || kind == '\\' || kind == 'n' || kind == 'r' || kind == 't') {
+      p += 2;
+      continue;
+    }
+    if (kind != 'u' || end - p < 6) return false;
+    for (int i = 2; i < 6; ++i) {
+      if (p[i] >= 'A' && p[i] <= 'F') return false;
+    }
+    const int rune = hex4(p + 2);
+    const bool written =
+        (rune >= 0 && rune < 0x20 && rune != '\n' && rune != '\r' && rune != '\t') || rune == '<' ||
+        rune == '>' || rune == '&' || rune == 0x2028 || rune == 0x2029;
+    if (!written) return false;
+    p += 6;
+  }
+  return true;
+}
+
 // Whether raw text bytes are what a document may hold unescaped: no control characters, and
 // well-formed UTF-8.
 bool wellFormedText(std::string_view text) {
@@ -171,7 +290,10 @@ bool wellFormedText(std::string_view text) {
 // digits. Decimals of up to 15 digits map to distinct doubles, so no shorter one reads back
 // as the same double, and in that range the writer uses plain notation.
 bool isShortestDecimal(std::string_view token) {
-  if (token.back() == '0' || token.find_first_of("eE") != std::string_view::npos) return false;
+  if (token.back() == '0') return false;
+  for (const char c : token) {
+    if (c == 'e' || c == 'E') return false;
+  }
   if (token.front() == '-') token.remove_prefix(1);
   const size_t dot = token.find('.');
   const std::string_view whole = token.substr(0, dot);
@@ -179,6 +301,94 @@ bool isShortestDecimal(std::string_view token) {
   if (whole != "0") return whole.size() + fraction.size() <= 15;
   const size_t zeros = fraction.find_first_not_of('0');
   return zeros <= 5 && fraction.size() - zeros <= 15;
+}
+
+// Writes a number with a fraction or an exponent as AppendNumber writes its double, straight
+// from its digits, or returns false to leave it to the double. That works for at most 15
+// significant digits in the normal range of doubles: such decimals map to distinct doubles, so
+// their own digits are the shortest that read back as the same double. Plain notation is
+// taken only below 1e15, where the double's own decimal expansion is no longer than these
+// digits; from 1e15 to 1e21 the writer spells out the double's exact integer value instead.
+bool writeFromDigits(char*& out, std::string_view token) {
+  const char* p = token.data();
+  const char* const end = p + token.size();
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  // The significant digits, without leading and trailing zeros.
+  char digits[32];
+  int count = 0;
+  int trailing = 0;  // zeros seen after the last nonzero digit, not yet kept
+  int point = 0;     // decimal exponent of the first significant digit
+  const char* q = p;
+  while (q < end && isDigit(*q)) ++q;
+  // Decimal exponent of the digit at hand, before the exponent part counts.
+  int position = static_cast<int>(q - p) - 1;
+  auto take = [&](char c) {
+    if (c == '0') {
+      if (count > 0) ++trailing;
+    } else {
+      if (count == 0) point = position;
+      if (count + trailing >= 15) return false;
+      for (; trailing > 0; --trailing) digits[count++] = '0';
+      digits[count++] = c;
+    }
+    --position;
+    return true;
+  };
+  for (; p < q; ++p) {
+    if (!take(*p)) return false;
+  }
+  if (p < end && *p == '.') {
+    for (++p; p < end && isDigit(*p); ++p) {
+      if (!take(*p)) return false;
+    }
+  }
+  // Zero keeps its sign through the double; rare enough to leave there.
+  if (count == 0) return false;
+  if (p < end) {
+    // The exponent part: "e" or "E", an optional sign, digits (checked by scanNumber).
+    ++p;
+    bool minus = false;
+    if (*p == '+' || *p == '-') minus = *p++ == '-';
+    while (p < end - 1 && *p == '0') ++p;
+    if (end - p > 4) return false;
+    int exponent = 0;
+    for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+    point += minus ? -exponent : exponent;
+  }
+  // Clear of subnormals and of the largest doubles.
+  if (point < -290 || point > 290) return false;
+  if (point >= 15 && point < 21) return false;
+  if (negative) *out++ = '-';
+  if (point < -6 || point >= 21) {
+    *out++ = digits[0];
+    if (count > 1) {
+      *out++ = '.';
+      put(out, digits + 1, static_cast<size_t>(count - 1));
+    }
+    *out++ = 'e';
+    *out++ = point < 0 ? '-' : '+';
+    const auto [stop, ec] = std::to_chars(out, out + 3, point < 0 ? -point : point);
+    out = stop;
+    return true;
+  }
+  if (point < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = -1; i > point; --i) *out++ = '0';
+    put(out, digits, static_cast<size_t>(count));
+    return true;
+  }
+  const int whole = point + 1;
+  if (count <= whole) {
+    put(out, digits, static_cast<size_t>(count));
+    for (int i = count; i < whole; ++i) *out++ = '0';
+    return true;
+  }
+  put(out, digits, static_cast<size_t>(whole));
+  *out++ = '.';
+  put(out, digits + whole, static_cast<size_t>(count - whole));
+  return true;
 }
 
 Value::Kind kindAt(char c) {
@@ -272,6 +482,14 @@ bool RecordScanner::writeString(char*& out, std::string_view& text) {
   // A text without anything to escape is written as it came, quotes and all.
   if (textPlain_) {
     put(out, begin, static_cast<size_t>(at_ - begin));
+  } else if (text.data() == begin + 1) {
+    // No escapes to undo: only "<>&" or bytes beyond ASCII to look at.
+    putUnescapedText(out, text);
+  } else if (const std::string_view raw(begin + 1, static_cast<size_t>(at_ - begin - 2));
+             inFinalForm(raw)) {
+    // Escaped the way the writer escapes (as other JSON writers often send "<" and "&"): the
+    // text is its own final form.
+    put(out, begin, static_cast<size_t>(at_ - begin));
   } else {
     rare_.clear();
     AppendString(rare_, text);
@@ -331,6 +549,7 @@ bool RecordScanner::writeNumber(char*& out) {
     put(out, token.data(), token.size());
     return true;
   }
+  if (writeFromDigits(out, token)) return true;
   double value;
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (ec != std::errc() || end != token.data() + token.size() || !std::isfinite(value)) {
@@ -427,13 +646,11 @@ bool RecordScanner::writeObject(char*& out, size_t depth, std::span<const std::s
     if (textPlain_) {
       put(out, name.data() - 1, name.size() + 2);
     } else {
-      rare_.clear();
-      AppendString(rare_, name);
-      put(out, rare_.data(), rare_.size());
+      putUnescapedText(out, name);
     }
     if (!expect(':')) return false;
     *out++ = ':';
-    if (!keyPath.empty() && name == keyPath.front()) {
+    if (!keyPath.empty() && sameName(name, keyPath.front())) {
       // Of a repeated name the last one counts, for the key as for the member.
       key->clear();
       skipBlanks();
@@ -477,7 +694,7 @@ bool RecordScanner::writeObject(char*& out, size_t depth, std::span<const std::s
     out = inner;
     bool first = true;
     for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+      if (i + 1 < members.size() && sameName(members[i + 1].name, members[i].name)) continue;
       if (!first) *out++ = ',';
       first = false;
       put(out, reordered_.data() + (members[i].begin - inner),

@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/json_write.hpp"
 #include "common/request/lookup.hpp"
 
 namespace kavro::common {
@@ -15,6 +19,119 @@ namespace {
 // A record whose escaped member name the scanner declines, so that a page holding it takes the
 // parser's reading.
 constexpr const char* kToParser = R"({"\u0061":1})";
+
+// A number's text as the writer gives the double it reads as.
+std::string viaDouble(const std::string& token) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec != std::errc() || end != token.data() + token.size()) return "";
+  std::string text;
+  base::json::AppendNumber(text, value);
+  return text;
+}
+
+// The items' texts of one page holding `tokens` as one record's list of numbers.
+std::string numbersItem(base::json::RecordListReader& reader,
+                        const std::vector<std::string>& tokens) {
+  std::string list;
+  for (const std::string& token : tokens) list += (list.empty() ? "" : ",") + token;
+  KALookupPage page;
+  EXPECT_FALSE(DecodeLookupPage(reader, R"({"Items":[{"n":[)" + list + "]}]}", page));
+  return page.Items.empty() ? "" : page.Items[0];
+}
+
+std::string numbersText(const std::vector<std::string>& texts) {
+  std::string list;
+  for (const std::string& text : texts) list += (list.empty() ? "" : ",") + text;
+  return R"({"n":[)" + list + "]}";
+}
+
+TEST(LookupItemText, FractionsAndExponentsAsTheDoubleWriterGivesThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"3.2e-05", "0.000032"},
+      {"-3.2E-5", "-0.000032"},
+      {"1e-6", "0.000001"},
+      {"1.0e-6", "0.000001"},
+      {"9.99999999999999e-7", "9.99999999999999e-7"},
+      {"0.0000001", "1e-7"},
+      {"0.00000012300", "1.23e-7"},
+      {"1.5e14", "150000000000000"},
+      {"1.2345678901234e14", "123456789012340"},
+      {"123456789012345e-20", "0.00000123456789012345"},
+      {"1.25e2", "125"},
+      {"12.5e-1", "1.25"},
+      {"100.00", "100"},
+      {"0.10e1", "1"},
+      {"5e0", "5"},
+      {"1e15", "1000000000000000"},
+      {"1.234567890123e20", "123456789012300005376"},
+      {"9.999999e20", "999999900000000016384"},
+      {"1.00e21", "1e+21"},
+      {"-2.50E+22", "-2.5e+22"},
+      {"0.0000012300e3", "0.00123"},
+      {"1e290", "1e+290"},
+      {"1e-290", "1e-290"},
+      {"1e291", "1e+291"},
+      {"4.9e-324", "5e-324"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"1e00000000000000000007", "10000000"},
+      {"123456789012345.6", "123456789012345.6"},
+      {"0.1234567890123456789", "0.12345678901234568"},
+      {"-0.0e-3", "-0"},
+      {"0e999999", "0"},
+  };
+  base::json::RecordListReader reader;
+  std::vector<std::string> tokens;
+  std::vector<std::string> texts;
+  for (const auto& [token, text] : cases) {
+    EXPECT_EQ(viaDouble(token), text) << token;
+    tokens.push_back(token);
+    texts.push_back(text);
+  }
+  EXPECT_EQ(numbersItem(reader, tokens), numbersText(texts));
+}
+
+TEST(LookupItemText, RandomFractionsMatchTheDoubleWriter) {
+  std::mt19937_64 rng(11);
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  // Digits with many zeros, so that leading and trailing zeros and short forms come up often.
+  auto digits = [&](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += static_cast<char>('0' + (below(3) == 0 ? 0 : below(10)));
+    return text;
+  };
+  base::json::RecordListReader reader;
+  for (int page = 0; page < 400; ++page) {
+    std::vector<std::string> tokens;
+    std::vector<std::string> texts;
+    while (tokens.size() < 50) {
+      std::string token = below(2) == 0 ? "-" : "";
+      if (below(4) == 0) {
+        token += '0';
+      } else {
+        token += static_cast<char>('1' + below(9));
+        token += digits(below(18));
+      }
+      const bool fraction = below(4) != 0;
+      if (fraction) {
+        token += '.';
+        token += digits(1 + below(18));
+      }
+      if (!fraction || below(2) == 0) {
+        token += below(2) == 0 ? 'e' : 'E';
+        if (below(3) != 0) token += below(2) == 0 ? '+' : '-';
+        if (below(4) == 0) token += '0';
+        // Mostly near the borders of plain notation, now and then near the ends of the range.
+        token += std::to_string(below(5) == 0 ? below(330) : below(28));
+      }
+      const std::string text = viaDouble(token);
+      if (text.empty()) continue;
+      tokens.push_back(token);
+      texts.push_back(text);
+    }
+    ASSERT_EQ(numbersItem(reader, tokens), numbersText(texts)) << page;
+  }
+}
 
 struct ItemCase {
   std::string item;
@@ -73,9 +190,19 @@ TEST(LookupItemText, TrickyRecordsGetTheSameTextOnEitherReading) {
       // Text bytes beyond ASCII as they came, but for U+2028 and U+2029.
       {"{\"b\":\"\303\251\342\200\250\360\237\230\200\"}", R"({"b":"é\u2028😀"})", ""},
       {"{\"\303\251\":1,\"e\":2,\"\342\200\250\":3}", R"({"e":2,"é":1,"\u2028":3})", ""},
+      {"{\"a\":\"\342\200\250\",\"<a&b>\":\"0123456789abcdef&x\342\200\240y\342\200\251\"}",
+       R"({"\u003ca\u0026b\u003e":"0123456789abcdef\u0026x†y\u2029","a":"\u2028"})", ""},
       {R"({"a":[)" + std::string(200, '[') + std::string(200, ']') + "]}",
        R"({"a":[)" + std::string(200, '[') + std::string(200, ']') + "]}", ""},
       {R"({"b":[1e-400]})", R"({"b":[0]})", ""},
+      // Escapes already in the writer's own form, beside ones it writes otherwise.
+      {R"({"a":"x\u003cy\u0026z\u003e \"q\" \\ \n\r\t \u0000\u001f \u2028\u2029 é","b":"\u003C\u0026","c":"\u000a\/\u0041","d":"\u0026<","e":"\u003c)"
+       "\342\200\250\"}",
+       R"({"a":"x\u003cy\u0026z\u003e \"q\" \\ \n\r\t \u0000\u001f \u2028\u2029 é","b":"\u003c\u0026","c":"\n/A","d":"\u0026\u003c","e":"\u003c\u2028"})",
+       ""},
+      // Lone surrogate escapes stand for U+FFFD.
+      {R"({"b":"\ud800","c":"\udc00\ud800x"})",
+       "{\"b\":\"\357\277\275\",\"c\":\"\357\277\275\357\277\275x\"}", ""},
   };
   base::json::RecordListReader reader;
   for (const ItemCase& c : cases) {
