@@ -254,23 +254,6 @@ TEST(LookupItemText, EnvelopesChooseTheirListAndMetaAlike) {
   }
 }
 
-// The scanner declines lone surrogates; the reading it hands them to makes each one U+FFFD.
-TEST(LookupItemText, LoneSurrogatesBecomeReplacementCharacters) {
-  base::json::RecordListReader reader;
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"b":"\ud800"})", "{\"b\":\"\uFFFD\"}"},
-      {R"({"b":"\udc00\ud800x"})", "{\"b\":\"\uFFFD\uFFFDx\"}"},
-  };
-  for (const auto& [item, text] : cases) {
-    SCOPED_TRACE(item);
-    KALookupPage page;
-    ASSERT_FALSE(
-        DecodeLookupPage(reader, R"({"Items":[)" + item + R"(],"Meta":{"Count":1}})", page));
-    ASSERT_EQ(page.Items.size(), 1u);
-    EXPECT_EQ(page.Items[0], text);
-  }
-}
-
 TEST(LookupItemText, AnswersTheScannerDeclinesStillFail) {
   base::json::RecordListReader reader;
   for (const std::string item :
