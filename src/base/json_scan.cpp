@@ -18,15 +18,6 @@ namespace {
 // Deeper documents are rare enough to leave to the general reading and its own depth rule.
 constexpr size_t kMaxDepth = 128;
 
-// Bytes a text can hold that its final form repeats as they are: printable ASCII but for the
-// quote, the backslash and "<>&", which the writer escapes.
-constexpr auto kPlainBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
-
 // A bit per byte of the sixteen at `p` that is not plain.
 unsigned specialMask(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -436,7 +427,7 @@ bool RecordScanner::readString(std::string_view& text) {
       }
       p += 16;
     }
-    while (p < end_ && kPlainBytes[static_cast<unsigned char>(*p)]) ++p;
+    while (p < end_ && kPlainTextBytes[static_cast<unsigned char>(*p)]) ++p;
     if (p == end_) return false;
     if (*p == '"') {
       // Nothing to undo or check: the text is its own bytes.

@@ -12,14 +12,6 @@ namespace kavro::base::json {
 
 namespace {
 
-// Bytes copied as they are: printable ASCII but for the quote, the backslash and "<>&".
-constexpr auto kPlainBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
-
 // Whether the eight bytes at `p` are all plain: no byte below 0x20 or from 0x80, and none of
 // '"', '\\', '<', '>', '&'.
 bool plainWord(const char* p) {
@@ -40,7 +32,7 @@ bool plainWord(const char* p) {
 
 void AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto& kPlain = kPlainBytes;
+  const auto& kPlain = kPlainTextBytes;
   out.push_back('"');
   size_t runStart = 0;
   size_t i = 0;

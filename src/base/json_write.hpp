@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -7,6 +9,16 @@
 #include <vector>
 
 namespace kavro::base::json {
+
+/// Bytes a text keeps as they are in its written form: printable ASCII but for the quote, the
+/// backslash and "<>&", which are escaped. Shared by the writer and the answer scanner, which
+/// must agree byte for byte.
+inline constexpr std::array<bool, 256> kPlainTextBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
 
 /// Appends `text` as a JSON string: quotes and backslashes escaped, control characters as
 /// \n, \r, \t or \u00XX, "<", ">" and "&" as \u003c, \u003e and \u0026 (safe inside HTML),
