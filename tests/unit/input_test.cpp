@@ -225,7 +225,7 @@ PipelineRun runPipeline(const std::string& name, const std::string& content,
 
 std::vector<std::string> keysOf(const std::vector<CustomDataInputItem>& items) {
   std::vector<std::string> keys;
-  for (const auto& item : items) keys.push_back(item.Key);
+  for (const auto& item : items) keys.push_back(item.Key.str());
   return keys;
 }
 
