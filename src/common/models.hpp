@@ -271,7 +271,7 @@ class ItemKey {
 
   std::unique_ptr<char[]> heap_;  // null while the key is held in place
   size_t size_ = 0;
-  char inPlace_[kInPlace];
+  char inPlace_[kInPlace] = {};  // zeroed so that a move may copy all of it
 };
 
 /// One usable input row. `Key` is the transformed key (never empty once it leaves the
