@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -202,10 +204,80 @@ class ItemArena {
   size_t size_ = 0;
 };
 
+/// An input row's key: up to kInPlace bytes held in place, longer ones in a heap block of
+/// their own. Keys are short, and rows are made on the reader thread and freed on another: a
+/// heap string per row, freed across threads, cost more than the rest of the row's making.
+class ItemKey {
+ public:
+  static constexpr size_t kInPlace = 24;
+
+  ItemKey() = default;
+  ItemKey(std::string_view text) { assign(text); }  // NOLINT: stands in for a string
+  ItemKey(const std::string& text) : ItemKey(std::string_view(text)) {}  // NOLINT
+  ItemKey(const char* text) : ItemKey(std::string_view(text)) {}         // NOLINT
+  ItemKey(const ItemKey& other) { assign(other.view()); }
+  ItemKey(ItemKey&& other) noexcept { take(other); }
+  ItemKey& operator=(const ItemKey& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  ItemKey& operator=(ItemKey&& other) noexcept {
+    if (this != &other) take(other);
+    return *this;
+  }
+  ItemKey& operator=(std::string_view text) {
+    assign(text);
+    return *this;
+  }
+  ~ItemKey() = default;
+
+  void assign(std::string_view text) {
+    if (text.size() <= kInPlace) {
+      heap_.reset();
+      // Empty views may carry a null pointer, which memcpy must not see even for 0 bytes.
+      if (!text.empty()) std::memcpy(inPlace_, text.data(), text.size());
+    } else {
+      heap_ = std::make_unique_for_overwrite<char[]>(text.size());
+      std::memcpy(heap_.get(), text.data(), text.size());
+    }
+    size_ = text.size();
+  }
+  void clear() {
+    heap_.reset();
+    size_ = 0;
+  }
+
+  const char* data() const { return heap_ ? heap_.get() : inPlace_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data(), size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT: stands in for a string
+  std::string str() const { return std::string(view()); }
+
+  friend bool operator==(const ItemKey& a, const ItemKey& b) { return a.view() == b.view(); }
+  friend bool operator==(const ItemKey& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const ItemKey& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const ItemKey& a, const char* b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const ItemKey& key) { return os << key.view(); }
+
+ private:
+  void take(ItemKey& other) {
+    heap_ = std::move(other.heap_);
+    size_ = other.size_;
+    // A fixed-size copy: cheaper than looking at the size first.
+    std::memcpy(inPlace_, other.inPlace_, kInPlace);
+    other.size_ = 0;
+  }
+
+  std::unique_ptr<char[]> heap_;  // null while the key is held in place
+  size_t size_ = 0;
+  char inPlace_[kInPlace] = {};  // zeroed so that a move may copy all of it
+};
+
 /// One usable input row. `Key` is the transformed key (never empty once it leaves the
 /// reader); `Data` holds every column except a leading "key" column, with raw texts.
 struct CustomDataInputItem {
-  std::string Key;
+  ItemKey Key;
   ItemData Data;
 
   /// The bytes the row is reckoned to take in a chunk file: its key and every value.

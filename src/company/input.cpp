@@ -6,7 +6,7 @@
 
 namespace kavro::company {
 
-std::string transformId(std::string_view id) { return std::string(base::TrimSpace(id)); }
+std::string_view transformId(std::string_view id) { return base::TrimSpace(id); }
 
 common::InputProcessor NewCompanyInputProcessor(std::string inputFile,
                                                 std::string defaultReportStatus, bool silent,

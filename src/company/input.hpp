@@ -10,7 +10,7 @@ namespace kavro::company {
 
 /// A company identifier as the service knows it: white space (in the Unicode sense) trimmed at
 /// both ends.
-std::string transformId(std::string_view id);
+std::string_view transformId(std::string_view id);
 
 /// The input processor of the company upload: match field "kavroId", this package's key
 /// transform.

@@ -13,7 +13,7 @@
 namespace kavro::people {
 
 /// A tax code as the service knows it: white space (in the Unicode sense) trimmed at both ends.
-std::string transformId(std::string_view id);
+std::string_view transformId(std::string_view id);
 
 /// The input processor of the people commands: match field "kavroId", this package's key
 /// transform; "not_found" as default status for the download, "valid" for the upload.

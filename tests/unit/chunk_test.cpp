@@ -48,7 +48,7 @@ std::pair<std::vector<std::vector<std::string>>, base::Error> chunkKeys(
   Chunk chunk;
   while (chunks->Recv(chunk)) {
     keys.emplace_back();
-    for (const auto& it : chunk) keys.back().push_back(it.Key);
+    for (const auto& it : chunk) keys.back().push_back(it.Key.str());
   }
   return {keys, g.Wait()};
 }

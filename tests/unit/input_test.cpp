@@ -225,7 +225,7 @@ PipelineRun runPipeline(const std::string& name, const std::string& content,
 
 std::vector<std::string> keysOf(const std::vector<CustomDataInputItem>& items) {
   std::vector<std::string> keys;
-  for (const auto& item : items) keys.push_back(item.Key);
+  for (const auto& item : items) keys.push_back(item.Key.str());
   return keys;
 }
 
@@ -389,6 +389,29 @@ TEST(KeyStore, RemembersEveryKeyExactly) {
   EXPECT_EQ(seen.KeyOf(50'000), "");
   EXPECT_EQ(seen.KeyOf(50'003), "after");
   EXPECT_EQ(seen.Find("never"), KeyStore::kNoId);
+}
+
+// Keys up to 24 bytes live in place and longer ones on the heap: copies, moves and
+// reassignments across that border keep the bytes and leave a moved-from key empty.
+TEST(InputItemKey, KeepsItsBytesAcrossCopiesAndMoves) {
+  for (size_t length : {0, 1, 23, 24, 25, 64}) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+    ItemKey key(text);
+    const ItemKey copy = key;
+    EXPECT_EQ(copy, text) << length;
+    ItemKey moved = std::move(key);
+    EXPECT_EQ(moved, text) << length;
+    EXPECT_TRUE(key.empty()) << length;  // NOLINT(bugprone-use-after-move)
+    for (const char* other : {"short", "a key well over twenty-four bytes long"}) {
+      ItemKey target(other);
+      target = moved;
+      EXPECT_EQ(target, text) << length << " over " << other;
+      ItemKey source(other);
+      target = std::move(source);
+      EXPECT_EQ(target, other) << length;
+    }
+  }
 }
 
 }  // namespace

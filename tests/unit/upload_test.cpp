@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/csv.hpp"
 #include "base/files.hpp"
 #include "common/upload/workflow.hpp"
 #include "company/company.hpp"
@@ -97,6 +98,41 @@ TEST_F(UploadChunkFile, HeaderOrderQuotingAndMissingValues) {
     EXPECT_EQ(readFile(file.path()), c.expected) << c.name;
   }
   EXPECT_TRUE(filesIn(dir.Path("")).empty());
+}
+
+// The fast paths for plain and quoted fields must write what the general rule writes, wherever
+// the character that decides lies: in the first 16 bytes, in a later block or in the tail.
+TEST_F(UploadChunkFile, FieldsAreWrittenAsTheGeneralQuotingRuleWrites) {
+  const std::string long16 = "0123456789abcdef";
+  const std::vector<std::string> values = {
+      "plain",
+      long16,
+      long16 + long16 + "tail",
+      long16 + ",",
+      long16 + long16 + "\"x\"",
+      "a\"b\"\"c",
+      "\"",
+      "\"\"",
+      long16 + "\r",
+      "line\nbreak",
+      " leading blank",
+      "\xC2\xA0no-break space first",
+      "\xC3\xA9t\xC3\xA9",
+      "\\.",
+      "\\.x",
+      std::string("nul\0inside", 10),
+      "trailing blank ",
+  };
+  Chunk items;
+  std::string expected = "key,v\n";
+  for (const std::string& value : values) {
+    items.push_back(item("K", {{"v", value}}));
+    base::AppendCsvRecord(expected, {"K", value});
+  }
+  base::TempFile file;
+  ASSERT_FALSE(PrepareFile(items, file));
+  EXPECT_EQ(readFile(file.path()), expected);
+  file.Remove();
 }
 
 TEST_F(UploadChunkFile, SizeLimitIsOneMebibyteInclusive) {

@@ -185,12 +185,14 @@ base::Error RowParser::Parse(const std::vector<std::string_view>& fields, Custom
                             "csv, and has an header row if you are importing custom data");
   }
   item.Key.clear();
-  if (keyColumn_) item.Key = transformId_(fields[0]);
+  std::string_view key;
+  if (keyColumn_) key = transformId_(fields[0]);
   for (size_t field : matchFields_) {
-    if (!item.Key.empty()) break;
-    item.Key = transformId_(fields[field]);
+    if (!key.empty()) break;
+    key = transformId_(fields[field]);
   }
-  if (item.Key.empty()) return base::Error::Msg("didn't find key or match field in row");
+  if (key.empty()) return base::Error::Msg("didn't find key or match field in row");
+  item.Key = key;
   item.Data = ItemData::FromSorted(
       names_.size(), [&](size_t i) -> std::string_view { return names_[i]; },
       [&](size_t i) { return fields[sourceField_[i]]; }, arena);

@@ -25,8 +25,9 @@ inline constexpr size_t kItemBatchSize = 4096;
 /// The command's report channel (capacity 100 batches, made and closed by the command).
 using ReportChannel = base::ChannelPtr<ReportBatch>;
 
-/// The collection type's key normalisation.
-using KeyTransform = std::function<std::string(std::string_view)>;
+/// The collection type's key normalisation. It returns a part of its argument (keys are only
+/// trimmed), so that no row makes a string of its own for it.
+using KeyTransform = std::function<std::string_view(std::string_view)>;
 
 /// The reader configuration of a bulk command.
 struct InputProcessor {

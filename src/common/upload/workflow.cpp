@@ -1,7 +1,9 @@
 #include "common/upload/workflow.hpp"
 
+#include <emmintrin.h>
 #include <fmt/format.h>
 
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <stop_token>
@@ -27,23 +29,56 @@ namespace {
 // of a whole chunk's text next to its items.
 constexpr size_t kWriteBufferBytes = 64 * 1024;
 
-// Appends one chunk-file field. Most fields need no quotes: a field that starts with a printable
-// ASCII byte other than a blank and holds no comma, quote or line break is copied as it is; every
-// other field takes the general rule, which knows white space in the Unicode sense. Scanning
-// each field once here saves the general rule's search for four characters at every byte.
+// True when `field` holds a comma, a double quote or a line break: 16 bytes at a time, as the
+// fields are short and most hold none of them.
+bool needsQuotes(std::string_view field) {
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  auto any = [&](__m128i v) {
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    return _mm_movemask_epi8(hits) != 0;
+  };
+  const char* p = field.data();
+  size_t left = field.size();
+  for (; left >= 16; p += 16, left -= 16) {
+    if (any(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) return true;
+  }
+  if (left == 0) return false;
+  // The tail is copied rather than read past the field's end; zero bytes match nothing.
+  alignas(16) char tail[16] = {};
+  std::memcpy(tail, p, left);
+  return any(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+}
+
+// Appends one chunk-file field, as base::AppendCsvField would. A field with a comma, a quote or
+// a line break is quoted whatever else it holds, its quotes doubled in runs; one without them
+// that starts with a printable ASCII byte other than a blank is copied as it is; only the rest
+// (a leading blank or non-ASCII byte, or "\.") takes the general rule, which knows white space
+// in the Unicode sense.
 void appendField(std::string& out, std::string_view field) {
   if (field.empty()) return;
-  const auto first = static_cast<unsigned char>(field.front());
-  bool plain = first > ' ' && first < 0x80 && field != "\\.";
-  for (size_t i = 0; plain && i < field.size(); ++i) {
-    const char c = field[i];
-    plain = c != ',' && c != '"' && c != '\r' && c != '\n';
+  if (!needsQuotes(field)) {
+    const auto first = static_cast<unsigned char>(field.front());
+    if (first > ' ' && first < 0x80 && field != "\\.") {
+      out.append(field);
+    } else {
+      base::AppendCsvField(out, field);
+    }
+    return;
   }
-  if (plain) {
-    out.append(field);
-  } else {
-    base::AppendCsvField(out, field);
+  out += '"';
+  size_t start = 0;
+  for (size_t q = field.find('"'); q != std::string_view::npos; q = field.find('"', start)) {
+    out.append(field.substr(start, q + 1 - start));
+    out += '"';
+    start = q + 1;
   }
+  out.append(field.substr(start));
+  out += '"';
 }
 
 void printHeader(const UploadArgs& args) {
@@ -245,8 +280,9 @@ base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file) {
     const bool sameColumns = item.Data.size() == columns.size();
     for (size_t i = 0; i < columns.size(); ++i) {
       buffer += ',';
-      if (sameColumns && item.Data.at(i).name == columns[i]) {
-        appendField(buffer, item.Data.at(i).value);
+      const ItemData::Field field = sameColumns ? item.Data.at(i) : ItemData::Field{};
+      if (sameColumns && field.name == columns[i]) {
+        appendField(buffer, field.value);
       } else if (std::optional<std::string_view> value = item.Data.Find(columns[i])) {
         appendField(buffer, *value);
       }
