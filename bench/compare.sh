@@ -10,14 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 size=${1:-270000000}
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target kavro kavro-sandbox >/dev/null
-mkdir -p build/bench-tools bench/data
-gen=build/bench-tools/ingest
-if [ ! -x "$gen" ] || [ "$gen" -ot bench/ingest.cpp ] || [ "$gen" -ot build/libkavro_core.a ]; then
-  g++ -O2 -std=c++20 -Isrc bench/ingest.cpp build/libkavro_core.a \
-    $(pkg-config --libs libzip expat fmt libcurl simdjson) -lpthread -o "$gen"
-fi
+. bench/upload_input.sh
 goprog=""
 if command -v go >/dev/null; then
   goprog=build/bench-tools/plain-upload
@@ -26,23 +19,6 @@ if command -v go >/dev/null; then
       go build -o ../../$goprog upload.go)
   fi
 fi
-input=bench/data/ingest-$size.csv
-if [ ! -f "$input" ]; then
-  echo "generating $input ..."
-  "$gen" gen "$input" "$size"
-fi
-cat "$input" >/dev/null  # read from the page cache below
-
-work=$(mktemp -d)
-sandbox_pid=""
-cleanup() {
-  if [ -n "$sandbox_pid" ]; then
-    kill "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 token=bench_TOKEN_1
 mb=$(awk "BEGIN{print $(stat -c %s "$input")/1e6}")
 echo "input: $input, $mb MB, $(wc -l <"$input") lines, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"

@@ -10,31 +10,7 @@ cd "$(dirname "$0")/.."
 size=${1:-1000000000}
 runs=${2:-1}
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target kavro kavro-sandbox >/dev/null
-mkdir -p build/bench-tools bench/data
-gen=build/bench-tools/ingest
-if [ ! -x "$gen" ] || [ "$gen" -ot bench/ingest.cpp ] || [ "$gen" -ot build/libkavro_core.a ]; then
-  g++ -O2 -std=c++20 -Isrc bench/ingest.cpp build/libkavro_core.a \
-    $(pkg-config --libs libzip expat fmt libcurl simdjson) -lpthread -o "$gen"
-fi
-input=bench/data/ingest-$size.csv
-if [ ! -f "$input" ]; then
-  echo "generating $input ..."
-  "$gen" gen "$input" "$size"
-fi
-cat "$input" >/dev/null  # read from the page cache below
-
-work=$(mktemp -d)
-sandbox_pid=""
-cleanup() {
-  if [ -n "$sandbox_pid" ]; then
-    kill "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/upload_input.sh
 
 token=bench_TOKEN_1
 # CPU seconds (user + system) a process has used so far.

@@ -17,10 +17,20 @@ class PingTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// The status alone decides: any body, even one that never comes, is not waited for.
 TEST_F(PingTest, SucceedsOnStatus200WithAnyBody) {
-  for (const char* body : {"", "not json", "{\"items\":[]}"}) {
+  const std::pair<const char*, kavro::testing::Fault> cases[] = {
+      {"", kavro::testing::Fault::None},
+      {"not json", kavro::testing::Fault::None},
+      {"{\"items\":[]}", kavro::testing::Fault::None},
+      {"{\"items\":[]}", kavro::testing::Fault::StallBody},
+  };
+  for (const auto& [body, fault] : cases) {
+    SCOPED_TRACE(body);
     FakeService service;
-    service.Answer({200, body, "text/plain", {}});
+    CannedAnswer answer{200, body, "text/plain", {}};
+    answer.fault = fault;
+    service.Answer(answer);
     GlobalOptions global;
     global.baseUrl = service.url();
     ::testing::internal::CaptureStderr();
@@ -28,19 +38,6 @@ TEST_F(PingTest, SucceedsOnStatus200WithAnyBody) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Successfully pinged Kavro servers.\nEverything is fine.\n");
   }
-}
-
-TEST_F(PingTest, SucceedsWithoutWaitingForABodyThatNeverComes) {
-  FakeService service;
-  CannedAnswer stalled{200, "{\"items\":[]}", "application/json", {}};
-  stalled.fault = kavro::testing::Fault::StallBody;
-  service.Answer(stalled);
-  GlobalOptions global;
-  global.baseUrl = service.url();
-  ::testing::internal::CaptureStderr();
-  Execute(global.args);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Successfully pinged Kavro servers.\nEverything is fine.\n");
 }
 
 TEST_F(PingTest, SendsTokenEscapedAndBaseUrlAsGiven) {
