@@ -29,8 +29,9 @@
 #include "common/input/chunk.hpp"
 #include "common/input/seen_keys.hpp"
 #include "common/output/reports.hpp"
-#include "company/input.hpp"
+#include "company/company.hpp"
 #include "people/input.hpp"
+#include "people/people.hpp"
 
 namespace {
 
@@ -152,7 +153,8 @@ int upload(const std::string& path, std::int64_t maxBytes, bool fingerprint) {
   Fingerprint reportPrint, chunkPrint;
   base::TaskGroup reportGroup;
   drainReports(reportGroup, reports, entries, duplicates, reportPrint, fingerprint);
-  auto proc = company::NewCompanyInputProcessor(path, "valid", true, 0);
+  auto proc =
+      common::NewInputProcessor(company::kCollectionType.transformKey, path, "valid", true, 0);
   auto chunkChan =
       common::ChunkOfMaxBytes(g.Token(), g, proc.ProcessInput(g.Token(), g, reports), maxBytes);
   common::Chunk chunk;
@@ -190,7 +192,8 @@ int download(const std::string& path) {
   Fingerprint reportPrint;
   base::TaskGroup reportGroup;
   drainReports(reportGroup, reports, entries, duplicates, reportPrint, true);
-  auto proc = people::NewPersonInputProcessor(path, "not_found", true, 0);
+  auto proc =
+      common::NewInputProcessor(people::kCollectionType.transformKey, path, "not_found", true, 0);
   auto batchChan = people::chunk(g.Token(), g, proc.ProcessInput(g.Token(), g, reports), 50);
   std::string batch;
   Fingerprint batchPrint;

@@ -1,11 +1,26 @@
 #include "command_tree.hpp"
 
-#include "company/args.hpp"
-#include "people/args.hpp"
+#include <array>
+#include <utility>
+
+#include "collection/change_active_version.hpp"
+#include "collection/change_version_status.hpp"
+#include "collection/list_versions.hpp"
+#include "collection/status.hpp"
+#include "collection/upload.hpp"
+#include "collection/version_count.hpp"
+#include "common/models.hpp"
+#include "common/upload_args.hpp"
+#include "company/company.hpp"
+#include "people/people.hpp"
 
 namespace kavro {
 
 namespace {
+
+// The collection types, in the order the help lists their commands.
+const std::array<const common::CollectionType*, 2> kCollectionTypes = {&people::kCollectionType,
+                                                                       &company::kCollectionType};
 
 // What the manual page says beyond the commands and flags of the tree.
 void declareManual(cli::App& app) {
@@ -59,26 +74,68 @@ cli::App& declareApp(cli::App& app) {
 }  // namespace
 
 // Members are declared in tree order, so the initialisers below run in the order that the help
-// lists commands and options.
+// lists commands and options; the collection types follow, one after the other.
 CommandTree::CommandTree()
     : app("kavro", "A command-line for kavro."),
       global(common::SetupGlobalArgs(declareApp(app), kVersion)),
       cavallo(app.Sub("cavallo", "").Hidden()),
-      ping(app.Sub("ping", "Check that everything works.")),
-      people(app.Sub("people", "Commands about people.")),
-      peopleDownload(people::SetUpDownloadArgs(people, global)),
-      peopleUpload(people::SetUpUploadArgs(people, global)),
-      peopleStatus(common::SetupStatusArgs(people, global)),
-      peopleListVersions(common::SetupListVersionsArgs(people, global)),
-      peopleCount(common::SetupCountArgs(people, global)),
-      peopleChangeActiveVersion(common::SetupChangeActiveVersionArgs(people, global)),
-      peopleChangeVersionStatus(common::SetupChangeVersionStatusArgs(people, global)),
-      company(app.Sub("company", "Commands about companies")),
-      companyUpload(company::SetUpUploadArgs(company, global)),
-      companyStatus(common::SetupStatusArgs(company, global)),
-      companyListVersions(common::SetupListVersionsArgs(company, global)),
-      companyCount(common::SetupCountArgs(company, global)),
-      companyChangeActiveVersion(common::SetupChangeActiveVersionArgs(company, global)),
-      companyChangeVersionStatus(common::SetupChangeVersionStatusArgs(company, global)) {}
+      ping(app.Sub("ping", "Check that everything works.")) {
+  collections.reserve(kCollectionTypes.size());
+  for (const common::CollectionType* type : kCollectionTypes) declareCollection(*type);
+}
+
+const CollectionCommands* CommandTree::collection(std::string_view command) const {
+  for (const CollectionCommands& commands : collections) {
+    if (commands.type.command == command) return &commands;
+  }
+  return nullptr;
+}
+
+void CommandTree::declareCollection(const common::CollectionType& type) {
+  cli::Command& parent = app.Sub(type.command, type.help);
+  std::optional<common::Declared<common::DownloadArgs>> download;
+  if (type.download != nullptr) download.emplace(type.download->declare(parent, global));
+  // A braced list runs its initialisers in order: the commands are declared as the help lists
+  // them.
+  const CollectionCommands& declared = collections.emplace_back(CollectionCommands{
+      type, parent, std::move(download),
+      common::DeclareUpload(parent, global, type.uploadHelp, type.uploadInputHelp,
+                            type.uploadVersionLetter),
+      common::SetupStatusArgs(parent, global), common::SetupListVersionsArgs(parent, global),
+      common::SetupCountArgs(parent, global), common::SetupChangeActiveVersionArgs(parent, global),
+      common::SetupChangeVersionStatusArgs(parent, global)});
+
+  // Each entry gets its run configuration just before it runs. The option records are copied:
+  // they only refer to the parser's storage.
+  using Entry = std::function<void(const common::KAConf&)>;
+  auto add = [&](std::string_view name, Entry entry) {
+    collectionEntries.push_back(
+        {type.command + " " + std::string(name),
+         [this, entry = std::move(entry)] { entry(common::DefaultConfig(global)); }});
+  };
+  if (declared.download) {
+    add("download", [&type, args = declared.download->args](const common::KAConf& conf) {
+      type.download->execute(conf, type, args);
+    });
+  }
+  add("upload", [&type, args = declared.upload.args](const common::KAConf& conf) {
+    collection::ExecuteUpload(conf, type, args);
+  });
+  // The commands on a collection's versions need only the type's name as the service knows it.
+  auto addVersionCommand =
+      [&]<typename Args>(std::string_view name, const common::Declared<Args>& command,
+                         void (*execute)(const common::KAConf&, const Args&, const std::string&)) {
+        add(name, [&type, execute, args = command.args](const common::KAConf& conf) {
+          execute(conf, args, type.docType);
+        });
+      };
+  addVersionCommand("status", declared.status, &collection::ExecuteStatus);
+  addVersionCommand("list-versions", declared.listVersions, &collection::ExecuteListVersions);
+  addVersionCommand("count", declared.count, &collection::ExecuteVersionCount);
+  addVersionCommand("change-active-version", declared.changeActiveVersion,
+                    &collection::ExecuteChangeActiveVersion);
+  addVersionCommand("change-version-status", declared.changeVersionStatus,
+                    &collection::ExecuteChangeVersionStatus);
+}
 
 }  // namespace kavro

@@ -1,14 +1,38 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/command.hpp"
 #include "common/args.hpp"
+#include "common/collection_type.hpp"
 
 namespace kavro {
 
 /// The program's version text.
 inline const std::string kVersion = "0.3.3";
+
+/// The commands of one collection type as declared in the tree, with their option records.
+struct CollectionCommands {
+  const common::CollectionType& type;
+  cli::Command& command;
+  std::optional<common::Declared<common::DownloadArgs>> download;  ///< where the type has one
+  common::Declared<common::UploadArgs> upload;
+  common::Declared<common::StatusArgs> status;
+  common::Declared<common::ListVersionsArgs> listVersions;
+  common::Declared<common::VersionCountArgs> count;
+  common::Declared<common::ChangeActiveVersionArgs> changeActiveVersion;
+  common::Declared<common::ChangeVersionStatusArgs> changeVersionStatus;
+};
+
+/// A command's path as the parser names it ("people upload") and what runs it.
+struct CommandEntry {
+  std::string path;
+  std::function<void()> run;
+};
 
 /// The whole command tree of kavro with the option record of every command, declared in the
 /// order the help lists them. Built once at start-up; the records refer to the parser's storage,
@@ -18,25 +42,21 @@ struct CommandTree {
   CommandTree(const CommandTree&) = delete;
   CommandTree& operator=(const CommandTree&) = delete;
 
+  /// The commands of the collection type whose command is `command` ("people"); null when no
+  /// type has that command.
+  const CollectionCommands* collection(std::string_view command) const;
+
   cli::App app;
   const common::GlobalArgs global;
   cli::Command& cavallo;
   cli::Command& ping;
-  cli::Command& people;
-  const common::Declared<common::DownloadArgs> peopleDownload;
-  const common::Declared<common::UploadArgs> peopleUpload;
-  const common::Declared<common::StatusArgs> peopleStatus;
-  const common::Declared<common::ListVersionsArgs> peopleListVersions;
-  const common::Declared<common::VersionCountArgs> peopleCount;
-  const common::Declared<common::ChangeActiveVersionArgs> peopleChangeActiveVersion;
-  const common::Declared<common::ChangeVersionStatusArgs> peopleChangeVersionStatus;
-  cli::Command& company;
-  const common::Declared<common::UploadArgs> companyUpload;
-  const common::Declared<common::StatusArgs> companyStatus;
-  const common::Declared<common::ListVersionsArgs> companyListVersions;
-  const common::Declared<common::VersionCountArgs> companyCount;
-  const common::Declared<common::ChangeActiveVersionArgs> companyChangeActiveVersion;
-  const common::Declared<common::ChangeVersionStatusArgs> companyChangeVersionStatus;
+  /// One per collection type, in the order of the help.
+  std::vector<CollectionCommands> collections;
+  /// The entries of every collection command, each run with a fresh run configuration.
+  std::vector<CommandEntry> collectionEntries;
+
+ private:
+  void declareCollection(const common::CollectionType& type);
 };
 
 }  // namespace kavro

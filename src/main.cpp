@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "base/error.hpp"
 
 #include "base/console.hpp"
 #include "base/error.hpp"
@@ -14,17 +13,6 @@
 #include "base/log.hpp"
 #include "cli/command.hpp"
 #include "command_tree.hpp"
-#include "common/change_active_version.hpp"
-#include "common/change_version_status.hpp"
-#include "common/list_versions.hpp"
-#include "common/status.hpp"
-#include "common/version_count.hpp"
-#include "common/models.hpp"
-#include "company/company.hpp"
-#include "company/upload.hpp"
-#include "people/download.hpp"
-#include "people/people.hpp"
-#include "people/upload.hpp"
 #include "ping/ping.hpp"
 
 namespace {
@@ -70,50 +58,12 @@ int run(int argc, char** argv) {
       break;
   }
 
-  // Each command that talks to the service gets its run configuration just before its entry.
-  const auto conf = [&] { return common::DefaultConfig(tree.global); };
-  const std::string person = "person";
-  const std::string company = "company";
-  const std::vector<std::pair<std::string, std::function<void()>>> entries = {
+  // The collection commands come from the tree, one set per collection type.
+  std::vector<CommandEntry> entries = {
       {"ping", [&] { ping::Execute(tree.global); }},
-      {"people download",
-       [&] {
-         people::ExecuteDownload(people::DefaultConfig(tree.global), tree.peopleDownload.args);
-       }},
-      {"people upload",
-       [&] { people::ExecuteUpload(people::DefaultConfig(tree.global), tree.peopleUpload.args); }},
-      {"people status", [&] { common::ExecuteStatus(conf(), tree.peopleStatus.args, person); }},
-      {"people list-versions",
-       [&] { common::ExecuteListVersions(conf(), tree.peopleListVersions.args, person); }},
-      {"people count",
-       [&] { common::ExecuteVersionCount(conf(), tree.peopleCount.args, person); }},
-      {"people change-active-version",
-       [&] {
-         common::ExecuteChangeActiveVersion(conf(), tree.peopleChangeActiveVersion.args, person);
-       }},
-      {"people change-version-status",
-       [&] {
-         common::ExecuteChangeVersionStatus(conf(), tree.peopleChangeVersionStatus.args, person);
-       }},
-      {"company upload",
-       [&] {
-         company::ExecuteUpload(company::DefaultConfig(tree.global), tree.companyUpload.args);
-       }},
-      {"company status", [&] { common::ExecuteStatus(conf(), tree.companyStatus.args, company); }},
-      {"company list-versions",
-       [&] { common::ExecuteListVersions(conf(), tree.companyListVersions.args, company); }},
-      {"company count",
-       [&] { common::ExecuteVersionCount(conf(), tree.companyCount.args, company); }},
-      {"company change-active-version",
-       [&] {
-         common::ExecuteChangeActiveVersion(conf(), tree.companyChangeActiveVersion.args, company);
-       }},
-      {"company change-version-status",
-       [&] {
-         common::ExecuteChangeVersionStatus(conf(), tree.companyChangeVersionStatus.args, company);
-       }},
       {"cavallo", [] { cavallo(); }},
   };
+  entries.insert(entries.end(), tree.collectionEntries.begin(), tree.collectionEntries.end());
   for (const auto& [path, entry] : entries) {
     if (path == parsed.command) {
       entry();

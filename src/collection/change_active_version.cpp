@@ -1,4 +1,4 @@
-#include "common/change_active_version.hpp"
+#include "collection/change_active_version.hpp"
 
 #include <fmt/format.h>
 
@@ -7,15 +7,16 @@
 #include "common/request/customdata.hpp"
 #include "common/util.hpp"
 
-namespace kavro::common {
+namespace kavro::collection {
 
-void ExecuteChangeActiveVersion(const KAConf& conf, const ChangeActiveVersionArgs& args,
+void ExecuteChangeActiveVersion(const common::KAConf& conf,
+                                const common::ChangeActiveVersionArgs& args,
                                 const std::string& collectionType) {
   // Header, client, one change.
-  PrintVerboseVersionInfo(args.GlobalArgs);
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
-  if (base::Error err = ChangeActiveVersion(client, args.GlobalArgs, args.Portfolio, args.Version,
-                                            collectionType)) {
+  common::PrintVerboseVersionInfo(args.GlobalArgs);
+  common::KavroApiClient client = common::NewKavroApiClient(conf, "", "", &common::NoKey);
+  if (base::Error err = common::ChangeActiveVersion(client, args.GlobalArgs, args.Portfolio,
+                                                    args.Version, collectionType)) {
     base::console::Out(err.text() + "\n");
     base::Exit(1);
   }
@@ -25,4 +26,4 @@ void ExecuteChangeActiveVersion(const KAConf& conf, const ChangeActiveVersionArg
                                  args.Portfolio, args.Version));
 }
 
-}  // namespace kavro::common
+}  // namespace kavro::collection

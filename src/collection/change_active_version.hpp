@@ -5,11 +5,12 @@
 #include "common/args.hpp"
 #include "common/models.hpp"
 
-namespace kavro::common {
+namespace kavro::collection {
 
 /// The `change-active-version` command: one success line on standard output (also when
 /// silent); on failure the error on standard output and exit status 1.
-void ExecuteChangeActiveVersion(const KAConf& conf, const ChangeActiveVersionArgs& args,
+void ExecuteChangeActiveVersion(const common::KAConf& conf,
+                                const common::ChangeActiveVersionArgs& args,
                                 const std::string& collectionType);
 
-}  // namespace kavro::common
+}  // namespace kavro::collection

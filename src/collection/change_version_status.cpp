@@ -1,4 +1,4 @@
-#include "common/change_version_status.hpp"
+#include "collection/change_version_status.hpp"
 
 #include <fmt/format.h>
 
@@ -7,15 +7,16 @@
 #include "common/request/customdata.hpp"
 #include "common/util.hpp"
 
-namespace kavro::common {
+namespace kavro::collection {
 
-void ExecuteChangeVersionStatus(const KAConf& conf, const ChangeVersionStatusArgs& args,
+void ExecuteChangeVersionStatus(const common::KAConf& conf,
+                                const common::ChangeVersionStatusArgs& args,
                                 const std::string& collectionType) {
   // Header, client, one change; the status text is sent as typed.
-  PrintVerboseVersionInfo(args.GlobalArgs);
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
-  if (base::Error err = ChangeVersionStatus(client, args.GlobalArgs, args.Portfolio, args.Version,
-                                            args.Status, collectionType)) {
+  common::PrintVerboseVersionInfo(args.GlobalArgs);
+  common::KavroApiClient client = common::NewKavroApiClient(conf, "", "", &common::NoKey);
+  if (base::Error err = common::ChangeVersionStatus(client, args.GlobalArgs, args.Portfolio,
+                                                    args.Version, args.Status, collectionType)) {
     base::console::Out(err.text() + "\n");
     base::Exit(1);
   }
@@ -26,4 +27,4 @@ void ExecuteChangeVersionStatus(const KAConf& conf, const ChangeVersionStatusArg
                   args.Version, args.Portfolio, args.Status));
 }
 
-}  // namespace kavro::common
+}  // namespace kavro::collection

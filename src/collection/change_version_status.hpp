@@ -5,11 +5,12 @@
 #include "common/args.hpp"
 #include "common/models.hpp"
 
-namespace kavro::common {
+namespace kavro::collection {
 
 /// The `change-version-status` command: one success line on standard output (also when
 /// silent); on failure the error on standard output and exit status 1.
-void ExecuteChangeVersionStatus(const KAConf& conf, const ChangeVersionStatusArgs& args,
+void ExecuteChangeVersionStatus(const common::KAConf& conf,
+                                const common::ChangeVersionStatusArgs& args,
                                 const std::string& collectionType);
 
-}  // namespace kavro::common
+}  // namespace kavro::collection

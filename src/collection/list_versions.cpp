@@ -1,4 +1,4 @@
-#include "common/list_versions.hpp"
+#include "collection/list_versions.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "common/request/customdata.hpp"
 #include "common/util.hpp"
 
-namespace kavro::common {
+namespace kavro::collection {
 namespace {
 
 constexpr const char* kCyan = "\x1b[36m";
@@ -31,7 +31,7 @@ bool coloursWanted() {
   return noColor == nullptr || *noColor == '\0';
 }
 
-std::string versionLine(const ListVersionsResponseVersion& version, bool colours) {
+std::string versionLine(const common::ListVersionsResponseVersion& version, bool colours) {
   size_t padding = version.Status.size() < 10 ? 10 - version.Status.size() : 0;
   return fmt::format("{}{}({}){}{}{}\n", version.Active ? "* " : "  ",
                      colours ? statusColour(version.Status) : "", version.Status,
@@ -40,27 +40,27 @@ std::string versionLine(const ListVersionsResponseVersion& version, bool colours
 
 }  // namespace
 
-void ExecuteListVersions(const KAConf& conf, const ListVersionsArgs& args,
+void ExecuteListVersions(const common::KAConf& conf, const common::ListVersionsArgs& args,
                          const std::string& collectionType) {
   // Header, client, one query.
-  PrintVerboseVersionInfo(args.GlobalArgs);
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
-  ListVersionsSchemaResponse answer;
-  if (base::Error err = GetVersionsForCollection(client, args.GlobalArgs, args.Portfolio,
-                                                 collectionType, answer)) {
+  common::PrintVerboseVersionInfo(args.GlobalArgs);
+  common::KavroApiClient client = common::NewKavroApiClient(conf, "", "", &common::NoKey);
+  common::ListVersionsSchemaResponse answer;
+  if (base::Error err = common::GetVersionsForCollection(client, args.GlobalArgs, args.Portfolio,
+                                                         collectionType, answer)) {
     base::Fatal(err.text());
   }
 
   // The collection, the title, then each version in the order of the answer.
-  const ListVersionsResponseItem& item = answer.Item;
+  const common::ListVersionsResponseItem& item = answer.Item;
   std::string listing = fmt::format("Collection: {} ({})\n", item.Label, item.Id);
   listing += args.AllVersions ? "List of versions: \n" : "List of non-deleted versions:\n";
   const bool colours = coloursWanted();
-  for (const ListVersionsResponseVersion& version : item.Versions) {
+  for (const common::ListVersionsResponseVersion& version : item.Versions) {
     if (!args.AllVersions && version.Status == "deleted") continue;
     listing += versionLine(version, colours);
   }
   base::console::Out(listing);
 }
 
-}  // namespace kavro::common
+}  // namespace kavro::collection

@@ -5,12 +5,12 @@
 #include "common/args.hpp"
 #include "common/models.hpp"
 
-namespace kavro::common {
+namespace kavro::collection {
 
 /// The `list-versions` command: the collection line, the title line and one coloured line
 /// per version on standard output, deleted ones only with --all-versions. On failure writes
 /// a fatal log line (exit status 1).
-void ExecuteListVersions(const KAConf& conf, const ListVersionsArgs& args,
+void ExecuteListVersions(const common::KAConf& conf, const common::ListVersionsArgs& args,
                          const std::string& collectionType);
 
-}  // namespace kavro::common
+}  // namespace kavro::collection

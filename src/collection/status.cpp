@@ -1,4 +1,4 @@
-#include "common/status.hpp"
+#include "collection/status.hpp"
 
 #include <fmt/format.h>
 
@@ -7,23 +7,24 @@
 #include "common/request/customdata.hpp"
 #include "common/util.hpp"
 
-namespace kavro::common {
+namespace kavro::collection {
 
-void ExecuteStatus(const KAConf& conf, const StatusArgs& args, const std::string& collectionType) {
+void ExecuteStatus(const common::KAConf& conf, const common::StatusArgs& args,
+                   const std::string& collectionType) {
   // Header, client, one query.
-  PrintVerboseVersionInfo(args.GlobalArgs);
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
-  ProgressResponse progress;
-  if (base::Error err = GetStatusForCollection(client, args.GlobalArgs, args.Portfolio,
-                                               collectionType, progress)) {
+  common::PrintVerboseVersionInfo(args.GlobalArgs);
+  common::KavroApiClient client = common::NewKavroApiClient(conf, "", "", &common::NoKey);
+  common::ProgressResponse progress;
+  if (base::Error err = common::GetStatusForCollection(client, args.GlobalArgs, args.Portfolio,
+                                                       collectionType, progress)) {
     base::console::Err(err.text() + "\n");
     base::Exit(1);
   }
 
   // Only the first item of the requested collection is shown.
-  const std::vector<ProgressResponseItem>& items = progress.Items[args.Portfolio];
+  const std::vector<common::ProgressResponseItem>& items = progress.Items[args.Portfolio];
   if (items.empty()) return;
   base::console::Out(fmt::format("Collection: {}\n{}\n", args.Portfolio, items.front().getInfo()));
 }
 
-}  // namespace kavro::common
+}  // namespace kavro::collection

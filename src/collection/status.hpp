@@ -5,11 +5,12 @@
 #include "common/args.hpp"
 #include "common/models.hpp"
 
-namespace kavro::common {
+namespace kavro::collection {
 
 /// The `status` command: prints "Collection: <name>" and the status block of the first
 /// progress item on standard output (nothing for an empty list). On failure prints the error
 /// on standard error and ends the process with status 1.
-void ExecuteStatus(const KAConf& conf, const StatusArgs& args, const std::string& collectionType);
+void ExecuteStatus(const common::KAConf& conf, const common::StatusArgs& args,
+                   const std::string& collectionType);
 
-}  // namespace kavro::common
+}  // namespace kavro::collection

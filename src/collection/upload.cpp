@@ -1,23 +1,25 @@
-#include "people/upload.hpp"
+#include "collection/upload.hpp"
 
 #include <memory>
 
 #include "common/request/client.hpp"
 #include "common/upload/workflow.hpp"
-#include "people/input.hpp"
 
-namespace kavro::people {
+namespace kavro::collection {
 
-void ExecuteUpload(const KAConf& conf, const common::UploadArgs& args) {
-  // The client of the person collection type.
-  std::shared_ptr<common::KavroApiClient> client = common::NewPeopleApiClient(conf);
-  // Reader settings: match field "kavroId", trimmed keys, "valid" for a key's first row.
-  common::InputProcessor processor = NewPersonInputProcessor(
-      *args.Input, "valid", args.GlobalArgs.Silent, args.GlobalArgs.PBRefreshRate);
+void ExecuteUpload(const common::KAConf& conf, const common::CollectionType& type,
+                   const common::UploadArgs& args) {
+  // The client of this collection type.
+  std::shared_ptr<common::KavroApiClient> client = common::NewCollectionApiClient(conf, type);
+  // Reader settings: match field "kavroId", the type's key transform, "valid" for a key's first
+  // row.
+  common::InputProcessor processor =
+      common::NewInputProcessor(type.transformKey, *args.Input, "valid", args.GlobalArgs.Silent,
+                                args.GlobalArgs.PBRefreshRate);
   // The shared workflow does the rest.
-  if (base::Error err = common::ExecuteGenericUpload(args, *client, processor, "person")) {
+  if (base::Error err = common::ExecuteGenericUpload(args, *client, processor, type.docType)) {
     common::FailUpload(err);
   }
 }
 
-}  // namespace kavro::people
+}  // namespace kavro::collection

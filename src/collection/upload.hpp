@@ -1,13 +1,15 @@
 #pragma once
 
 #include "common/args.hpp"
-#include "people/people.hpp"
+#include "common/collection_type.hpp"
+#include "common/models.hpp"
 
-namespace kavro::people {
+namespace kavro::collection {
 
-/// `people upload`: loads the input's rows into the person collection `args.Portfolio`
-/// through the shared upload workflow. Returns on success; on failure prints "ERROR:" and the
-/// error on standard output and ends the process with status 1.
-void ExecuteUpload(const KAConf& conf, const common::UploadArgs& args);
+/// `upload`: loads the input's rows into the collection `args.Portfolio` of `type` through the
+/// shared upload workflow. Returns on success; on failure prints "ERROR:" and the error on
+/// standard output and ends the process with status 1.
+void ExecuteUpload(const common::KAConf& conf, const common::CollectionType& type,
+                   const common::UploadArgs& args);
 
-}  // namespace kavro::people
+}  // namespace kavro::collection

@@ -1,4 +1,4 @@
-#include "common/version_count.hpp"
+#include "collection/version_count.hpp"
 
 #include <fmt/format.h>
 
@@ -7,16 +7,16 @@
 #include "common/request/customdata.hpp"
 #include "common/util.hpp"
 
-namespace kavro::common {
+namespace kavro::collection {
 
-void ExecuteVersionCount(const KAConf& conf, const VersionCountArgs& args,
+void ExecuteVersionCount(const common::KAConf& conf, const common::VersionCountArgs& args,
                          const std::string& collectionType) {
   // Header, client, one query.
-  PrintVerboseVersionInfo(args.GlobalArgs);
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
-  VersionCountSchemaResponse answer;
-  if (base::Error err = GetVersionCount(client, args.GlobalArgs, args.Portfolio, args.Version,
-                                        collectionType, answer)) {
+  common::PrintVerboseVersionInfo(args.GlobalArgs);
+  common::KavroApiClient client = common::NewKavroApiClient(conf, "", "", &common::NoKey);
+  common::VersionCountSchemaResponse answer;
+  if (base::Error err = common::GetVersionCount(client, args.GlobalArgs, args.Portfolio,
+                                                args.Version, collectionType, answer)) {
     base::console::Out(err.text() + "\n");
     base::Exit(1);
   }
@@ -30,4 +30,4 @@ void ExecuteVersionCount(const KAConf& conf, const VersionCountArgs& args,
   base::console::Err(text + fmt::format("{}\n", answer.Item.Count));
 }
 
-}  // namespace kavro::common
+}  // namespace kavro::collection

@@ -5,11 +5,11 @@
 #include "common/args.hpp"
 #include "common/models.hpp"
 
-namespace kavro::common {
+namespace kavro::collection {
 
 /// The `count` command: the labels (unless silent) and the item count of one version on
 /// standard error. On failure prints the error on standard output and exits with status 1.
-void ExecuteVersionCount(const KAConf& conf, const VersionCountArgs& args,
+void ExecuteVersionCount(const common::KAConf& conf, const common::VersionCountArgs& args,
                          const std::string& collectionType);
 
-}  // namespace kavro::common
+}  // namespace kavro::collection

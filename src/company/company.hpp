@@ -1,16 +1,10 @@
 #pragma once
 
-#include <string>
-
-#include "common/models.hpp"
+#include "common/collection_type.hpp"
 
 namespace kavro::company {
 
-/// The run configuration of the company data commands: the common one and the endpoint.
-struct KAConf : common::KAConf {
-  std::string companyEndpoint;
-};
-
-KAConf DefaultConfig(const common::GlobalArgs& global);
+/// The company collection type: upload and the collection commands, no download.
+extern const common::CollectionType kCollectionType;
 
 }  // namespace kavro::company

@@ -50,12 +50,4 @@ common::Declared<common::DownloadArgs> SetUpDownloadArgs(cli::Command& parent,
   return {command, common::DownloadArgs{{global, &input, &output, &report}, packages, pageSize}};
 }
 
-common::Declared<common::UploadArgs> SetUpUploadArgs(cli::Command& parent,
-                                                     const common::GlobalArgs& global) {
-  return common::DeclareUpload(parent, global, "Upload portfolio of people.",
-                               "Path of the input file with the tax codes and data. Please use a "
-                               "tab separated csv file.",
-                               'v');
-}
-
 }  // namespace kavro::people

@@ -6,14 +6,11 @@ namespace kavro::people {
 
 /// The package names `--packages` accepts, in the order the help lists them.
 inline const std::vector<std::string> kPackages = {
-    "*", "base", "kavroIndicators", "dostraIndicators", "companies", "shares", "realEstate", "socials"};
+    "*",         "base",   "kavroIndicators", "dostraIndicators",
+    "companies", "shares", "realEstate",      "socials"};
 
 /// Declares `download` under `parent` (the `people` command).
 common::Declared<common::DownloadArgs> SetUpDownloadArgs(cli::Command& parent,
                                                          const common::GlobalArgs& global);
-
-/// Declares `upload` under `parent` (the `people` command).
-common::Declared<common::UploadArgs> SetUpUploadArgs(cli::Command& parent,
-                                                     const common::GlobalArgs& global);
 
 }  // namespace kavro::people

@@ -9,10 +9,12 @@
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "base/text.hpp"
+#include "common/models.hpp"
 #include "common/output/paged.hpp"
 #include "common/output/reports.hpp"
 #include "common/output/retry.hpp"
 #include "common/output/run_files.hpp"
+#include "common/request/client.hpp"
 #include "common/request/lookup.hpp"
 #include "common/util.hpp"
 #include "people/input.hpp"
@@ -41,7 +43,8 @@ void printHeader(const common::DownloadArgs& args) {
 
 }  // namespace
 
-void ExecuteDownload(const people::KAConf& conf, const common::DownloadArgs& args) {
+void ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
+                     const common::DownloadArgs& args) {
   printHeader(args);
   if (base::Error err =
           common::CheckRunFiles(*args.Input, args.Output, args.PageSize, *args.Report)) {
@@ -63,15 +66,16 @@ void ExecuteDownload(const people::KAConf& conf, const common::DownloadArgs& arg
   common::RunOutcome outcome = base::MakeChannel<bool>(1);
 
   // Input: read, drop repeated codes, batch them.
-  common::InputProcessor inputProcessor =
-      NewPersonInputProcessor(*args.Input, "not_found", silent, args.GlobalArgs.PBRefreshRate);
+  common::InputProcessor inputProcessor = common::NewInputProcessor(
+      type.transformKey, *args.Input, "not_found", silent, args.GlobalArgs.PBRefreshRate);
   common::ItemChannel taxIds = inputProcessor.ProcessInput(ctx, g, reportChan);
   auto chunkedTaxIds = chunk(ctx, g, taxIds, conf.MaxLimit);
 
   // Lookups. The report channel may close only once the input stage, which reports every row,
   // has ended too: in a cancelled run it can outlive the workers, and its end shows as the
   // close of its output, drained here.
-  std::shared_ptr<const common::KavroApiClient> peopleApiClient = common::NewPeopleApiClient(conf);
+  std::shared_ptr<const common::KavroApiClient> peopleApiClient =
+      common::NewCollectionApiClient(conf, type);
   common::LookupTally tally;
   tally.leftover = base::MakeChannel<std::string>(100);
   tally.interrupted = interrupts.token();

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/args.hpp"
-#include "people/people.hpp"
+#include "common/collection_type.hpp"
 
 namespace kavro::people {
 
@@ -10,6 +10,7 @@ namespace kavro::people {
 /// or its pages and the report of which codes were found. Returns on success; on failure prints
 /// the error on standard output and ends the process with status 1 (also when batches had to
 /// be given up after their retries, once output and report are written).
-void ExecuteDownload(const people::KAConf& conf, const common::DownloadArgs& args);
+void ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
+                     const common::DownloadArgs& args);
 
 }  // namespace kavro::people

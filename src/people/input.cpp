@@ -2,18 +2,7 @@
 
 #include <utility>
 
-#include "base/text.hpp"
-
 namespace kavro::people {
-
-std::string_view transformId(std::string_view id) { return base::TrimSpace(id); }
-
-common::InputProcessor NewPersonInputProcessor(std::string inputFile,
-                                               std::string defaultReportStatus, bool silent,
-                                               base::Duration pbRefreshRate) {
-  return common::NewInputProcessor(transformId, std::move(inputFile),
-                                   std::move(defaultReportStatus), silent, pbRefreshRate);
-}
 
 base::ChannelPtr<std::string> chunk(std::stop_token ctx, base::TaskGroup& g,
                                     common::ItemChannel input, std::int64_t size) {

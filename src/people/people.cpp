@@ -1,9 +1,29 @@
 #include "people/people.hpp"
 
-namespace kavro::people {
+#include "base/text.hpp"
+#include "people/args.hpp"
+#include "people/download.hpp"
 
-KAConf DefaultConfig(const common::GlobalArgs& global) {
-  return KAConf{common::DefaultConfig(global), "/v2/people"};
-}
+namespace kavro::people {
+namespace {
+
+const common::DownloadCommand kDownload{&SetUpDownloadArgs, &ExecuteDownload};
+
+}  // namespace
+
+const common::CollectionType kCollectionType{
+    .command = "people",
+    .help = "Commands about people.",
+    .docType = "person",
+    .lookupEndpoint = "/v2/people",
+    .itemKey = {"base", "taxId"},
+    .transformKey = &base::TrimSpace,
+    .uploadHelp = "Upload portfolio of people.",
+    .uploadInputHelp =
+        "Path of the input file with the tax codes and data. Please use a tab "
+        "separated csv file.",
+    .uploadVersionLetter = 'v',
+    .download = &kDownload,
+};
 
 }  // namespace kavro::people

@@ -1,16 +1,10 @@
 #pragma once
 
-#include <string>
-
-#include "common/models.hpp"
+#include "common/collection_type.hpp"
 
 namespace kavro::people {
 
-/// The run configuration of the people data commands: the common one and the lookup endpoint.
-struct KAConf : common::KAConf {
-  std::string peopleEndpoint;
-};
-
-KAConf DefaultConfig(const common::GlobalArgs& global);
+/// The person collection type: the only one with a download.
+extern const common::CollectionType kCollectionType;
 
 }  // namespace kavro::people

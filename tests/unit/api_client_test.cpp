@@ -30,23 +30,19 @@ TEST(ApiClient, ClientsStripOneTrailingSlashFromTheBaseUrl) {
       {"http://h/prefix/", "http://h/prefix/v2/people"},
   };
   for (const Case& c : cases) {
-    people::KAConf conf{confWithBase(c.base), "/v2/people"};
-    auto client = NewPeopleApiClient(conf);
+    auto client = NewCollectionApiClient(confWithBase(c.base), people::kCollectionType);
     EXPECT_EQ(client->downloadEndpoint, c.endpoint) << c.base;
     EXPECT_EQ(client->docType, "person");
   }
-  company::KAConf companyConf{confWithBase("http://h/"), "/v2/company"};
-  auto company = NewCompanyApiClient(companyConf);
+  auto company = NewCollectionApiClient(confWithBase("http://h/"), company::kCollectionType);
   EXPECT_EQ(company->downloadEndpoint, "http://h/v2/company");
   EXPECT_EQ(company->conf.BaseUrl, "http://h");
   EXPECT_EQ(company->docType, "company");
 }
 
 TEST(ApiClient, KeyExtractorsTolerateItemsWithoutTheirKey) {
-  people::KAConf peopleConf{confWithBase("http://h"), "/v2/people"};
-  company::KAConf companyConf{confWithBase("http://h"), "/v2/company"};
-  auto people = NewPeopleApiClient(peopleConf);
-  auto company = NewCompanyApiClient(companyConf);
+  auto people = NewCollectionApiClient(confWithBase("http://h"), people::kCollectionType);
+  auto company = NewCollectionApiClient(confWithBase("http://h"), company::kCollectionType);
   KAResponse envelope;
   ASSERT_FALSE(DecodeKAResponse(
       R"({"items":[{"base":{"taxId":"RSSMRA"},"id":"C1"},{"base":"flat","id":5},{}]})", envelope));

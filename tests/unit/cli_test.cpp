@@ -150,7 +150,7 @@ TEST(CommandLine, ReadsValuesInEveryAcceptedForm) {
                                   kExistingFile});
     ASSERT_EQ(result.outcome, Outcome::Run) << result.error.text();
     EXPECT_EQ(result.command, "people upload");
-    const common::UploadArgs& args = tree.peopleUpload.args;
+    const common::UploadArgs& args = tree.collection("people")->upload.args;
     EXPECT_EQ(args.GlobalArgs.Token, "tok=en&x");
     EXPECT_TRUE(args.GlobalArgs.Silent);
     EXPECT_EQ(args.Portfolio, "alpha");
@@ -167,7 +167,7 @@ TEST(CommandLine, ReadsValuesInEveryAcceptedForm) {
                                   "-P", "10.7", "-p", "shares", "-p", "base", "-p", "base",
                                   "-o", "out.json", "--", kExistingFile});
     ASSERT_EQ(result.outcome, Outcome::Run) << result.error.text();
-    const common::DownloadArgs& args = tree.peopleDownload.args;
+    const common::DownloadArgs& args = tree.collection("people")->download->args;
     EXPECT_EQ(args.GlobalArgs.Token, "");
     EXPECT_EQ(args.GlobalArgs.RequestRetryInterval, 90'500 * base::kMillisecond);
     EXPECT_EQ(args.PageSize, 10);
@@ -178,7 +178,7 @@ TEST(CommandLine, ReadsValuesInEveryAcceptedForm) {
     CommandTree tree;
     auto result = tree.app.Parse({"people", "download", "-tTOKEN", "-P", "0", kExistingFile});
     ASSERT_EQ(result.outcome, Outcome::Run) << result.error.text();
-    const common::DownloadArgs& args = tree.peopleDownload.args;
+    const common::DownloadArgs& args = tree.collection("people")->download->args;
     EXPECT_EQ(args.GlobalArgs.Token, "TOKEN");
     EXPECT_EQ(args.PageSize, 0);
     EXPECT_EQ(args.Packages, std::vector<std::string>{"*"});
@@ -274,7 +274,8 @@ TEST(CommandLine, NegatedHelpAndVersionRunTheCommand) {
 
 TEST(CommandLine, HelpListsNoHiddenEntries) {
   CommandTree tree;
-  const std::vector<const cli::Command*> commands = {&tree.app.root(), &tree.people};
+  const std::vector<const cli::Command*> commands = {&tree.app.root(),
+                                                     &tree.collection("people")->command};
   for (const cli::Command* command : commands) {
     std::string help = tree.app.Usage(*command, 80);
     EXPECT_EQ(help.find("cavallo"), std::string::npos);
@@ -284,7 +285,7 @@ TEST(CommandLine, HelpListsNoHiddenEntries) {
 
 TEST(CommandLine, HelpLayoutOfADownload) {
   CommandTree tree;
-  EXPECT_EQ(tree.app.Usage(tree.peopleDownload.command, 100),
+  EXPECT_EQ(tree.app.Usage(tree.collection("people")->download->command, 100),
             "usage: kavro people download [<flags>] <input>\n"
             "\n"
             "Download people data.\n"
@@ -319,14 +320,13 @@ TEST(RunConfiguration, FixedValuesAndBaseUrlFallback) {
   CommandTree tree;
   ASSERT_EQ(tree.app.Parse({"--baseUrl", "", "--retry-interval", "250ms", "ping"}).outcome,
             Outcome::Run);
-  people::KAConf conf = people::DefaultConfig(tree.global);
+  common::KAConf conf = common::DefaultConfig(tree.global);
   EXPECT_EQ(conf.BaseUrl, common::kDefaultBaseUrl);
   EXPECT_EQ(conf.HttpDefaultTimeout, 60 * base::kSecond);
   EXPECT_EQ(conf.MaxRetries, 3);
   EXPECT_EQ(conf.WaitBeforeRetry, 250 * base::kMillisecond);
   EXPECT_EQ(conf.NumWorkers, 4);
   EXPECT_EQ(conf.MaxLimit, 50);
-  EXPECT_EQ(conf.peopleEndpoint, "/v2/people");
 }
 
 TEST(Console, PeekableTokenShowsAtMostSixBytes) {

@@ -2,11 +2,11 @@
 
 #include <regex>
 
-#include "common/change_active_version.hpp"
-#include "common/change_version_status.hpp"
-#include "common/list_versions.hpp"
-#include "common/status.hpp"
-#include "common/version_count.hpp"
+#include "collection/change_active_version.hpp"
+#include "collection/change_version_status.hpp"
+#include "collection/list_versions.hpp"
+#include "collection/status.hpp"
+#include "collection/version_count.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
@@ -14,6 +14,11 @@
 namespace kavro::common {
 namespace {
 
+using collection::ExecuteChangeActiveVersion;
+using collection::ExecuteChangeVersionStatus;
+using collection::ExecuteListVersions;
+using collection::ExecuteStatus;
+using collection::ExecuteVersionCount;
 using kavro::testing::CannedAnswer;
 using kavro::testing::ChildResult;
 using kavro::testing::FakeService;

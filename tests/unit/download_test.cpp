@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/models.hpp"
+#include "people/people.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
 #include "support/xlsx_builder.hpp"
@@ -34,7 +36,7 @@ TEST(PipelineDownload, StreamedCodesAreLookedUpBeforeThePipeCloses) {
   std::string input = dir.Path("codes.fifo"), output = dir.Path("out.json"),
               report = dir.Path("report.json");
   common::DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
-  KAConf conf = people::DefaultConfig(global.args);
+  common::KAConf conf = common::DefaultConfig(global.args);
   ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
 
   bool lookedUpBeforeClose = false;
@@ -48,7 +50,7 @@ TEST(PipelineDownload, StreamedCodesAreLookedUpBeforeThePipeCloses) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  ExecuteDownload(conf, args);
+  ExecuteDownload(conf, kCollectionType, args);
   writer.join();
   EXPECT_TRUE(lookedUpBeforeClose);
   EXPECT_EQ(service.requests().size(), 2u);

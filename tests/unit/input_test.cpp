@@ -1,5 +1,3 @@
-#include "company/input.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,7 +11,8 @@
 
 #include "common/input/processor.hpp"
 #include "common/input/seen_keys.hpp"
-#include "people/input.hpp"
+#include "company/company.hpp"
+#include "people/people.hpp"
 #include "support/xlsx_builder.hpp"
 
 namespace kavro::common {
@@ -70,7 +69,7 @@ TEST(InputHeader, Detection) {
 }
 
 TEST(InputRow, Parsing) {
-  const KeyTransform trim = company::transformId;
+  const KeyTransform trim = company::kCollectionType.transformKey;
   struct Case {
     Texts header;
     Views fields;
@@ -130,7 +129,7 @@ TEST(InputItemData, ArenaRowsOutliveTheArena) {
   const Views sizes[] = {{"K1", "a"}, {"K2", large}, {"K3", "say \"hi\""}, {"K4", ""}};
   std::vector<CustomDataInputItem> items;
   {
-    RowParser parser({"kavroId", "note"}, "kavroId", company::transformId);
+    RowParser parser({"kavroId", "note"}, "kavroId", company::kCollectionType.transformKey);
     ItemArena arena;
     for (int round = 0; round < 3000; ++round) {  // several arena blocks
       for (const Views& fields : sizes) {
@@ -150,14 +149,14 @@ TEST(InputItemData, ArenaRowsOutliveTheArena) {
 }
 
 TEST(InputKeyTransform, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(people::transformId("\t\v\f\r\n \xC2\x85\xC2\xA0"
-                                "A B\xE3\x80\x80"),
+  EXPECT_EQ(people::kCollectionType.transformKey("\t\v\f\r\n \xC2\x85\xC2\xA0"
+                                                 "A B\xE3\x80\x80"),
             "A B");
-  EXPECT_EQ(people::transformId("\xEF\xBB\xBF"
-                                "A"),
+  EXPECT_EQ(people::kCollectionType.transformKey("\xEF\xBB\xBF"
+                                                 "A"),
             "\xEF\xBB\xBF"
             "A");
-  EXPECT_EQ(company::transformId(" x "), "x");
+  EXPECT_EQ(company::kCollectionType.transformKey(" x "), "x");
 }
 
 struct PipelineRun {
@@ -172,8 +171,8 @@ struct PipelineRun {
 PipelineRun runPipeline(const std::string& name, const std::string& content,
                         bool checkOrder = true) {
   TempFile file(name, content);
-  InputProcessor proc =
-      people::NewPersonInputProcessor(file.path(), "not_found", /*silent=*/true, 0);
+  InputProcessor proc = NewInputProcessor(people::kCollectionType.transformKey, file.path(),
+                                          "not_found", /*silent=*/true, 0);
   PipelineRun run;
   base::TaskGroup g;
   auto reports = base::MakeChannel<ReportBatch>(100);
@@ -279,7 +278,8 @@ TEST(PipelineInput, HeaderOnlyBomAndBadHeader) {
 }
 
 TEST(PipelineInput, MissingFileAndWorkbookErrors) {
-  InputProcessor proc = company::NewCompanyInputProcessor("/nonexistent/in.csv", "valid", true, 0);
+  InputProcessor proc = NewInputProcessor(company::kCollectionType.transformKey,
+                                          "/nonexistent/in.csv", "valid", true, 0);
   base::TaskGroup g;
   auto reports = base::MakeChannel<ReportBatch>(100);
   ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
@@ -304,7 +304,8 @@ TEST(PipelineInput, WorkbookInvalidInALaterSheetGivesNoRow) {
                  "<row r=\"1\"><c r=\"A1\"><v>1</c></row>"};
   book.Write(path);
   for (bool silent : {true, false}) {
-    InputProcessor proc = company::NewCompanyInputProcessor(path, "valid", silent, 0);
+    InputProcessor proc =
+        NewInputProcessor(company::kCollectionType.transformKey, path, "valid", silent, 0);
     base::TaskGroup g;
     auto reports = base::MakeChannel<ReportBatch>(100);
     ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
@@ -335,8 +336,9 @@ TEST(InputCheck, ReadsAheadWithoutLoggingOrTakingAPipe) {
     TempFile file(c.name, c.content);
     InputCheck check;
     ::testing::internal::CaptureStderr();
-    base::Error err = CheckInput(company::NewCompanyInputProcessor(file.path(), "valid", true, 0),
-                                 c.records, check);
+    base::Error err = CheckInput(
+        NewInputProcessor(company::kCollectionType.transformKey, file.path(), "valid", true, 0),
+        c.records, check);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
     EXPECT_EQ(err.ok(), c.error.empty()) << c.name << ": " << err.text();
     EXPECT_NE(err.text().find(c.error), std::string::npos) << c.name << ": " << err.text();
@@ -347,7 +349,8 @@ TEST(InputCheck, ReadsAheadWithoutLoggingOrTakingAPipe) {
   const std::string fifo = dir.Path("rows.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   InputCheck check;
-  EXPECT_FALSE(CheckInput(company::NewCompanyInputProcessor(fifo, "valid", true, 0), 0, check));
+  EXPECT_FALSE(CheckInput(
+      NewInputProcessor(company::kCollectionType.transformKey, fifo, "valid", true, 0), 0, check));
   EXPECT_FALSE(check.read);
 }
 

@@ -88,14 +88,13 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   std::int64_t pageSize = 0;
   std::string input, output, report;
   DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
-  people::KAConf conf;
+  KAConf conf;
   conf.BaseUrl = url;
   conf.HttpDefaultTimeout = 5 * base::kSecond;
   conf.MaxRetries = 3;
   conf.WaitBeforeRetry = retryWait;
   conf.NumWorkers = 4;
   conf.MaxLimit = 50;
-  conf.peopleEndpoint = "/v2/people";
 
   LookupRun run;
   LookupTally tally;
@@ -112,8 +111,8 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
     }
     return {};
   });
-  auto items =
-      RequestMaster(g.Token(), g, NewPeopleApiClient(conf), args, batchChan, reportChan, {}, tally);
+  auto items = RequestMaster(g.Token(), g, NewCollectionApiClient(conf, people::kCollectionType),
+                             args, batchChan, reportChan, {}, tally);
   g.Go([&, items](std::stop_token) -> base::Error {
     std::string item;
     while (items->Recv(item)) run.items.push_back(item);
@@ -264,14 +263,13 @@ TEST(LookupReport, CountsFoundMultipleNotFoundDuplicatesAndUnknownKeys) {
   std::int64_t pageSize = 0;
   std::string input, output, report;
   DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
-  people::KAConf conf;
+  KAConf conf;
   conf.BaseUrl = service.url();
   conf.HttpDefaultTimeout = 5 * base::kSecond;
   conf.MaxRetries = 3;
   conf.WaitBeforeRetry = base::kMillisecond;
   conf.NumWorkers = 4;
   conf.MaxLimit = 50;
-  conf.peopleEndpoint = "/v2/people";
 
   base::TaskGroup g;
   LookupTally tally;
@@ -289,8 +287,8 @@ TEST(LookupReport, CountsFoundMultipleNotFoundDuplicatesAndUnknownKeys) {
     batchChan->Send("A,B,C,D", stop);
     return {};
   });
-  auto items =
-      RequestMaster(g.Token(), g, NewPeopleApiClient(conf), args, batchChan, reportChan, {}, tally);
+  auto items = RequestMaster(g.Token(), g, NewCollectionApiClient(conf, people::kCollectionType),
+                             args, batchChan, reportChan, {}, tally);
   size_t received = 0;
   g.Go([&, items](std::stop_token) -> base::Error {
     std::string item;
@@ -335,13 +333,12 @@ TEST(LookupClosing, ReportChannelWaitsForTheOtherReporters) {
   std::int64_t pageSize = 0;
   std::string input, output, report;
   DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
-  people::KAConf conf;
+  KAConf conf;
   conf.BaseUrl = service.url();
   conf.HttpDefaultTimeout = 5 * base::kSecond;
   conf.MaxRetries = 3;
   conf.NumWorkers = 4;
   conf.MaxLimit = 50;
-  conf.peopleEndpoint = "/v2/people";
 
   base::TaskGroup g;
   LookupTally tally;
@@ -365,7 +362,8 @@ TEST(LookupClosing, ReportChannelWaitsForTheOtherReporters) {
     return {};
   });
   auto items = RequestMaster(
-      g.Token(), g, NewPeopleApiClient(conf), args, batchChan, reportChan,
+      g.Token(), g, NewCollectionApiClient(conf, people::kCollectionType), args, batchChan,
+      reportChan,
       [inputDone] {
         int ignored;
         while (inputDone->Recv(ignored)) {

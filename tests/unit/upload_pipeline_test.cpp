@@ -14,7 +14,7 @@
 
 #include "base/files.hpp"
 #include "common/upload/workflow.hpp"
-#include "company/input.hpp"
+#include "company/company.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
 #include "support/xlsx_builder.hpp"
@@ -107,7 +107,8 @@ class UploadPipeline : public ::testing::Test {
     std::istringstream answers;
     KavroApiClient client =
         NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
-    InputProcessor processor = company::NewCompanyInputProcessor(input, "valid", true, 0);
+    InputProcessor processor =
+        NewInputProcessor(company::kCollectionType.transformKey, input, "valid", true, 0);
     return ExecuteGenericUpload(args, client, processor, "company", answers);
   }
 

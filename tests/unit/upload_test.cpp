@@ -1,6 +1,6 @@
 // The upload workflow against a fake service: chunk files, version choice, the report of
 // rejected keys, and what is left after a failure.
-#include "company/upload.hpp"
+#include "collection/upload.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,6 @@
 #include "base/files.hpp"
 #include "common/upload/workflow.hpp"
 #include "company/company.hpp"
-#include "company/input.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
@@ -210,7 +209,8 @@ class WorkflowCommand : public ::testing::Test {
       std::istringstream in(answers);
       KavroApiClient client =
           NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
-      InputProcessor processor = company::NewCompanyInputProcessor(input, "valid", true, 0);
+      InputProcessor processor =
+          NewInputProcessor(company::kCollectionType.transformKey, input, "valid", true, 0);
       if (base::Error err = ExecuteGenericUpload(args, client, processor, "company", in)) {
         FailUpload(err);
       }
@@ -295,8 +295,9 @@ TEST_F(WorkflowCommand, VersionChoice) {
 TEST_F(WorkflowCommand, RefusedChunkSizeSendsNothing) {
   writeInput("kavroId\nACME\n");
   maxBytes = 0;
-  ChildResult run =
-      RunInChild([&] { company::ExecuteUpload(company::DefaultConfig(global.args), args); });
+  ChildResult run = RunInChild([&] {
+    collection::ExecuteUpload(DefaultConfig(global.args), company::kCollectionType, args);
+  });
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "ERROR:\n ChunkOfMaxBytes must use a chunksize greater than 0\n");
   EXPECT_TRUE(service.requests().empty());
@@ -400,7 +401,8 @@ TEST_F(WorkflowCommand, SignalWhileSendingAChunkLeavesNoChunkFile) {
     std::istringstream in;
     KavroApiClient client =
         NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
-    InputProcessor processor = company::NewCompanyInputProcessor(input, "valid", true, 0);
+    InputProcessor processor =
+        NewInputProcessor(company::kCollectionType.transformKey, input, "valid", true, 0);
     (void)ExecuteGenericUpload(args, client, processor, "company", in);
   });
   EXPECT_EQ(run.exitCode, -1);  // ended by the signal

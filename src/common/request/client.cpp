@@ -5,9 +5,8 @@
 #include <set>
 
 #include "base/console.hpp"
+#include "common/collection_type.hpp"
 #include "common/util.hpp"
-#include "company/company.hpp"
-#include "people/people.hpp"
 
 namespace kavro::common {
 namespace {
@@ -24,20 +23,22 @@ void decodeMeta(const Value& value, KAMeta& meta, base::Error& err) {
   err = reader.error();
 }
 
-// Items without the expected text member have no key: "" lets the caller decide what to do.
-std::string textMember(const KAItem& item, std::string_view name) {
-  auto found = item.find(name);
-  if (found == item.end() || found->second.kind() != Value::Kind::String) return {};
-  return found->second.asString();
+// The text at `path` through nested objects. Items without it have no key: "" lets the caller
+// decide what to do.
+std::string textAt(const KAItem& item, const std::vector<std::string>& path) {
+  const KAItem* object = &item;
+  for (size_t i = 0; i < path.size(); ++i) {
+    auto found = object->find(path[i]);
+    if (found == object->end()) return {};
+    const Value& member = found->second;
+    if (i + 1 == path.size()) {
+      return member.kind() == Value::Kind::String ? member.asString() : std::string();
+    }
+    if (member.kind() != Value::Kind::Object) return {};
+    object = &member.asObject();
+  }
+  return {};
 }
-
-std::string peopleKey(const KAItem& item) {
-  auto base = item.find("base");
-  if (base == item.end() || base->second.kind() != Value::Kind::Object) return {};
-  return textMember(base->second.asObject(), "taxId");
-}
-
-std::string companyKey(const KAItem& item) { return textMember(item, "id"); }
 
 std::string headerMap(const base::http::Headers& headers) {
   std::string out = "map[";
@@ -145,14 +146,11 @@ KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSu
   return client;
 }
 
-std::shared_ptr<KavroApiClient> NewPeopleApiClient(const people::KAConf& conf) {
+std::shared_ptr<KavroApiClient> NewCollectionApiClient(const KAConf& conf,
+                                                       const CollectionType& type) {
   return std::make_shared<KavroApiClient>(
-      NewKavroApiClient(conf, conf.peopleEndpoint, "person", &peopleKey));
-}
-
-std::shared_ptr<KavroApiClient> NewCompanyApiClient(const company::KAConf& conf) {
-  return std::make_shared<KavroApiClient>(
-      NewKavroApiClient(conf, conf.companyEndpoint, "company", &companyKey));
+      NewKavroApiClient(conf, type.lookupEndpoint, type.docType,
+                        [path = type.itemKey](const KAItem& item) { return textAt(item, path); }));
 }
 
 base::Error NewKAResponseWithError(const base::Error& err, KAResponse& out) {

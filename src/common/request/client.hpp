@@ -16,14 +16,9 @@
 #include "common/errors.hpp"
 #include "common/models.hpp"
 
-namespace kavro::company {
-struct KAConf;
-}
-namespace kavro::people {
-struct KAConf;
-}
-
 namespace kavro::common {
+
+struct CollectionType;
 
 /// One item as the service sends it, kept whole; numbers are doubles.
 using KAItem = base::json::Object;
@@ -92,11 +87,10 @@ struct KavroApiClient {
 KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
                                  std::string docType, KeyExtractor extractKey);
 
-/// The people client: "/v2/people", "person", the key is the item's base.taxId text.
-std::shared_ptr<KavroApiClient> NewPeopleApiClient(const people::KAConf& conf);
-
-/// The company client: "/v2/company", "company", the key is the item's id text.
-std::shared_ptr<KavroApiClient> NewCompanyApiClient(const company::KAConf& conf);
+/// The client of a collection type: its lookup endpoint, its name as the service knows it, and
+/// the text at its item key path as the key of an item.
+std::shared_ptr<KavroApiClient> NewCollectionApiClient(const KAConf& conf,
+                                                       const CollectionType& type);
 
 /// The first "token" value of a form or query, "" when it has none.
 std::string_view TokenField(const base::Values& fields);

@@ -1,4 +1,4 @@
-#include "common/confirmation.hpp"
+#include "common/upload/confirmation.hpp"
 
 #include <fmt/format.h>
 

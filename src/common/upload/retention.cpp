@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/console.hpp"
-#include "common/confirmation.hpp"
+#include "common/upload/confirmation.hpp"
 
 namespace kavro::common {
 
