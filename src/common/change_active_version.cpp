@@ -13,9 +13,8 @@ void ExecuteChangeActiveVersion(const KAConf& conf, const ChangeActiveVersionArg
                                 const std::string& collectionType) {
   // Header, client, one change.
   PrintVerboseVersionInfo(args.GlobalArgs);
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
-  if (base::Error err = ChangeActiveVersion(client, args.GlobalArgs, args.Portfolio, args.Version,
-                                            collectionType)) {
+  KavroApiClient client = NewKavroApiClient(conf, "", collectionType, &NoKey);
+  if (base::Error err = ChangeActiveVersion(client, args.Portfolio, args.Version)) {
     base::console::Out(err.text() + "\n");
     base::Exit(1);
   }

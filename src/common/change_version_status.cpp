@@ -13,9 +13,8 @@ void ExecuteChangeVersionStatus(const KAConf& conf, const ChangeVersionStatusArg
                                 const std::string& collectionType) {
   // Header, client, one change; the status text is sent as typed.
   PrintVerboseVersionInfo(args.GlobalArgs);
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
-  if (base::Error err = ChangeVersionStatus(client, args.GlobalArgs, args.Portfolio, args.Version,
-                                            args.Status, collectionType)) {
+  KavroApiClient client = NewKavroApiClient(conf, "", collectionType, &NoKey);
+  if (base::Error err = ChangeVersionStatus(client, args.Portfolio, args.Version, args.Status)) {
     base::console::Out(err.text() + "\n");
     base::Exit(1);
   }

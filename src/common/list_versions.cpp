@@ -44,10 +44,9 @@ void ExecuteListVersions(const KAConf& conf, const ListVersionsArgs& args,
                          const std::string& collectionType) {
   // Header, client, one query.
   PrintVerboseVersionInfo(args.GlobalArgs);
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  KavroApiClient client = NewKavroApiClient(conf, "", collectionType, &NoKey);
   ListVersionsSchemaResponse answer;
-  if (base::Error err = GetVersionsForCollection(client, args.GlobalArgs, args.Portfolio,
-                                                 collectionType, answer)) {
+  if (base::Error err = GetVersionsForCollection(client, args.Portfolio, answer)) {
     base::Fatal(err.text());
   }
 

@@ -12,10 +12,9 @@ namespace kavro::common {
 void ExecuteStatus(const KAConf& conf, const StatusArgs& args, const std::string& collectionType) {
   // Header, client, one query.
   PrintVerboseVersionInfo(args.GlobalArgs);
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  KavroApiClient client = NewKavroApiClient(conf, "", collectionType, &NoKey);
   ProgressResponse progress;
-  if (base::Error err = GetStatusForCollection(client, args.GlobalArgs, args.Portfolio,
-                                               collectionType, progress)) {
+  if (base::Error err = GetStatusForCollection(client, args.Portfolio, progress)) {
     base::console::Err(err.text() + "\n");
     base::Exit(1);
   }

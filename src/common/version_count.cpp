@@ -13,10 +13,9 @@ void ExecuteVersionCount(const KAConf& conf, const VersionCountArgs& args,
                          const std::string& collectionType) {
   // Header, client, one query.
   PrintVerboseVersionInfo(args.GlobalArgs);
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  KavroApiClient client = NewKavroApiClient(conf, "", collectionType, &NoKey);
   VersionCountSchemaResponse answer;
-  if (base::Error err = GetVersionCount(client, args.GlobalArgs, args.Portfolio, args.Version,
-                                        collectionType, answer)) {
+  if (base::Error err = GetVersionCount(client, args.Portfolio, args.Version, answer)) {
     base::console::Out(err.text() + "\n");
     base::Exit(1);
   }

@@ -15,7 +15,7 @@ void ExecuteUpload(const KAConf& conf, const common::UploadArgs& args) {
   common::InputProcessor processor = NewCompanyInputProcessor(
       *args.Input, "valid", args.GlobalArgs.Silent, args.GlobalArgs.PBRefreshRate);
   // The shared workflow does the rest.
-  if (base::Error err = common::ExecuteGenericUpload(args, *client, processor, "company")) {
+  if (base::Error err = common::ExecuteGenericUpload(args, *client, processor)) {
     common::FailUpload(err);
   }
 }
