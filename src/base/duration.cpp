@@ -17,15 +17,17 @@ struct Unit {
 };
 
 constexpr Unit kUnits[] = {
-    {"ns", 1},          {"us", 1'000},          {"\xC2\xB5s", 1'000},  // micro sign
+    {"ns", 1},
+    {"us", 1'000},
+    {"\xC2\xB5s", 1'000},  // micro sign
     {"\xCE\xBCs", 1'000},  // Greek mu
-    {"ms", 1'000'000},  {"s", 1'000'000'000ULL}, {"m", 60'000'000'000ULL},
+    {"ms", 1'000'000},
+    {"s", 1'000'000'000ULL},
+    {"m", 60'000'000'000ULL},
     {"h", 3'600'000'000'000ULL},
 };
 
-Error invalid(std::string_view text) {
-  return Error::Msg("invalid duration " + Quote(text));
-}
+Error invalid(std::string_view text) { return Error::Msg("invalid duration " + Quote(text)); }
 
 }  // namespace
 
@@ -93,8 +95,7 @@ Error ParseDuration(std::string_view text, Duration& out) {
       if (u.name == unitName) unit = &u;
     }
     if (unit == nullptr) {
-      return Error::Msg("unknown unit " + Quote(unitName) + " in duration " +
-                        Quote(original));
+      return Error::Msg("unknown unit " + Quote(unitName) + " in duration " + Quote(original));
     }
     if (whole > limit / unit->nanos) return invalid(original);
     std::uint64_t value = whole * unit->nanos;
@@ -173,6 +174,16 @@ bool SleepFor(Duration wait, std::stop_token stop) {
     wait -= step;
   }
   return !stop.stop_requested();
+}
+
+RetryEnd Retry(const RetryPolicy& policy, std::stop_token stop,
+               const std::function<Attempt(Duration wait)>& attempt) {
+  for (std::int64_t number = 0; number < policy.attempts; ++number) {
+    const Duration wait = Backoff(policy.wait, number);
+    if (attempt(wait) == Attempt::Settled) return RetryEnd::Settled;
+    if (!SleepFor(wait, stop)) return RetryEnd::Cancelled;
+  }
+  return RetryEnd::Exhausted;
 }
 
 }  // namespace kavro::base

@@ -14,9 +14,8 @@ void ExecuteChangeActiveVersion(const common::KAConf& conf,
                                 const std::string& collectionType) {
   // Header, client, one change.
   common::PrintVerboseVersionInfo(args.GlobalArgs);
-  common::KavroApiClient client = common::NewKavroApiClient(conf, "", "", &common::NoKey);
-  if (base::Error err = common::ChangeActiveVersion(client, args.GlobalArgs, args.Portfolio,
-                                                    args.Version, collectionType)) {
+  common::KavroApiClient client = common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
+  if (base::Error err = common::ChangeActiveVersion(client, args.Portfolio, args.Version)) {
     base::console::Out(err.text() + "\n");
     base::Exit(1);
   }

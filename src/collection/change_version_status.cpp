@@ -14,9 +14,9 @@ void ExecuteChangeVersionStatus(const common::KAConf& conf,
                                 const std::string& collectionType) {
   // Header, client, one change; the status text is sent as typed.
   common::PrintVerboseVersionInfo(args.GlobalArgs);
-  common::KavroApiClient client = common::NewKavroApiClient(conf, "", "", &common::NoKey);
-  if (base::Error err = common::ChangeVersionStatus(client, args.GlobalArgs, args.Portfolio,
-                                                    args.Version, args.Status, collectionType)) {
+  common::KavroApiClient client = common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
+  if (base::Error err =
+          common::ChangeVersionStatus(client, args.Portfolio, args.Version, args.Status)) {
     base::console::Out(err.text() + "\n");
     base::Exit(1);
   }

@@ -44,10 +44,9 @@ void ExecuteListVersions(const common::KAConf& conf, const common::ListVersionsA
                          const std::string& collectionType) {
   // Header, client, one query.
   common::PrintVerboseVersionInfo(args.GlobalArgs);
-  common::KavroApiClient client = common::NewKavroApiClient(conf, "", "", &common::NoKey);
+  common::KavroApiClient client = common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
   common::ListVersionsSchemaResponse answer;
-  if (base::Error err = common::GetVersionsForCollection(client, args.GlobalArgs, args.Portfolio,
-                                                         collectionType, answer)) {
+  if (base::Error err = common::GetVersionsForCollection(client, args.Portfolio, answer)) {
     base::Fatal(err.text());
   }
 

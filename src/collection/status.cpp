@@ -13,10 +13,9 @@ void ExecuteStatus(const common::KAConf& conf, const common::StatusArgs& args,
                    const std::string& collectionType) {
   // Header, client, one query.
   common::PrintVerboseVersionInfo(args.GlobalArgs);
-  common::KavroApiClient client = common::NewKavroApiClient(conf, "", "", &common::NoKey);
+  common::KavroApiClient client = common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
   common::ProgressResponse progress;
-  if (base::Error err = common::GetStatusForCollection(client, args.GlobalArgs, args.Portfolio,
-                                                       collectionType, progress)) {
+  if (base::Error err = common::GetStatusForCollection(client, args.Portfolio, progress)) {
     base::console::Err(err.text() + "\n");
     base::Exit(1);
   }

@@ -17,7 +17,7 @@ void ExecuteUpload(const common::KAConf& conf, const common::CollectionType& typ
       common::NewInputProcessor(type.transformKey, *args.Input, "valid", args.GlobalArgs.Silent,
                                 args.GlobalArgs.PBRefreshRate);
   // The shared workflow does the rest.
-  if (base::Error err = common::ExecuteGenericUpload(args, *client, processor, type.docType)) {
+  if (base::Error err = common::ExecuteGenericUpload(args, *client, processor)) {
     common::FailUpload(err);
   }
 }

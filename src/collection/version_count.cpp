@@ -13,10 +13,9 @@ void ExecuteVersionCount(const common::KAConf& conf, const common::VersionCountA
                          const std::string& collectionType) {
   // Header, client, one query.
   common::PrintVerboseVersionInfo(args.GlobalArgs);
-  common::KavroApiClient client = common::NewKavroApiClient(conf, "", "", &common::NoKey);
+  common::KavroApiClient client = common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
   common::VersionCountSchemaResponse answer;
-  if (base::Error err = common::GetVersionCount(client, args.GlobalArgs, args.Portfolio,
-                                                args.Version, collectionType, answer)) {
+  if (base::Error err = common::GetVersionCount(client, args.Portfolio, args.Version, answer)) {
     base::console::Out(err.text() + "\n");
     base::Exit(1);
   }

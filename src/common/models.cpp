@@ -45,6 +45,7 @@ std::vector<ReportEntry> ReportBatch::Entries() const {
 KAConf DefaultConfig(const GlobalArgs& global) {
   KAConf conf;
   conf.BaseUrl = global.BaseUrl.empty() ? kDefaultBaseUrl : global.BaseUrl;
+  conf.Token = global.Token;
   conf.HttpDefaultTimeout = 60 * base::kSecond;
   conf.MaxRetries = 3;
   conf.WaitBeforeRetry = global.RequestRetryInterval;

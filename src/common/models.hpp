@@ -33,10 +33,11 @@ struct KAConf {
   base::Duration WaitBeforeRetry = 0;
   std::int64_t NumWorkers = 0;
   std::int64_t MaxLimit = 0;
+  std::string Token;
 };
 
-/// Builds the run configuration: the base URL (the default one when --baseUrl is empty), a
-/// 60-second time-out, 3 attempts, the --retry-interval wait, 4 workers, batches of 50.
+/// Builds the run configuration: the base URL (the default one when --baseUrl is empty), the
+/// token, a 60-second time-out, 3 attempts, the --retry-interval wait, 4 workers, batches of 50.
 KAConf DefaultConfig(const GlobalArgs& global);
 
 /// The outcome of one input key, as the run reports collect it: "valid", "invalid",

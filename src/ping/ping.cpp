@@ -5,9 +5,8 @@
 #include "base/console.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
-#include "base/url.hpp"
 #include "common/models.hpp"
-#include "common/util.hpp"
+#include "common/request/client.hpp"
 
 namespace kavro::ping {
 namespace {
@@ -20,16 +19,14 @@ constexpr const char* kSucceeded = "Successfully pinged Kavro servers.\nEverythi
 void Execute(const common::GlobalArgs& global) {
   // The base URL is used exactly as given (a trailing "/" is kept); the token is escaped so
   // that one holding "&", "+" or "=" still arrives whole as the single token value.
-  std::string address =
-      fmt::format("{}/v2/people?limit=0&token={}", global.BaseUrl, base::QueryEscape(global.Token));
-  std::string shown = fmt::format("{}/v2/people?limit=0&token={}", global.BaseUrl,
-                                  common::GetPeekableToken(global.Token));
+  const common::Address address = common::MakeAddress(
+      global.BaseUrl, "/v2/people", {{"limit", "0"}, {"token", global.Token, true}});
   // The status alone decides, so the body is never waited for; the run's time-out bounds the
   // wait for the status, as it does for every other call.
   base::http::Client client(common::DefaultConfig(global).HttpDefaultTimeout);
   base::http::Request request;
-  request.url = address;
-  request.shownUrl = shown;
+  request.url = address.url;
+  request.shownUrl = address.shown;
   request.wantBody = &base::http::NoBody;
   base::http::Response response;
   base::Error err = client.Do(request, response);

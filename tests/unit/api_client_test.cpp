@@ -32,12 +32,12 @@ TEST(ApiClient, ClientsStripOneTrailingSlashFromTheBaseUrl) {
   for (const Case& c : cases) {
     auto client = NewCollectionApiClient(confWithBase(c.base), people::kCollectionType);
     EXPECT_EQ(client->downloadEndpoint, c.endpoint) << c.base;
-    EXPECT_EQ(client->docType, "person");
+    EXPECT_EQ(client->collectionType, "person");
   }
   auto company = NewCollectionApiClient(confWithBase("http://h/"), company::kCollectionType);
   EXPECT_EQ(company->downloadEndpoint, "http://h/v2/company");
-  EXPECT_EQ(company->conf.BaseUrl, "http://h");
-  EXPECT_EQ(company->docType, "company");
+  EXPECT_EQ(company->baseUrl, "http://h");
+  EXPECT_EQ(company->collectionType, "company");
 }
 
 TEST(ApiClient, KeyExtractorsTolerateItemsWithoutTheirKey) {
@@ -124,7 +124,9 @@ TEST(ApiClient, HandleApiResponseDecisionTable) {
       {"200 good envelope", 200, false, R"({"meta":{"count":3}})", Kind::None, "", false, 0, false,
        "", false},
   };
-  KavroApiClient client = NewKavroApiClient(confWithBase("http://h"), "", "", &NoKey);
+  KAConf conf = confWithBase("http://h");
+  conf.Token = "tok_SECRET";
+  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
   for (const Case& c : cases) {
     base::http::Response response;
     response.status = c.status;
@@ -134,7 +136,7 @@ TEST(ApiClient, HandleApiResponseDecisionTable) {
         c.transportError ? base::Error::Msg("Post \"x\": refused") : base::Error();
     KAResponse envelope;
     ::testing::internal::CaptureStderr();
-    base::Error err = client.handleApiResponse(&response, transport, envelope, "tok_SECRET");
+    base::Error err = client.handleApiResponse(&response, transport, envelope);
     std::string report = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(err.ok(), c.errorKind == Kind::None) << c.name;
@@ -182,26 +184,26 @@ TEST(ApiClient, PrintApiErrorMasksTheTokenTheServiceEchoes) {
   const std::string token = "tok_S3CRET+/&=x";
   FakeService service;
   const std::string lowerHex = "tok_S3CRET%2b%2f%26%3dx";
-  CannedAnswer answer{
-      403,
-      "no access for " + token + " (" + base::QueryEscape(token) + ", " + lowerHex + ")",
-      "text/plain",
-      {{"X-Token", token}}};
+  CannedAnswer answer{403,
+                      "no access for " + token + " (" + base::QueryEscape(token) + ", " + lowerHex +
+                          ", " + base::PathEscape(token) + ")",
+                      "text/plain",
+                      {{"X-Token", token}}};
   answer.echoHeaders = true;
   service.Answer(answer);
-  KavroApiClient client = NewKavroApiClient(confWithBase(service.url()), "", "", &NoKey);
+  KAConf conf = confWithBase(service.url());
+  conf.Token = token;
+  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
   KAResponse envelope;
   ::testing::internal::CaptureStderr();
-  base::Error err =
-      client.performRequest(service.url() + "/v2/people?token=" + base::PathEscape(token),
-                            {{"token", {token}}}, envelope);
+  base::Error err = client.performRequest(client.address("/v2/people"), {}, envelope);
   std::string report = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(err.text(), "Forbidden");
   ASSERT_NE(report.find("X-Echo-Target:[/v2/people?token=tok_S3****]"), std::string::npos)
       << report;
   EXPECT_NE(report.find("X-Token:[tok_S3****]"), std::string::npos) << report;
-  EXPECT_NE(report.find("Body: no access for tok_S3**** (tok_S3****, tok_S3****)"),
+  EXPECT_NE(report.find("Body: no access for tok_S3**** (tok_S3****, tok_S3****, tok_S3****)"),
             std::string::npos)
       << report;
   for (const std::string& form :
@@ -213,12 +215,13 @@ TEST(ApiClient, PrintApiErrorMasksTheTokenTheServiceEchoes) {
 TEST(ApiClient, PerformRequestPostsTheFormAndJudgesTheAnswer) {
   FakeService service;
   service.Answer({200, R"({"items":[{"id":"A"}],"meta":{"count":1}})", "application/json", {}});
-  KavroApiClient client =
-      NewKavroApiClient(confWithBase(service.url()), "/v2/company", "company", &NoKey);
+  KAConf conf = confWithBase(service.url());
+  conf.Token = "t&k";
+  KavroApiClient client = NewKavroApiClient(conf, "/v2/company", "company", &NoKey);
   KAResponse envelope;
-  base::Error err = client.performRequest(
-      client.downloadEndpoint,
-      {{"token", {"t&k"}}, {"taxIds", {"A,B"}}, {"offset", {"0"}}, {"limit", {"50"}}}, envelope);
+  base::Error err =
+      client.performRequest(client.downloadAddress(),
+                            {{"taxIds", {"A,B"}}, {"offset", {"0"}}, {"limit", {"50"}}}, envelope);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(envelope.Meta.Count, 1);
   auto request = service.last();

@@ -5,71 +5,67 @@
 #include <functional>
 
 #include "support/fake_service.hpp"
-#include "support/global_args.hpp"
 
 namespace kavro::common {
 namespace {
 
 using kavro::testing::CannedAnswer;
 using kavro::testing::FakeService;
-using kavro::testing::GlobalOptions;
 
 constexpr const char* kVersionsBody =
     R"({"item":{"id":"alpha","label":"Alpha","type":"company","versions":[)"
     R"({"version":"8","status":"new","active":false},)"
     R"({"version":"7","status":"enabled","active":true}]}})";
 
-KavroApiClient clientFor(const std::string& baseUrl) {
+// A client of the company type.
+KavroApiClient clientFor(const std::string& baseUrl, const std::string& token = "") {
   KAConf conf;
   conf.BaseUrl = baseUrl;
+  conf.Token = token;
   conf.HttpDefaultTimeout = 10 * base::kSecond;
-  return NewKavroApiClient(conf, "", "", &NoKey);
+  return NewKavroApiClient(conf, "", "company", &NoKey);
 }
 
 // Every call of the collection API, run with the same arguments.
 struct Call {
   const char* name;
-  std::function<base::Error(const KavroApiClient&, const GlobalArgs&)> run;
+  std::function<base::Error(const KavroApiClient&)> run;
 };
 
 std::vector<Call> allCalls(const std::string& collection, const std::string& version) {
   return {
       {"CheckCustomDataExists",
-       [=](const KavroApiClient& c, const GlobalArgs& g) {
-         return CheckCustomDataExists(c, g, collection, "company");
-       }},
+       [=](const KavroApiClient& c) { return CheckCustomDataExists(c, collection); }},
       {"GetCustomDataVersion",
-       [=](const KavroApiClient& c, const GlobalArgs& g) {
+       [=](const KavroApiClient& c) {
          KACustomDataResponse out;
-         return GetCustomDataVersion(c, g, collection, "company", out);
+         return GetCustomDataVersion(c, collection, out);
        }},
       {"GetStatusForCollection",
-       [=](const KavroApiClient& c, const GlobalArgs& g) {
+       [=](const KavroApiClient& c) {
          ProgressResponse out;
-         return GetStatusForCollection(c, g, collection, "company", out);
+         return GetStatusForCollection(c, collection, out);
        }},
       {"GetVersionsForCollection",
-       [=](const KavroApiClient& c, const GlobalArgs& g) {
+       [=](const KavroApiClient& c) {
          ListVersionsSchemaResponse out;
-         return GetVersionsForCollection(c, g, collection, "company", out);
+         return GetVersionsForCollection(c, collection, out);
        }},
       {"GetVersionCount",
-       [=](const KavroApiClient& c, const GlobalArgs& g) {
+       [=](const KavroApiClient& c) {
          VersionCountSchemaResponse out;
-         return GetVersionCount(c, g, collection, version, "company", out);
+         return GetVersionCount(c, collection, version, out);
        }},
       {"IncreaseCustomDataVersion",
-       [=](const KavroApiClient& c, const GlobalArgs& g) {
+       [=](const KavroApiClient& c) {
          KACustomDataResponse out;
-         return IncreaseCustomDataVersion(c, g, collection, "person", out);
+         return IncreaseCustomDataVersion(c, collection, out);
        }},
       {"ChangeActiveVersion",
-       [=](const KavroApiClient& c, const GlobalArgs& g) {
-         return ChangeActiveVersion(c, g, collection, version, "company");
-       }},
+       [=](const KavroApiClient& c) { return ChangeActiveVersion(c, collection, version); }},
       {"ChangeVersionStatus",
-       [=](const KavroApiClient& c, const GlobalArgs& g) {
-         return ChangeVersionStatus(c, g, collection, version, "deleted", "company");
+       [=](const KavroApiClient& c) {
+         return ChangeVersionStatus(c, collection, version, "deleted");
        }},
   };
 }
@@ -86,20 +82,18 @@ TEST(CustomData, SendsTheExactRequestOfEachCall) {
       {"GET", "/v2/customdata/alpha/progress", "token=tok%26%2B+x&type=company", ""},
       {"GET", "/v2/customdata/alpha/versions", "token=tok%26%2B+x&type=company", ""},
       {"GET", "/v2/customdata/alpha/count", "token=tok%26%2B+x&type=company&version=7", ""},
-      {"POST", "/v2/customdata/alpha/versions/increase", "token=tok%26%2B+x", "type=person"},
+      {"POST", "/v2/customdata/alpha/versions/increase", "token=tok%26%2B+x", "type=company"},
       {"PUT", "/v2/customdata/alpha", "token=tok%26%2B+x", "type=company&version=7"},
       {"PUT", "/v2/customdata/alpha/versions/7", "token=tok%26%2B+x",
        "type=company&versionStatus=deleted"},
   };
   FakeService service;
   service.Answer({200, kVersionsBody, "application/json", {}});
-  GlobalOptions global;
-  global.token = "tok&+ x";
   // One trailing "/" of the base URL is dropped: a single "/" stands before "v2".
-  KavroApiClient client = clientFor(service.url() + "/");
+  KavroApiClient client = clientFor(service.url() + "/", "tok&+ x");
   std::vector<Call> calls = allCalls("alpha", "7");
   for (size_t i = 0; i < calls.size(); ++i) {
-    base::Error err = calls[i].run(client, global.args);
+    base::Error err = calls[i].run(client);
     EXPECT_FALSE(err) << calls[i].name << ": " << err.text();
     auto request = service.last();
     EXPECT_EQ(request.method, wants[i].method) << calls[i].name;
@@ -114,11 +108,8 @@ TEST(CustomData, SendsTheExactRequestOfEachCall) {
 
 TEST(CustomData, IdentifiersCannotAddPathLevelsOrChangeTheQuery) {
   FakeService service;
-  GlobalOptions global;
-  global.token = "";
   KavroApiClient client = clientFor(service.url());
-  ASSERT_FALSE(
-      ChangeVersionStatus(client, global.args, "a/b?c#d%e f", "../7?x=1", "enabled", "company"));
+  ASSERT_FALSE(ChangeVersionStatus(client, "a/b?c#d%e f", "../7?x=1", "enabled"));
   auto request = service.last();
   EXPECT_EQ(request.path, "/v2/customdata/a%2Fb%3Fc%23d%25e%20f/versions/..%2F7%3Fx=1");
   // An empty token is still sent, ahead of everything else.
@@ -139,13 +130,12 @@ TEST(CustomData, EveryStatusButTwoHundredFails) {
       {599, ""},
   };
   FakeService service;
-  GlobalOptions global;
   KavroApiClient client = clientFor(service.url());
   for (const Case& c : cases) {
     service.Answer({c.status, kVersionsBody, "application/json", {}});
     for (const Call& call : allCalls("alpha", "7")) {
       ::testing::internal::CaptureStderr();
-      base::Error err = call.run(client, global.args);
+      base::Error err = call.run(client);
       std::string report = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(err) << call.name << " " << c.status;
       EXPECT_EQ(err.text(), c.message) << call.name << " " << c.status;
@@ -175,7 +165,6 @@ TEST(CustomData, StatusOnlyAnswersDoNotWaitForTheirBody) {
       {404, "GetVersionsForCollection", "The specified portfolio does not exist"},
       {500, "IncreaseCustomDataVersion", "Internal Server Error"},
   };
-  GlobalOptions global;
   for (const Case& c : cases) {
     FakeService service;
     CannedAnswer stalled{c.status, kVersionsBody, "application/json", {}};
@@ -185,7 +174,7 @@ TEST(CustomData, StatusOnlyAnswersDoNotWaitForTheirBody) {
     for (const Call& call : allCalls("alpha", "7")) {
       if (std::string_view(call.name) != c.call) continue;
       ::testing::internal::CaptureStderr();
-      base::Error err = call.run(client, global.args);
+      base::Error err = call.run(client);
       ::testing::internal::GetCapturedStderr();
       EXPECT_EQ(err.text(), c.error) << c.call;
       EXPECT_EQ(err.api().has_value(), c.status != 200) << c.call;
@@ -196,9 +185,7 @@ TEST(CustomData, StatusOnlyAnswersDoNotWaitForTheirBody) {
 TEST(CustomData, TransportErrorsShowTheTokenOnlyInPeekableForm) {
   int port = kavro::testing::ClosedPort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  GlobalOptions global;
-  global.token = "tok_SECRET_123";
-  KavroApiClient client = clientFor(base);
+  KavroApiClient client = clientFor(base, "tok_SECRET_123");
   std::vector<Call> calls = allCalls("alpha", "7");
   const char* prefixes[] = {
       "Get \"/v2/customdata/alpha?token=tok_SE****&type=company\": ",
@@ -211,7 +198,7 @@ TEST(CustomData, TransportErrorsShowTheTokenOnlyInPeekableForm) {
       "Put \"/v2/customdata/alpha/versions/7?token=tok_SE****\": ",
   };
   for (size_t i = 0; i < calls.size(); ++i) {
-    base::Error err = calls[i].run(client, global.args);
+    base::Error err = calls[i].run(client);
     ASSERT_TRUE(err) << calls[i].name;
     std::string prefix = prefixes[i];
     prefix.insert(prefix.find('"') + 1, base);
@@ -228,12 +215,11 @@ TEST(CustomData, DecodesVersionsWhateverTheCaseOfTheKeys) {
                   R"({"VERSION":"8","Status":"new","ACTIVE":true}]}})",
                   "application/json",
                   {}});
-  GlobalOptions global;
   KavroApiClient client = clientFor(service.url());
   KACustomDataResponse upload;
-  ASSERT_FALSE(GetCustomDataVersion(client, global.args, "alpha", "company", upload));
+  ASSERT_FALSE(GetCustomDataVersion(client, "alpha", upload));
   ListVersionsSchemaResponse listing;
-  ASSERT_FALSE(GetVersionsForCollection(client, global.args, "alpha", "company", listing));
+  ASSERT_FALSE(GetVersionsForCollection(client, "alpha", listing));
   EXPECT_EQ(upload.Item.Label, "Alpha");
   EXPECT_EQ(listing.Item.Id, "alpha");
   ASSERT_EQ(upload.Item.Versions.size(), 1u);
@@ -245,21 +231,20 @@ TEST(CustomData, DecodesVersionsWhateverTheCaseOfTheKeys) {
 
 TEST(CustomData, DecodingFailuresPerCall) {
   FakeService service;
-  GlobalOptions global;
   KavroApiClient client = clientFor(service.url());
 
   service.Answer({200, R"({"item":{"id":"alpha","versions":[{"version":7}]}})", "", {}});
   ListVersionsSchemaResponse listing;
-  base::Error err = GetVersionsForCollection(client, global.args, "alpha", "company", listing);
+  base::Error err = GetVersionsForCollection(client, "alpha", listing);
   EXPECT_TRUE(err);
   EXPECT_EQ(listing.Item.Id, "");  // emptied on failure
   KACustomDataResponse upload;
-  EXPECT_TRUE(GetCustomDataVersion(client, global.args, "alpha", "company", upload));
+  EXPECT_TRUE(GetCustomDataVersion(client, "alpha", upload));
   EXPECT_EQ(upload.Item.Id, "alpha");  // partly filled
 
   service.Answer({200, R"({"item":{"id":"alpha","version":"7","count":12.5}})", "", {}});
   VersionCountSchemaResponse count;
-  err = GetVersionCount(client, global.args, "alpha", "7", "company", count);
+  err = GetVersionCount(client, "alpha", "7", count);
   EXPECT_EQ(err.text(), "Bad Request");
   ASSERT_TRUE(err.api());
   EXPECT_FALSE(err.api()->fatal);
@@ -268,7 +253,6 @@ TEST(CustomData, DecodingFailuresPerCall) {
 
 TEST(CustomData, StatusIsKeyedByTheRequestedCollection) {
   FakeService service;
-  GlobalOptions global;
   KavroApiClient client = clientFor(service.url());
   service.Answer({200,
                   R"({"items":[{"collection":"other","status":"SYNC","started":null,)"
@@ -276,7 +260,7 @@ TEST(CustomData, StatusIsKeyedByTheRequestedCollection) {
                   "",
                   {}});
   ProgressResponse progress;
-  ASSERT_FALSE(GetStatusForCollection(client, global.args, "alpha", "company", progress));
+  ASSERT_FALSE(GetStatusForCollection(client, "alpha", progress));
   ASSERT_EQ(progress.Items.size(), 1u);
   const auto& items = progress.Items.at("alpha");
   ASSERT_EQ(items.size(), 1u);
@@ -285,7 +269,7 @@ TEST(CustomData, StatusIsKeyedByTheRequestedCollection) {
   EXPECT_EQ(items[0].Ended->hour, 9);
 
   service.Answer({200, R"({"items":[]})", "", {}});
-  ASSERT_FALSE(GetStatusForCollection(client, global.args, "alpha", "company", progress));
+  ASSERT_FALSE(GetStatusForCollection(client, "alpha", progress));
   ASSERT_EQ(progress.Items.size(), 1u);
   EXPECT_TRUE(progress.Items.at("alpha").empty());
 }

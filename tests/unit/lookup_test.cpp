@@ -90,6 +90,7 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
   KAConf conf;
   conf.BaseUrl = url;
+  conf.Token = global.token;
   conf.HttpDefaultTimeout = 5 * base::kSecond;
   conf.MaxRetries = 3;
   conf.WaitBeforeRetry = retryWait;
@@ -265,6 +266,7 @@ TEST(LookupReport, CountsFoundMultipleNotFoundDuplicatesAndUnknownKeys) {
   DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
   KAConf conf;
   conf.BaseUrl = service.url();
+  conf.Token = global.token;
   conf.HttpDefaultTimeout = 5 * base::kSecond;
   conf.MaxRetries = 3;
   conf.WaitBeforeRetry = base::kMillisecond;
@@ -335,6 +337,7 @@ TEST(LookupClosing, ReportChannelWaitsForTheOtherReporters) {
   DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
   KAConf conf;
   conf.BaseUrl = service.url();
+  conf.Token = global.token;
   conf.HttpDefaultTimeout = 5 * base::kSecond;
   conf.MaxRetries = 3;
   conf.NumWorkers = 4;

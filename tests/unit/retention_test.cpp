@@ -52,8 +52,8 @@ class VersionRetention : public ::testing::Test {
       std::istringstream answers(c.answers);
       KACustomDataResponse info{{"alpha", "Alpha", "company", c.versions}};
       bool enabled = false;
-      base::Error err = EnableLatestVersion(client, global.args, c.force, info, "alpha", "company",
-                                            enabled, answers);
+      base::Error err =
+          EnableLatestVersion(client, global.args, c.force, info, "alpha", enabled, answers);
       std::printf("%s", err ? ("error: " + err.text()).c_str() : enabled ? "yes" : "no");
     });
     EXPECT_EQ(run.exitCode, c.exitCode);

@@ -211,7 +211,7 @@ class WorkflowCommand : public ::testing::Test {
           NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
       InputProcessor processor =
           NewInputProcessor(company::kCollectionType.transformKey, input, "valid", true, 0);
-      if (base::Error err = ExecuteGenericUpload(args, client, processor, "company", in)) {
+      if (base::Error err = ExecuteGenericUpload(args, client, processor, in)) {
         FailUpload(err);
       }
     });
@@ -403,7 +403,7 @@ TEST_F(WorkflowCommand, SignalWhileSendingAChunkLeavesNoChunkFile) {
         NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
     InputProcessor processor =
         NewInputProcessor(company::kCollectionType.transformKey, input, "valid", true, 0);
-    (void)ExecuteGenericUpload(args, client, processor, "company", in);
+    (void)ExecuteGenericUpload(args, client, processor, in);
   });
   EXPECT_EQ(run.exitCode, -1);  // ended by the signal
   EXPECT_EQ(chunkFilesSeen, 1);

@@ -12,7 +12,6 @@
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "common/errors.hpp"
-#include "common/util.hpp"
 
 namespace kavro::common {
 namespace {
@@ -20,12 +19,6 @@ namespace {
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string firstValue(const base::Values& params, const std::string& key) {
-  auto found = params.find(key);
-  if (found == params.end() || found->second.empty()) return {};
-  return found->second.front();
 }
 
 // Only the four answers that say "try again later" are worth another attempt; a failed
@@ -119,26 +112,14 @@ base::Error writeFileParam(MultipartWriter& writer, const std::string& key,
 }
 
 base::Error performUploadRequest(const KavroApiClient& client, std::string body,
-                                 const std::string& collectionId, const base::Values& params,
-                                 const std::string& contentType, KAResponse& out,
-                                 std::stop_token stop) {
+                                 const std::string& collectionId, const std::string& contentType,
+                                 KAResponse& out, std::stop_token stop) {
   out = KAResponse{};
-  // The collection id is escaped as one path segment so that no id can reach another path.
-  std::string prefix =
-      client.conf.BaseUrl + "/v2/customdata/" + base::PathEscape(collectionId) + "/bulk?";
-  std::string suffix = "&type=" + base::QueryEscape(firstValue(params, "type"));
-  std::string address = prefix + base::EncodeForm(params) + suffix;
-  // Messages show the token in its peekable form only.
-  std::string shown = address;
-  if (params.count("token") != 0) {
-    const std::string token = firstValue(params, "token");
-    const std::string encoded = "token=" + base::QueryEscape(token);
-    if (size_t at = shown.find(encoded, prefix.size()); at != std::string::npos) {
-      shown.replace(at, encoded.size(), "token=" + GetPeekableToken(token));
-    }
-  }
-
-  if (base::Error err = base::http::CheckAddress(address, shown)) {
+  // The collection id is escaped as one path segment so that no id can reach another path. The
+  // type field of the address stays empty: the collection type travels in the body.
+  const Address address =
+      client.address("/v2/customdata/" + base::PathEscape(collectionId) + "/bulk", {{"type", ""}});
+  if (base::Error err = base::http::CheckAddress(address.url, address.shown)) {
     out.Error = true;
     out.Message = err.text();
     return NewApiError(400, true);
@@ -146,24 +127,27 @@ base::Error performUploadRequest(const KavroApiClient& client, std::string body,
 
   base::http::Request request;
   request.method = "POST";
-  request.url = address;
-  request.shownUrl = shown;
+  request.url = address.url;
+  request.shownUrl = address.shown;
   request.headers.emplace_back("Content-Type", contentType);
   request.body = std::move(body);
-  for (std::int64_t attempt = 0; attempt < client.conf.MaxRetries; ++attempt) {
+  base::Error judged;
+  const base::RetryEnd end = base::Retry(client.retry, stop, [&](base::Duration wait) {
     base::http::Response response;
     base::Error transportError = client.http->Do(request, response);
     // Judged by the status alone: a transient answer whose body broke off is still one. A
     // failed exchange has no status.
     if (!retryable(response.status)) {
-      return client.handleApiResponse(&response, transportError, out, TokenField(params));
+      judged = client.handleApiResponse(&response, transportError, out);
+      return base::Attempt::Settled;
     }
-    base::Duration wait = base::Backoff(client.conf.WaitBeforeRetry, attempt);
     base::Log(fmt::format("Got retryable status code: {}, sleeping {} and retrying",
                           response.status, base::FormatDuration(wait)));
-    if (!base::SleepFor(wait, stop)) return base::Cancelled();
-  }
-  std::string message = fmt::format("failed request to `{}` after retrying", shown);
+    return base::Attempt::Again;
+  });
+  if (end == base::RetryEnd::Settled) return judged;
+  if (end == base::RetryEnd::Cancelled) return base::Cancelled();
+  std::string message = fmt::format("failed request to `{}` after retrying", address.shown);
   out.Error = true;
   out.Message = message;
   return base::Error::Msg(message);
@@ -176,7 +160,7 @@ base::Error UploadRequest(const KavroApiClient& client, const UploadArgs& args,
     std::string body;
     MultipartWriter writer(body);
     writer.SetBoundary(boundary);
-    writer.WriteField("type", client.docType);
+    writer.WriteField("type", client.collectionType);
     if (!args.VersionId.empty()) writer.WriteField("version", args.VersionId);
     if (base::Error err = writeFileParam(writer, "file", path)) {
       return NewKAResponseWithError(err, out);
@@ -188,8 +172,7 @@ base::Error UploadRequest(const KavroApiClient& client, const UploadArgs& args,
       boundary = randomBoundary();
       continue;
     }
-    base::Values params{{"token", {args.GlobalArgs.Token}}};
-    return performUploadRequest(client, std::move(body), args.Portfolio, params,
+    return performUploadRequest(client, std::move(body), args.Portfolio,
                                 writer.FormDataContentType(), out, stop);
   }
 }

@@ -56,21 +56,20 @@ class MultipartWriter {
 base::Error writeFileParam(MultipartWriter& writer, const std::string& key,
                            const std::string& path);
 
-/// Posts `body` to "<base>/v2/customdata/<collectionId>/bulk?<params>&type=<params' type>",
-/// retrying on 408, 429, 502 and 504: after attempt i (from 0) it logs "Got retryable status
-/// code: N, sleeping W and retrying" and waits WaitBeforeRetry x 2^i, for MaxRetries attempts,
-/// then fails with "failed request to `<address>` after retrying". Any other answer, or a
-/// failed exchange, is judged once by handleApiResponse. The token is shown in its peekable
-/// form in every message. An address that cannot be formed gives the fatal 400 API error. A
-/// wait ends with Cancelled() as soon as `stop` is requested.
+/// Posts `body` to "<base>/v2/customdata/<collectionId>/bulk?token=<token>&type=" (the type
+/// goes in the body), tried again on 408, 429, 502 and 504 by the client's retry policy: after
+/// attempt i (from 0) it logs "Got retryable status code: N, sleeping W and retrying" and waits
+/// W = the policy's wait x 2^i, then fails with "failed request to `<address>` after retrying".
+/// Any other answer, or a failed exchange, is judged once by handleApiResponse. The token is
+/// shown in its peekable form in every message. An address that cannot be formed gives the
+/// fatal 400 API error. A wait ends with Cancelled() as soon as `stop` is requested.
 base::Error performUploadRequest(const KavroApiClient& client, std::string body,
-                                 const std::string& collectionId, const base::Values& params,
-                                 const std::string& contentType, KAResponse& out,
-                                 std::stop_token stop = {});
+                                 const std::string& collectionId, const std::string& contentType,
+                                 KAResponse& out, std::stop_token stop = {});
 
 /// Uploads one chunk file into the collection `args.Portfolio`: the parts "type" (the client's
-/// docType), "version" (only when `args.VersionId` is not empty) and "file" (the chunk file),
-/// boundary "boundary" (a random one when the chunk's bytes hold "--boundary"), the token in
+/// collection type), "version" (only when `args.VersionId` is not empty) and "file" (the chunk
+/// file), boundary "boundary" (a random one when the chunk's bytes hold "--boundary"), the token in
 /// the query. When the file cannot be read nothing is sent,
 /// `out` has Error true with the failure's text, and the failure is returned.
 base::Error UploadRequest(const KavroApiClient& client, const UploadArgs& args,

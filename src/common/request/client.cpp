@@ -14,15 +14,6 @@ namespace {
 using base::json::ObjectReader;
 using base::json::Value;
 
-void decodeMeta(const Value& value, KAMeta& meta, base::Error& err) {
-  ObjectReader reader(value, "KAMeta");
-  reader.Int("Count", meta.Count);
-  reader.Int("Limit", meta.Limit);
-  reader.Int("Offset", meta.Offset);
-  reader.Text("Ordering", meta.Ordering);
-  err = reader.error();
-}
-
 // The text at `path` through nested objects. Items without it have no key: "" lets the caller
 // decide what to do.
 std::string textAt(const KAItem& item, const std::vector<std::string>& path) {
@@ -103,6 +94,13 @@ bool isOneOf(int status, std::initializer_list<int> statuses) {
 
 }  // namespace
 
+void DecodeKAMeta(const Value& value, KAMeta& meta, base::Error& err) {
+  ObjectReader reader(value, "KAMeta");
+  ReadMembers(reader, meta, "Count", &KAMeta::Count, "Limit", &KAMeta::Limit, "Offset",
+              &KAMeta::Offset, "Ordering", &KAMeta::Ordering);
+  err = reader.error();
+}
+
 base::Error DecodeKAResponse(std::string_view body, KAResponse& out) {
   Value root;
   if (base::Error err = base::json::Parse(body, root)) return err;
@@ -122,7 +120,7 @@ base::Error DecodeKAResponse(std::string_view body, KAResponse& out) {
       out.Items.push_back(element.asObject());
     }
   });
-  reader.Record("Meta", [&](const Value& v, base::Error& err) { decodeMeta(v, out.Meta, err); });
+  reader.Record("Meta", [&](const Value& v, base::Error& err) { DecodeKAMeta(v, out.Meta, err); });
   reader.TextMap("Errors", out.Errors);
   return reader.error();
 }
@@ -135,14 +133,19 @@ std::string UnreachableMessage() {
 }
 
 KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
-                                 std::string docType, KeyExtractor extractKey) {
+                                 std::string collectionType, KeyExtractor extractKey) {
   KavroApiClient client;
   client.http = std::make_shared<const base::http::Client>(conf.HttpDefaultTimeout);
-  client.conf = conf;
-  if (client.conf.BaseUrl.ends_with('/')) client.conf.BaseUrl.pop_back();
-  client.downloadEndpoint = client.conf.BaseUrl + std::string(endpointSuffix);
+  client.baseUrl = conf.BaseUrl;
+  if (client.baseUrl.ends_with('/')) client.baseUrl.pop_back();
+  client.token = conf.Token;
+  client.timeout = conf.HttpDefaultTimeout;
+  client.retry = {conf.MaxRetries, conf.WaitBeforeRetry};
+  client.collectionType = std::move(collectionType);
+  client.downloadEndpoint = client.baseUrl + std::string(endpointSuffix);
   client.extractKey = std::move(extractKey);
-  client.docType = std::move(docType);
+  client.numWorkers = conf.NumWorkers;
+  client.maxLimit = conf.MaxLimit;
   return client;
 }
 
@@ -160,22 +163,42 @@ base::Error NewKAResponseWithError(const base::Error& err, KAResponse& out) {
   return err;
 }
 
-base::Error KavroApiClient::performRequest(const std::string& address, const base::Values& fields,
-                                           KAResponse& out, const std::string& shownAddress) const {
-  base::http::Response response;
-  base::Error transportError = http->PostForm(address, fields, response, shownAddress);
-  return handleApiResponse(&response, transportError, out, TokenField(fields));
+Address MakeAddress(std::string_view base, std::string_view path,
+                    const std::vector<QueryField>& query) {
+  Address address{std::string(base) + std::string(path), {}};
+  address.shown = address.url;
+  char separator = '?';
+  for (const QueryField& field : query) {
+    std::string name = separator + base::QueryEscape(field.name) + '=';
+    address.url += name + base::QueryEscape(field.value);
+    address.shown +=
+        name + (field.secret ? GetPeekableToken(field.value) : base::QueryEscape(field.value));
+    separator = '&';
+  }
+  return address;
 }
 
-std::string_view TokenField(const base::Values& fields) {
-  auto token = fields.find("token");
-  if (token == fields.end() || token->second.empty()) return {};
-  return token->second.front();
+Address KavroApiClient::address(std::string_view path, std::vector<QueryField> query) const {
+  query.insert(query.begin(), QueryField{"token", token, true});
+  return MakeAddress(baseUrl, path, query);
+}
+
+base::Error KavroApiClient::postForm(const Address& address, base::Values fields,
+                                     base::http::Response& response) const {
+  fields["token"] = {token};
+  return http->PostForm(address.url, fields, response, address.shown);
+}
+
+base::Error KavroApiClient::performRequest(const Address& address, base::Values fields,
+                                           KAResponse& out) const {
+  base::http::Response response;
+  base::Error transportError = postForm(address, std::move(fields), response);
+  return handleApiResponse(&response, transportError, out);
 }
 
 base::Error KavroApiClient::handleApiResponse(const base::http::Response* response,
-                                              const base::Error& transportError, KAResponse& out,
-                                              std::string_view token) const {
+                                              const base::Error& transportError,
+                                              KAResponse& out) const {
   out = KAResponse{};
   auto ownFailure = [&](std::string message) {
     out.Error = true;

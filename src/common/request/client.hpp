@@ -4,11 +4,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
 #include "base/json_read.hpp"
@@ -41,6 +43,35 @@ struct KAResponse {
   std::map<std::string, std::string> Errors;
 };
 
+/// The members of a record, one reader call each.
+inline void ReadMember(base::json::ObjectReader& reader, std::string_view name, bool& into) {
+  reader.Bool(name, into);
+}
+inline void ReadMember(base::json::ObjectReader& reader, std::string_view name,
+                       std::int64_t& into) {
+  reader.Int(name, into);
+}
+inline void ReadMember(base::json::ObjectReader& reader, std::string_view name, std::string& into) {
+  reader.Text(name, into);
+}
+inline void ReadMember(base::json::ObjectReader& reader, std::string_view name,
+                       std::optional<base::json::DateTime>& into) {
+  reader.Time(name, into);
+}
+
+/// Reads the members named in `namesAndFields` (a name, then the field of `out` it fills, and
+/// so on) of the object `reader` reads, in their order, with the reader's rules; the first
+/// failure stays in the reader.
+template <typename Record, typename Field, typename... Rest>
+void ReadMembers(base::json::ObjectReader& reader, Record& out, std::string_view name,
+                 Field Record::*field, Rest... namesAndFields) {
+  ReadMember(reader, name, out.*field);
+  if constexpr (sizeof...(Rest) > 0) ReadMembers(reader, out, namesAndFields...);
+}
+
+/// Decodes a page description (the envelope's "Meta") with the record rules.
+void DecodeKAMeta(const base::json::Value& value, KAMeta& meta, base::Error& err);
+
 /// Decodes an envelope with the record rules (case-blind keys, strict types). On failure
 /// `out` may be partly filled.
 base::Error DecodeKAResponse(std::string_view body, KAResponse& out);
@@ -54,20 +85,54 @@ inline std::string NoKey(const KAItem&) { return {}; }
 /// The message of an answer envelope for an exchange that failed.
 std::string UnreachableMessage();
 
-/// The API client of one command: the HTTP client with the run's time-out, bound to one
-/// collection type. A plain value; the command owns it, and its tasks may share it read-only
-/// (every operation is const and safe to call from several threads).
+/// An address of the service, and the same address as texts may show it (the token in its
+/// peekable form only). Every address that carries the token is built by MakeAddress.
+struct Address {
+  std::string url;
+  std::string shown;
+};
+
+/// One field of an address's query; a secret one is shown in its peekable form only.
+struct QueryField {
+  std::string_view name;
+  std::string_view value;
+  bool secret = false;
+};
+
+/// "<base><path>?<name>=<value>&..." in the order given, names and values query-escaped, so
+/// that a value holding "&", "+" or "=" still arrives whole as that one value. `base` and `path`
+/// are used exactly as given: a path segment taken from input must be path-escaped first.
+Address MakeAddress(std::string_view base, std::string_view path,
+                    const std::vector<QueryField>& query);
+
+/// The API client of one command: the session (base URL, token, time-out, retry policy) bound
+/// to one collection type. A plain value; the command owns it, and its tasks may share it
+/// read-only (every operation is const and safe to call from several threads).
 struct KavroApiClient {
-  std::shared_ptr<const base::http::Client> http;
+  std::shared_ptr<const base::http::Client> http;  ///< bounded by `timeout`
+  std::string baseUrl;                             ///< without a trailing "/"
+  std::string token;
+  base::Duration timeout = 0;
+  base::RetryPolicy retry;
+  std::string collectionType;    ///< "person", "company": the type the service is told
   std::string downloadEndpoint;  ///< base URL + the collection type's lookup endpoint
   KeyExtractor extractKey;
-  std::string docType;  ///< "person", "company", or as the command chose
-  KAConf conf;          ///< BaseUrl without a trailing "/"
+  std::int64_t numWorkers = 0;  ///< lookups under way at once
+  std::int64_t maxLimit = 0;    ///< the "limit" a lookup sends
 
-  /// Form POST of `fields` to `address`, judged by handleApiResponse. `shownAddress` is the
-  /// address as error texts may show it (the token masked); `address` when empty.
-  base::Error performRequest(const std::string& address, const base::Values& fields,
-                             KAResponse& out, const std::string& shownAddress = {}) const;
+  /// The lookup address; the token goes in the form.
+  Address downloadAddress() const { return {downloadEndpoint, downloadEndpoint}; }
+
+  /// `baseUrl` + `path` with the token as the first query field, then `query`.
+  Address address(std::string_view path, std::vector<QueryField> query = {}) const;
+
+  /// Form POST of `fields` and the token (in the body, never in the address) to `address`;
+  /// the answer whatever its status, or the transport error.
+  base::Error postForm(const Address& address, base::Values fields,
+                       base::http::Response& response) const;
+
+  /// postForm, judged by handleApiResponse.
+  base::Error performRequest(const Address& address, base::Values fields, KAResponse& out) const;
 
   /// Turns one exchange into an envelope and an error, by the status and then the body:
   /// transport failure: Error true, the unreachable message, non-fatal 400 "Bad Request";
@@ -76,24 +141,22 @@ struct KavroApiClient {
   /// 400/401/403: fatal API error of the status; any other status: an undecodable body gives
   /// "UnmarshalError" and a non-fatal 400, a decoded envelope with Error true gives a plain
   /// error with its Message, else no error. Every status but 200 prints the printApiError
-  /// report (with the body, `token` masked) first. `response` is null when nothing came back.
+  /// report (with the body, the token masked) first. `response` is null when nothing came back.
   base::Error handleApiResponse(const base::http::Response* response,
-                                const base::Error& transportError, KAResponse& out,
-                                std::string_view token) const;
+                                const base::Error& transportError, KAResponse& out) const;
 };
 
-/// Builds a client: an HTTP client with `conf.HttpDefaultTimeout`, one trailing "/" removed
-/// from the base URL, and `downloadEndpoint` = that base URL + `endpointSuffix`.
+/// Builds a client from the run configuration and its collection type's data: an HTTP client
+/// with `conf.HttpDefaultTimeout`, one trailing "/" removed from the base URL, and
+/// `downloadEndpoint` = that base URL + `endpointSuffix`. `collectionType` may be "" for a
+/// client that never tells the service a type.
 KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
-                                 std::string docType, KeyExtractor extractKey);
+                                 std::string collectionType, KeyExtractor extractKey);
 
 /// The client of a collection type: its lookup endpoint, its name as the service knows it, and
 /// the text at its item key path as the key of an item.
 std::shared_ptr<KavroApiClient> NewCollectionApiClient(const KAConf& conf,
                                                        const CollectionType& type);
-
-/// The first "token" value of a form or query, "" when it has none.
-std::string_view TokenField(const base::Values& fields);
 
 /// An envelope with Error true and Message the error's text, and the same error.
 base::Error NewKAResponseWithError(const base::Error& err, KAResponse& out);

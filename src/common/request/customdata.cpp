@@ -13,26 +13,10 @@ using base::json::Value;
 
 constexpr const char* kNoPortfolio = "The specified portfolio does not exist";
 
-// The address of one call, the same address as error texts may show it, and the token it
-// carries (masked in the report of a failed answer).
-struct Address {
-  std::string url;
-  std::string shown;
-  std::string token;
-};
-
 // Identifiers are escaped as path segments so that "/", "?", "#" or "%" in a collection or
-// version name can neither add a path level nor change the query; the token is escaped as a
-// query value and shown only in its peekable form.
-Address makeAddress(const KavroApiClient& client, const GlobalArgs& global,
-                    std::string_view pathTail, std::string_view queryTail) {
-  std::string prefix = client.conf.BaseUrl + "/v2/customdata/" + std::string(pathTail) + "?token=";
-  return {prefix + base::QueryEscape(global.Token) + std::string(queryTail),
-          prefix + GetPeekableToken(global.Token) + std::string(queryTail), global.Token};
-}
-
-std::string typeQuery(const std::string& collectionType) {
-  return "&type=" + base::QueryEscape(collectionType);
+// version name can neither add a path level nor change the query.
+std::string collectionPath(std::string_view collection, std::string_view tail = {}) {
+  return "/v2/customdata/" + base::PathEscape(collection) + std::string(tail);
 }
 
 // What a call reads of an answer: the body of a 200 it decodes, or nothing at all. A failed
@@ -48,91 +32,100 @@ base::Error exchange(const KavroApiClient& client, base::http::Request& request,
   request.wantBody = reads == Reads::Body ? &base::http::BodyOf200 : &base::http::NoBody;
   if (base::Error err = client.http->Do(request, response)) return err;
   if (response.status != 200) {
-    printApiError(response, nullptr, address.token);
+    printApiError(response, nullptr, client.token);
     return NewCustomDataError(response.status);
   }
   return {};
 }
 
-base::Error get(const KavroApiClient& client, const Address& address, Reads reads,
-                base::http::Response& response) {
+// A query of the collection `collection`: GET of its address + `tail`, the collection type and
+// `query` after the token; the body of the 200 answer in `body`.
+base::Error get(const KavroApiClient& client, std::string_view collection, std::string_view tail,
+                std::vector<QueryField> query, Reads reads, std::string& body) {
+  query.insert(query.begin(), QueryField{"type", client.collectionType});
   base::http::Request request;
-  return exchange(client, request, address, reads, response);
+  base::http::Response response;
+  base::Error err =
+      exchange(client, request, client.address(collectionPath(collection, tail), std::move(query)),
+               reads, response);
+  body = std::move(response.body);
+  return err;
 }
 
-base::Error sendForm(const KavroApiClient& client, const char* method, const Address& address,
-                     const base::Values& form, Reads reads, base::http::Response& response) {
+// A change of the collection `collection`: `method` of `form` and the collection type, form
+// encoded, to its address + `tail`; the body of the 200 answer in `body`.
+base::Error sendForm(const KavroApiClient& client, const char* method, std::string_view collection,
+                     std::string_view tail, base::Values form, Reads reads, std::string& body) {
+  const Address address = client.address(collectionPath(collection, tail));
   // A change request that cannot even be formed is a broken setup, not a service failure.
   if (std::string_view(method) == "PUT") {
     if (base::Error err = base::http::CheckAddress(address.url, address.shown)) {
       base::Fatal(err.text());
     }
   }
+  form["type"] = {client.collectionType};
   base::http::Request request;
   request.method = method;
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = base::EncodeForm(form);
-  return exchange(client, request, address, reads, response);
+  base::http::Response response;
+  base::Error err = exchange(client, request, address, reads, response);
+  body = std::move(response.body);
+  return err;
 }
 
-void decodeVersion(const Value& v, KACustomDataVersion& out, base::Error& err) {
-  ObjectReader reader(v, "KACustomDataVersion");
-  reader.Bool("Active", out.Active);
-  reader.Text("Version", out.Version);
-  reader.Text("Status", out.Status);
-  err = reader.error();
-}
+// The upload and the version listing read one shape under names of their own, and decoding
+// errors show those names.
+struct ListingNames {
+  const char* record;
+  const char* id;
+  const char* label;
+  const char* type;
+  const char* versions;
+  const char* versionRecord;
+  const char* active;
+  const char* version;
+  const char* status;
+};
 
-void decodeInfo(const Value& v, KACustomDataInfo& out, base::Error& err) {
-  ObjectReader reader(v, "KACustomDataInfo");
-  reader.Text("Id", out.Id);
-  reader.Text("Label", out.Label);
-  reader.Text("Type", out.Type);
-  reader.List("Versions", [&](const Value& element, base::Error& elementErr) {
-    decodeVersion(element, out.Versions.emplace_back(), elementErr);
-  });
-  err = reader.error();
-}
+constexpr ListingNames kUploadListing{
+    "KACustomDataInfo",    "Id",     "Label",   "Type",  "Versions",
+    "KACustomDataVersion", "Active", "Version", "Status"};
+constexpr ListingNames kVersionListing{
+    "ListVersionsResponseItem",    "id",     "label",   "type",  "versions",
+    "ListVersionsResponseVersion", "active", "version", "status"};
 
-void decodeListVersion(const Value& v, ListVersionsResponseVersion& out, base::Error& err) {
-  ObjectReader reader(v, "ListVersionsResponseVersion");
-  reader.Bool("active", out.Active);
-  reader.Text("version", out.Version);
-  reader.Text("status", out.Status);
-  err = reader.error();
-}
-
-void decodeListItem(const Value& v, ListVersionsResponseItem& out, base::Error& err) {
-  ObjectReader reader(v, "ListVersionsResponseItem");
-  reader.Text("id", out.Id);
-  reader.Text("label", out.Label);
-  reader.Text("type", out.Type);
-  reader.List("versions", [&](const Value& element, base::Error& elementErr) {
-    decodeListVersion(element, out.Versions.emplace_back(), elementErr);
+void decodeListing(const Value& v, const ListingNames& names, KACustomDataInfo& out,
+                   base::Error& err) {
+  ObjectReader reader(v, names.record);
+  reader.Text(names.id, out.Id);
+  reader.Text(names.label, out.Label);
+  reader.Text(names.type, out.Type);
+  reader.List(names.versions, [&](const Value& element, base::Error& elementErr) {
+    ObjectReader version(element, names.versionRecord);
+    KACustomDataVersion& into = out.Versions.emplace_back();
+    version.Bool(names.active, into.Active);
+    version.Text(names.version, into.Version);
+    version.Text(names.status, into.Status);
+    elementErr = version.error();
   });
   err = reader.error();
 }
 
 void decodeProgressItem(const Value& v, ProgressResponseItem& out, base::Error& err) {
+  using Item = ProgressResponseItem;
   ObjectReader reader(v, "ProgressResponseItem");
-  reader.Text("collection", out.Collection);
-  reader.Text("status", out.Status);
-  reader.Text("type", out.Type);
-  reader.Text("uploadType", out.UploadType);
-  reader.Int("totalItems", out.TotalItems);
-  reader.Int("lag", out.Lag);
-  reader.Time("started", out.Started);
-  reader.Time("ended", out.Ended);
+  ReadMembers(reader, out, "collection", &Item::Collection, "status", &Item::Status, "type",
+              &Item::Type, "uploadType", &Item::UploadType, "totalItems", &Item::TotalItems, "lag",
+              &Item::Lag, "started", &Item::Started, "ended", &Item::Ended);
   err = reader.error();
 }
 
 void decodeCountItem(const Value& v, VersionCountResponseItem& out, base::Error& err) {
+  using Item = VersionCountResponseItem;
   ObjectReader reader(v, "VersionCountResponseItem");
-  reader.Text("id", out.Id);
-  reader.Text("label", out.Label);
-  reader.Text("type", out.Type);
-  reader.Text("version", out.Version);
-  reader.Int("count", out.Count);
+  ReadMembers(reader, out, "id", &Item::Id, "label", &Item::Label, "type", &Item::Type, "version",
+              &Item::Version, "count", &Item::Count);
   err = reader.error();
 }
 
@@ -171,15 +164,18 @@ base::Error NewCustomDataError(int statusCode) {
 
 base::Error DecodeKACustomDataResponse(std::string_view body, KACustomDataResponse& out) {
   return decodeBody(body, "KACustomDataResponse", [&](ObjectReader& reader) {
-    reader.Record("Item", [&](const Value& v, base::Error& err) { decodeInfo(v, out.Item, err); });
+    reader.Record("Item", [&](const Value& v, base::Error& err) {
+      decodeListing(v, kUploadListing, out.Item, err);
+    });
   });
 }
 
 base::Error DecodeListVersionsSchemaResponse(std::string_view body,
                                              ListVersionsSchemaResponse& out) {
   return decodeBody(body, "ListVersionsSchemaResponse", [&](ObjectReader& reader) {
-    reader.Record("item",
-                  [&](const Value& v, base::Error& err) { decodeListItem(v, out.Item, err); });
+    reader.Record("item", [&](const Value& v, base::Error& err) {
+      decodeListing(v, kVersionListing, out.Item, err);
+    });
   });
 }
 
@@ -199,102 +195,77 @@ base::Error DecodeVersionCountSchemaResponse(std::string_view body,
   });
 }
 
-base::Error CheckCustomDataExists(const KavroApiClient& client, const GlobalArgs& global,
-                                  const std::string& customData,
-                                  const std::string& collectionType) {
-  base::http::Response response;
-  return get(client,
-             makeAddress(client, global, base::PathEscape(customData), typeQuery(collectionType)),
-             Reads::Status, response);
+base::Error CheckCustomDataExists(const KavroApiClient& client, const std::string& customData) {
+  std::string body;
+  return get(client, customData, {}, {}, Reads::Status, body);
 }
 
-base::Error GetCustomDataVersion(const KavroApiClient& client, const GlobalArgs& global,
-                                 const std::string& customData, const std::string& collectionType,
+base::Error GetCustomDataVersion(const KavroApiClient& client, const std::string& customData,
                                  KACustomDataResponse& out) {
   out = {};
-  base::http::Response response;
-  Address address = makeAddress(client, global, base::PathEscape(customData) + "/versions",
-                                typeQuery(collectionType));
-  if (base::Error err = get(client, address, Reads::Body, response)) return err;
-  return DecodeKACustomDataResponse(response.body, out);
+  std::string body;
+  if (base::Error err = get(client, customData, "/versions", {}, Reads::Body, body)) return err;
+  return DecodeKACustomDataResponse(body, out);
 }
 
-base::Error GetStatusForCollection(const KavroApiClient& client, const GlobalArgs& global,
-                                   const std::string& collection, const std::string& collectionType,
+base::Error GetStatusForCollection(const KavroApiClient& client, const std::string& collection,
                                    ProgressResponse& out) {
   out = {};
-  base::http::Response response;
-  Address address = makeAddress(client, global, base::PathEscape(collection) + "/progress",
-                                typeQuery(collectionType));
-  if (base::Error err = get(client, address, Reads::Body, response)) return err;
+  std::string body;
+  if (base::Error err = get(client, collection, "/progress", {}, Reads::Body, body)) return err;
   ProgressSchemaResponse decoded;
-  base::Error err = DecodeProgressSchemaResponse(response.body, decoded);
+  base::Error err = DecodeProgressSchemaResponse(body, decoded);
   // Keyed by the name the caller asked for, whatever the answer calls the collection.
   out.Items[collection] = std::move(decoded.Items);
   return err;
 }
 
-base::Error GetVersionsForCollection(const KavroApiClient& client, const GlobalArgs& global,
-                                     const std::string& collection,
-                                     const std::string& collectionType,
+base::Error GetVersionsForCollection(const KavroApiClient& client, const std::string& collection,
                                      ListVersionsSchemaResponse& out) {
   out = {};
-  base::http::Response response;
-  Address address = makeAddress(client, global, base::PathEscape(collection) + "/versions",
-                                typeQuery(collectionType));
-  if (base::Error err = get(client, address, Reads::Body, response)) return err;
-  if (base::Error err = DecodeListVersionsSchemaResponse(response.body, out)) {
+  std::string body;
+  if (base::Error err = get(client, collection, "/versions", {}, Reads::Body, body)) return err;
+  if (base::Error err = DecodeListVersionsSchemaResponse(body, out)) {
     out = {};
     return err;
   }
   return {};
 }
 
-base::Error GetVersionCount(const KavroApiClient& client, const GlobalArgs& global,
-                            const std::string& collection, const std::string& version,
-                            const std::string& collectionType, VersionCountSchemaResponse& out) {
+base::Error GetVersionCount(const KavroApiClient& client, const std::string& collection,
+                            const std::string& version, VersionCountSchemaResponse& out) {
   out = {};
-  base::http::Response response;
-  Address address =
-      makeAddress(client, global, base::PathEscape(collection) + "/count",
-                  typeQuery(collectionType) + "&version=" + base::QueryEscape(version));
-  if (base::Error err = get(client, address, Reads::Body, response)) return err;
-  if (DecodeVersionCountSchemaResponse(response.body, out)) return NewApiError(400, false);
+  std::string body;
+  if (base::Error err =
+          get(client, collection, "/count", {{"version", version}}, Reads::Body, body)) {
+    return err;
+  }
+  if (DecodeVersionCountSchemaResponse(body, out)) return NewApiError(400, false);
   return {};
 }
 
-base::Error IncreaseCustomDataVersion(const KavroApiClient& client, const GlobalArgs& global,
-                                      const std::string& customData,
-                                      const std::string& collectionType,
+base::Error IncreaseCustomDataVersion(const KavroApiClient& client, const std::string& customData,
                                       KACustomDataResponse& out) {
   out = {};
-  base::http::Response response;
-  Address address =
-      makeAddress(client, global, base::PathEscape(customData) + "/versions/increase", "");
+  std::string body;
   if (base::Error err =
-          sendForm(client, "POST", address, {{"type", {collectionType}}}, Reads::Body, response)) {
+          sendForm(client, "POST", customData, "/versions/increase", {}, Reads::Body, body)) {
     return err;
   }
-  return DecodeKACustomDataResponse(response.body, out);
+  return DecodeKACustomDataResponse(body, out);
 }
 
-base::Error ChangeActiveVersion(const KavroApiClient& client, const GlobalArgs& global,
-                                const std::string& collection, const std::string& version,
-                                const std::string& collectionType) {
-  base::http::Response response;
-  Address address = makeAddress(client, global, base::PathEscape(collection), "");
-  return sendForm(client, "PUT", address, {{"type", {collectionType}}, {"version", {version}}},
-                  Reads::Status, response);
+base::Error ChangeActiveVersion(const KavroApiClient& client, const std::string& collection,
+                                const std::string& version) {
+  std::string body;
+  return sendForm(client, "PUT", collection, {}, {{"version", {version}}}, Reads::Status, body);
 }
 
-base::Error ChangeVersionStatus(const KavroApiClient& client, const GlobalArgs& global,
-                                const std::string& collection, const std::string& version,
-                                const std::string& status, const std::string& collectionType) {
-  base::http::Response response;
-  Address address = makeAddress(
-      client, global, base::PathEscape(collection) + "/versions/" + base::PathEscape(version), "");
-  return sendForm(client, "PUT", address, {{"type", {collectionType}}, {"versionStatus", {status}}},
-                  Reads::Status, response);
+base::Error ChangeVersionStatus(const KavroApiClient& client, const std::string& collection,
+                                const std::string& version, const std::string& status) {
+  std::string body;
+  return sendForm(client, "PUT", collection, "/versions/" + base::PathEscape(version),
+                  {{"versionStatus", {status}}}, Reads::Status, body);
 }
 
 }  // namespace kavro::common

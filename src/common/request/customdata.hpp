@@ -9,7 +9,6 @@
 
 #include "base/error.hpp"
 #include "base/json_read.hpp"
-#include "common/args.hpp"
 #include "common/request/client.hpp"
 
 namespace kavro::common {
@@ -34,18 +33,8 @@ struct KACustomDataResponse {
 };
 
 /// The same shapes as read by the version listing.
-struct ListVersionsResponseVersion {
-  bool Active = false;
-  std::string Version;
-  std::string Status;
-};
-
-struct ListVersionsResponseItem {
-  std::string Id;
-  std::string Label;
-  std::string Type;
-  std::vector<ListVersionsResponseVersion> Versions;
-};
+using ListVersionsResponseVersion = KACustomDataVersion;
+using ListVersionsResponseItem = KACustomDataInfo;
 
 struct ListVersionsSchemaResponse {
   ListVersionsResponseItem Item;
@@ -96,51 +85,42 @@ base::Error NewCustomDataError(int statusCode);
 // the printApiError report (without body) and returns NewCustomDataError of it. Collection and
 // version identifiers are escaped as path segments and the token as a query value, so no
 // input can add a path level or change the query. A transport error names the address with
-// the token in its peekable form only. Only `global.Token` is read. `collectionType` is
-// "company" or "person".
+// the token in its peekable form only. The token and the collection type sent are the
+// client's.
 
 /// GET /v2/customdata/{customData}?token&type; none when the collection can be used.
-base::Error CheckCustomDataExists(const KavroApiClient& client, const GlobalArgs& global,
-                                  const std::string& customData, const std::string& collectionType);
+base::Error CheckCustomDataExists(const KavroApiClient& client, const std::string& customData);
 
 /// GET .../{customData}/versions. On a decoding failure `out` is partly filled.
-base::Error GetCustomDataVersion(const KavroApiClient& client, const GlobalArgs& global,
-                                 const std::string& customData, const std::string& collectionType,
+base::Error GetCustomDataVersion(const KavroApiClient& client, const std::string& customData,
                                  KACustomDataResponse& out);
 
 /// GET .../{collection}/progress; `out` holds one entry keyed by `collection`.
-base::Error GetStatusForCollection(const KavroApiClient& client, const GlobalArgs& global,
-                                   const std::string& collection, const std::string& collectionType,
+base::Error GetStatusForCollection(const KavroApiClient& client, const std::string& collection,
                                    ProgressResponse& out);
 
 /// GET .../{collection}/versions. On a decoding failure `out` is empty.
-base::Error GetVersionsForCollection(const KavroApiClient& client, const GlobalArgs& global,
-                                     const std::string& collection,
-                                     const std::string& collectionType,
+base::Error GetVersionsForCollection(const KavroApiClient& client, const std::string& collection,
                                      ListVersionsSchemaResponse& out);
 
 /// GET .../{collection}/count?token&type&version. An undecodable answer gives the non-fatal
 /// 400 "Bad Request".
-base::Error GetVersionCount(const KavroApiClient& client, const GlobalArgs& global,
-                            const std::string& collection, const std::string& version,
-                            const std::string& collectionType, VersionCountSchemaResponse& out);
+base::Error GetVersionCount(const KavroApiClient& client, const std::string& collection,
+                            const std::string& version, VersionCountSchemaResponse& out);
 
 /// POST .../{customData}/versions/increase?token, form body type=...; `out` is the collection
 /// after the increase, its new version first.
-base::Error IncreaseCustomDataVersion(const KavroApiClient& client, const GlobalArgs& global,
-                                      const std::string& customData,
-                                      const std::string& collectionType, KACustomDataResponse& out);
+base::Error IncreaseCustomDataVersion(const KavroApiClient& client, const std::string& customData,
+                                      KACustomDataResponse& out);
 
 /// PUT .../{collection}?token, form body type=...&version=...
-base::Error ChangeActiveVersion(const KavroApiClient& client, const GlobalArgs& global,
-                                const std::string& collection, const std::string& version,
-                                const std::string& collectionType);
+base::Error ChangeActiveVersion(const KavroApiClient& client, const std::string& collection,
+                                const std::string& version);
 
 /// PUT .../{collection}/versions/{version}?token, form body type=...&versionStatus=...
 /// `status` is sent as given.
-base::Error ChangeVersionStatus(const KavroApiClient& client, const GlobalArgs& global,
-                                const std::string& collection, const std::string& version,
-                                const std::string& status, const std::string& collectionType);
+base::Error ChangeVersionStatus(const KavroApiClient& client, const std::string& collection,
+                                const std::string& version, const std::string& status);
 
 /// Decoders of the answers, shared with tests and the sandbox's own checks.
 base::Error DecodeKACustomDataResponse(std::string_view body, KACustomDataResponse& out);

@@ -18,25 +18,15 @@ constexpr std::int64_t kPageStep = 50;
 
 constexpr std::string_view kKeyPath[] = {"base", "taxId"};
 
-void decodeMeta(const base::json::Value& value, KAMeta& meta, base::Error& err) {
-  base::json::ObjectReader reader(value, "KAMeta");
-  reader.Int("Count", meta.Count);
-  reader.Int("Limit", meta.Limit);
-  reader.Int("Offset", meta.Offset);
-  reader.Text("Ordering", meta.Ordering);
-  err = reader.error();
-}
-
 // One exchange, judged like any envelope answer; a plain 200 (the usual case) skips the tree
 // decoding and goes straight to the item texts.
 base::Error performLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
                           const base::Values& params, KALookupPage& page) {
   base::http::Response response;
-  base::Error transportError = client.http->PostForm(client.downloadEndpoint, params, response);
+  base::Error transportError = client.postForm(client.downloadAddress(), params, response);
   if (transportError || response.status != 200) {
     KAResponse envelope;
-    if (base::Error err =
-            client.handleApiResponse(&response, transportError, envelope, TokenField(params))) {
+    if (base::Error err = client.handleApiResponse(&response, transportError, envelope)) {
       return err;
     }
   }
@@ -86,8 +76,8 @@ base::Error DecodeLookupPage(base::json::RecordListReader& reader, std::string_v
   envelope.Bool("Error", out.Error);
   envelope.Text("Message", out.Message);
   envelope.Text("Code", out.Code);
-  envelope.Record("Meta",
-                  [&](const base::json::Value& v, base::Error& e) { decodeMeta(v, out.Meta, e); });
+  envelope.Record(
+      "Meta", [&](const base::json::Value& v, base::Error& e) { DecodeKAMeta(v, out.Meta, e); });
   std::map<std::string, std::string> errors;
   envelope.TextMap("Errors", errors);
   return envelope.error();
@@ -105,7 +95,8 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
                          const ReportChannel& reportChan, std::int64_t& count, bool& givenUp) {
   count = 0;
   givenUp = false;
-  for (std::int64_t attempt = 0; attempt < client.conf.MaxRetries; ++attempt) {
+  base::Error settled;
+  const base::RetryEnd end = base::Retry(client.retry, ctx, [&](base::Duration) {
     KALookupPage page;
     base::Error err = performLookup(client, reader, params, page);
     if (!err) {
@@ -114,23 +105,28 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
       found.reserve(page.Keys.size());
       for (std::string& key : page.Keys) found.push_back(ReportEntry{std::move(key), "found", {}});
       // One hand-over per page rather than per item: the writer takes them all in one go.
-      if (!output->SendAll(page.Items, ctx)) return base::Cancelled();
+      if (!output->SendAll(page.Items, ctx)) {
+        settled = base::Cancelled();
+        return base::Attempt::Settled;
+      }
       // The report task drains its channel whatever happens, so this send need not watch the
       // cancellation.
       if (!found.empty()) reportChan->Send(std::move(found), std::stop_token());
       // A page without items ends the batch: a count that the pages never bear out would
       // otherwise be paged through without end.
       count = broughtItems ? page.Meta.Count : 0;
-      return {};
+      return base::Attempt::Settled;
     }
-    if (err.api() && err.api()->fatal) return err;
+    if (err.api() && err.api()->fatal) {
+      settled = err;
+      return base::Attempt::Settled;
+    }
     if (err.api()) base::Log(fmt::format("Got error, retrying: {}", err.text()));
-    if (!base::SleepFor(base::Backoff(client.conf.WaitBeforeRetry, attempt), ctx)) {
-      return base::Cancelled();
-    }
-  }
-  givenUp = true;
-  return {};
+    return base::Attempt::Again;
+  });
+  if (end == base::RetryEnd::Cancelled) return base::Cancelled();
+  givenUp = end == base::RetryEnd::Exhausted;
+  return settled;
 }
 
 base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
@@ -186,12 +182,11 @@ base::ChannelPtr<std::string> RequestMaster(
     std::function<void()> waitOtherReporters, LookupTally& tally) {
   (void)ctx;  // every task watches the group's own context, which is this one
   base::Values params;
-  params["token"] = {args.GlobalArgs.Token};
   params["packages"] = {base::Join(args.Packages, ",")};
-  params["limit"] = {std::to_string(client->conf.MaxLimit)};
+  params["limit"] = {std::to_string(client->maxLimit)};
 
   auto items = base::MakeChannel<std::string>(100);
-  const auto workers = static_cast<std::ptrdiff_t>(client->conf.NumWorkers);
+  const auto workers = static_cast<std::ptrdiff_t>(client->numWorkers);
   auto running = std::make_shared<std::latch>(workers);
   tally.givenUpCodes.assign(static_cast<size_t>(workers), 0);
   const base::ChannelPtr<std::string> leftover = tally.leftover;

@@ -49,9 +49,10 @@ struct LookupTally {
   std::stop_token interrupted;
 };
 
-/// One page with retries (`reader` is the worker's own): posts `params` to the client's download
-/// endpoint up to MaxRetries times, waiting WaitBeforeRetry × 2^attempt (saturating) after each
-/// failed attempt; a wait ends with Cancelled() as soon as `ctx` is cancelled.
+/// One page with retries (`reader` is the worker's own): posts `params` and the token to the
+/// client's download endpoint as its retry policy says, waiting the policy's wait × 2^attempt
+/// (saturating) after each failed attempt; a wait ends with Cancelled() as soon as `ctx` is
+/// cancelled.
 /// On success every item goes to `output` (dropped with Cancelled() when the group is cancelled
 /// first) and one "found" entry per item to `reportChan`; `count` is the answer's meta count, or
 /// 0 when the page brought no item. A
@@ -74,9 +75,9 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           const base::ChannelPtr<std::string>& leftover = nullptr,
                           std::stop_token interrupted = {});
 
-/// Starts NumWorkers workers and the closing task in `g` and returns the items channel
-/// (capacity 100) at once. The closing task waits for every worker, closes the items channel,
-/// then calls `waitOtherReporters` (which must return once no other task can send on
+/// Starts the client's numWorkers workers and the closing task in `g` and returns the items
+/// channel (capacity 100) at once. The closing task waits for every worker, closes the items
+/// channel, then calls `waitOtherReporters` (which must return once no other task can send on
 /// `reportChan`) and closes `reportChan`. `tally` must outlive the group's wait.
 base::ChannelPtr<std::string> RequestMaster(
     std::stop_token ctx, base::TaskGroup& g, std::shared_ptr<const KavroApiClient> client,

@@ -11,8 +11,8 @@ namespace kavro::common {
 
 base::Error EnableLatestVersion(const KavroApiClient& apiClient, const GlobalArgs& args,
                                 bool forceDelete, const KACustomDataResponse& customDataInfo,
-                                const std::string& collection, const std::string& collectionType,
-                                bool& enabled, std::istream& answers) {
+                                const std::string& collection, bool& enabled,
+                                std::istream& answers) {
   enabled = false;
   const std::vector<KACustomDataVersion>& versions = customDataInfo.Item.Versions;
   // The service always lists the version it just made; an empty list means there is nothing
@@ -51,15 +51,14 @@ base::Error EnableLatestVersion(const KavroApiClient& apiClient, const GlobalArg
     }
     for (const KACustomDataVersion* version : doomed) {
       base::console::Err(fmt::format("Deleting version  {}\n", version->Version));
-      if (base::Error err = ChangeVersionStatus(apiClient, args, collection, version->Version,
-                                                "deleted", collectionType)) {
+      if (base::Error err =
+              ChangeVersionStatus(apiClient, collection, version->Version, "deleted")) {
         return err;
       }
     }
   }
 
-  if (base::Error err = ChangeVersionStatus(apiClient, args, collection, latest.Version, "enabled",
-                                            collectionType)) {
+  if (base::Error err = ChangeVersionStatus(apiClient, collection, latest.Version, "enabled")) {
     return err;
   }
   enabled = true;

@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxEnabledVersions = 2;
 /// deletion or enabling is returned; deletions done before it stay done.
 base::Error EnableLatestVersion(const KavroApiClient& apiClient, const GlobalArgs& args,
                                 bool forceDelete, const KACustomDataResponse& customDataInfo,
-                                const std::string& collection, const std::string& collectionType,
-                                bool& enabled, std::istream& answers);
+                                const std::string& collection, bool& enabled,
+                                std::istream& answers);
 
 }  // namespace kavro::common

@@ -96,14 +96,13 @@ constexpr std::uint64_t kCheckedRecords = 100;
 // Settles the version to write into. `goOn` is false when version retention stopped the upload
 // without an error. `checkInput` runs before the first call that changes the collection.
 base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClient,
-                          const std::string& collectionType, std::istream& answers,
-                          const std::function<base::Error()>& checkInput, bool& goOn) {
+                          std::istream& answers, const std::function<base::Error()>& checkInput,
+                          bool& goOn) {
   goOn = false;
   const GlobalArgs& global = args.GlobalArgs;
   KACustomDataResponse collection;
   if (args.AppendMode || !args.VersionId.empty()) {
-    if (base::Error err =
-            GetCustomDataVersion(apiClient, global, args.Portfolio, collectionType, collection)) {
+    if (base::Error err = GetCustomDataVersion(apiClient, args.Portfolio, collection)) {
       return err;
     }
     const std::vector<KACustomDataVersion>& versions = collection.Item.Versions;
@@ -136,12 +135,11 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
     return {};
   }
   if (base::Error err = checkInput()) return err;
-  if (base::Error err = IncreaseCustomDataVersion(apiClient, global, args.Portfolio, collectionType,
-                                                  collection)) {
+  if (base::Error err = IncreaseCustomDataVersion(apiClient, args.Portfolio, collection)) {
     return err;
   }
-  return EnableLatestVersion(apiClient, global, args.ForceDelete, collection, args.Portfolio,
-                             collectionType, goOn, answers);
+  return EnableLatestVersion(apiClient, global, args.ForceDelete, collection, args.Portfolio, goOn,
+                             answers);
 }
 
 // The entries of the keys the service turned down, in one batch per chunk.
@@ -312,8 +310,7 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 }
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor,
-                                 const std::string& collectionType, std::istream& answers) {
+                                 const InputProcessor& inputProcessor, std::istream& answers) {
   if (!args.GlobalArgs.Silent) printHeader(args);
   // Refused before anything reaches the service: the chunker could not make a single chunk,
   // yet a new version would already have been made and older ones deleted.
@@ -321,10 +318,7 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
     return base::Error::Msg("ChunkOfMaxBytes must use a chunksize greater than 0");
   }
   if (base::Error err = CheckRunFiles(*args.Input, nullptr, 0, *args.Report)) return err;
-  if (base::Error err =
-          CheckCustomDataExists(apiClient, args.GlobalArgs, args.Portfolio, collectionType)) {
-    return err;
-  }
+  if (base::Error err = CheckCustomDataExists(apiClient, args.Portfolio)) return err;
   // A workbook checked whole here is not checked again by its reader.
   InputProcessor processor = inputProcessor;
   auto checkInput = [&] {
@@ -339,7 +333,7 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
     return runPipeline(args, apiClient, processor, true);
   }
   bool goOn = false;
-  if (base::Error err = chooseVersion(args, apiClient, collectionType, answers, checkInput, goOn)) {
+  if (base::Error err = chooseVersion(args, apiClient, answers, checkInput, goOn)) {
     return err;
   }
   if (!goOn) return {};
@@ -347,9 +341,8 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
 }
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor,
-                                 const std::string& collectionType) {
-  return ExecuteGenericUpload(args, apiClient, inputProcessor, collectionType, std::cin);
+                                 const InputProcessor& inputProcessor) {
+  return ExecuteGenericUpload(args, apiClient, inputProcessor, std::cin);
 }
 
 void FailUpload(const base::Error& err) {

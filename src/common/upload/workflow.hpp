@@ -52,13 +52,11 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 /// check runs on the service: the input is checked and read whole, and the report is the one
 /// of an upload whose every chunk was taken.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor,
-                                 const std::string& collectionType, std::istream& answers);
+                                 const InputProcessor& inputProcessor, std::istream& answers);
 
 /// The same, asking on standard input.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor,
-                                 const std::string& collectionType);
+                                 const InputProcessor& inputProcessor);
 
 /// Ends an upload command that failed: "ERROR:" and, on the next line after one blank, the
 /// error's text on standard output, then exit status 1.
