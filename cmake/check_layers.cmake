@@ -1,8 +1,9 @@
 # Fails when a file of src/ includes a layer above its own. The layers, bottom up: base
 # (src/base), cli (src/cli), the rest of src/. A file may include its own layer and those below;
 # an include is placed by the file it names (beside the including file first, then below src/),
-# so a relative "../common/x.hpp" is caught as well as "common/x.hpp". Includes that name no file
-# of src/ (the standard library, third-party headers) are not the check's business.
+# so a relative "../common/x.hpp" is caught as well as "common/x.hpp". The headers of the
+# libraries that only base links (libcurl, simdjson, libzip, expat) are for base alone: they
+# sit in the system's include path, so the compiler would not stop another layer using them.
 # Run as: cmake -DSRC=<src dir> [-DSTAMP=<file written on success>] -P check_layers.cmake
 if(NOT SRC)
   message(FATAL_ERROR "usage: cmake -DSRC=<src dir> [-DSTAMP=<file>] -P check_layers.cmake")
@@ -23,12 +24,11 @@ set(names base cli "the rest of src/")
 
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.hpp ${SRC}/*.h)
 list(SORT files)
+set(private_headers "^(curl/.*|simdjson\\.h|zip\\.h|zipconf\\.h|expat\\.h|expat_external\\.h)$")
 set(faults "")
 foreach(file ${files})
   layer_of(${file} own)
-  if(own EQUAL 2)
-    continue()  # the top layer may include anything below it
-  endif()
+  list(GET names ${own} own_name)
   get_filename_component(dir ${SRC}/${file} DIRECTORY)
   file(STRINGS ${SRC}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
   foreach(line ${lines})
@@ -36,7 +36,10 @@ foreach(file ${files})
       continue()
     endif()
     set(name ${CMAKE_MATCH_1})
-    set(target "")
+    if(NOT own EQUAL 0 AND name MATCHES "${private_headers}")
+      string(APPEND faults "  src/${file} (${own_name}) includes <${name}>, which only base links\n")
+      continue()
+    endif()
     if(EXISTS ${dir}/${name})
       set(target ${dir}/${name})
     elseif(EXISTS ${SRC}/${name})
@@ -51,16 +54,14 @@ foreach(file ${files})
     endif()
     layer_of(${included} theirs)
     if(theirs GREATER own)
-      list(GET names ${own} own_name)
       list(GET names ${theirs} their_name)
-      string(APPEND faults
-             "  src/${file} (${own_name}) includes ${included} (${their_name})\n")
+      string(APPEND faults "  src/${file} (${own_name}) includes ${included} (${their_name})\n")
     endif()
   endforeach()
 endforeach()
 
 if(faults)
-  message(FATAL_ERROR "A layer includes one above it (base < cli < the rest of src/):\n${faults}")
+  message(FATAL_ERROR "A layer of src/ reaches above its own (base < cli < the rest):\n${faults}")
 endif()
 if(STAMP)
   file(TOUCH ${STAMP})
