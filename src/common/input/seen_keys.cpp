@@ -17,6 +17,9 @@ namespace {
 constexpr unsigned kOffsetBits = 21;
 constexpr size_t kBlockSize = size_t{1} << kOffsetBits;
 constexpr unsigned kInitialBits = 10;
+// InsertMany's passes go over this many keys at a time: their slots' lines stay in the
+// first-level caches from one pass to the next.
+constexpr size_t kInsertGroup = 256;
 // The slot index comes from the hash's top bits and the tag keeps the top 32, so up to 2^32
 // slots the tag alone gives a key's slot in a grown table, without reading the key again.
 constexpr unsigned kTagBits = 32;
@@ -156,6 +159,44 @@ bool KeyStore::Insert(std::string_view key, std::uint64_t hash, std::uint32_t& i
         return false;
       }
     }
+  }
+}
+
+// The id of the first stored key on `hash`'s probe path whose hash bits match, or kNoId: the
+// key Insert will compare, which is already in the store almost only when it is a repeat.
+std::uint32_t KeyStore::candidateOf(std::uint64_t hash) const {
+  const std::uint64_t tag = tagOf(hash);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = indexOf(hash);; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return kNoId;
+    if ((slot >> 32) == tag) return static_cast<std::uint32_t>((slot & kIdMask) - 1);
+  }
+}
+
+void KeyStore::InsertMany(const std::vector<std::string_view>& keys,
+                          std::vector<std::uint32_t>& ids) {
+  const size_t n = keys.size();
+  ids.resize(n);
+  hashes_.resize(n);
+  for (size_t i = 0; i < n; ++i) hashes_[i] = hashOf(keys[i]);
+  // The batch goes through in passes, each touching what the one before fetched: the slots,
+  // then the references of the stored keys that match by their hash bits (almost only
+  // repeats), then those keys' bytes; the inserts then find all of it in cache. A fixed distance
+  // ahead within one pass did not cover the time a slot takes to come.
+  if (slots_.size() == 0 || (count_ + 1) * 4 > slots_.size() * 3) grow();
+  for (size_t start = 0; start < n; start += kInsertGroup) {
+    const size_t end = std::min(n, start + kInsertGroup);
+    for (size_t i = start; i < end; ++i) Prefetch(hashes_[i]);
+    for (size_t i = start; i < end; ++i) {
+      const std::uint32_t id = candidateOf(hashes_[i]);
+      ids[i] = id;
+      if (id != kNoId) __builtin_prefetch(&refPages_[id >> kPageBits][id & kPageMask]);
+    }
+    for (size_t i = start; i < end; ++i) {
+      if (ids[i] != kNoId) __builtin_prefetch(placeOf(refOf(ids[i])));
+    }
+    for (size_t i = start; i < end; ++i) Insert(keys[i], hashes_[i], ids[i]);
   }
 }
 
