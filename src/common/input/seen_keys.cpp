@@ -266,6 +266,9 @@ std::uint64_t bigEndian(const unsigned char* bytes) {
 }
 
 constexpr size_t kSmall = 32;
+// Ranges of the sort this large (beyond the caches) fetch their items ahead, this many ahead.
+constexpr size_t kFarItems = size_t{1} << 16;
+constexpr size_t kFetchAhead = 16;
 
 }  // namespace
 
@@ -340,11 +343,16 @@ void KeyStore::Sorter::sort(const KeyStore& keys, SortItem* a, size_t n, size_t 
     if (counts[largest] < n) {
       size_t next[256];
       std::copy(starts, starts + 256, next);
+      // In a large range the 256 places being filled each move on through memory of their
+      // own, more streams than the hardware follows: fetch each one's next lines ahead (a fetch
+      // past the range's end does no harm: it never faults).
+      const bool far = n >= kFarItems;
       for (unsigned d = 0; d < 256; ++d) {
         while (next[d] < ends[d]) {
           SortItem item = a[next[d]];
           unsigned digit = item.digit(byte);
           while (digit != d) {
+            if (far) __builtin_prefetch(&a[next[digit] + kFetchAhead], 1);
             std::swap(item, a[next[digit]++]);
             digit = item.digit(byte);
           }
