@@ -282,11 +282,16 @@ class KeyStore::Sorter {
     return keys.placeOf(item.ref());
   }
   static std::uint64_t refOf(const KeyStore& keys, std::uint32_t id) { return keys.refOf(id); }
-  static void load(const KeyStore& keys, SortItem* items, size_t n, size_t depth);
-  static void sort(const KeyStore& keys, SortItem* a, size_t n, size_t depth, unsigned byte);
+  static void load(const KeyStore& keys, SortItem* items, size_t n, size_t depth,
+                   size_t* firstCounts = nullptr);
+  static void sort(const KeyStore& keys, SortItem* a, size_t n, size_t depth, unsigned byte,
+                   const size_t* firstCounts = nullptr);
 };
 
-void KeyStore::Sorter::load(const KeyStore& keys, SortItem* items, size_t n, size_t depth) {
+// `firstCounts`, if given, gets the number of items per value of their first loaded byte: the
+// sort's first level then needs no pass of its own to count them.
+void KeyStore::Sorter::load(const KeyStore& keys, SortItem* items, size_t n, size_t depth,
+                            size_t* firstCounts) {
   for (size_t i = 0; i < n; ++i) {
     const std::string_view key = Sorter::key(keys, items[i]);
     const size_t left = key.size() > depth ? key.size() - depth : 0;
@@ -297,6 +302,7 @@ void KeyStore::Sorter::load(const KeyStore& keys, SortItem* items, size_t n, siz
     items[i].low = bigEndian(bytes + 8);
     items[i].meta = (items[i].meta & ~std::uint64_t{0xFF}) | (depth > 0 ? 0x80 : 0) |
                     std::min<size_t>(left, kWindow + 1);
+    if (firstCounts != nullptr) ++firstCounts[bytes[0]];
   }
 }
 
@@ -305,7 +311,7 @@ void KeyStore::Sorter::load(const KeyStore& keys, SortItem* items, size_t n, siz
 // bucket but the largest, which the loop goes on with, so the stack stays shallow whatever
 // prefixes the keys share.
 void KeyStore::Sorter::sort(const KeyStore& keys, SortItem* a, size_t n, size_t depth,
-                            unsigned byte) {
+                            unsigned byte, const size_t* firstCounts) {
   while (n > 1) {
     if (n <= kSmall) {
       std::sort(a, a + n, [&](const SortItem& x, const SortItem& y) {
@@ -331,7 +337,12 @@ void KeyStore::Sorter::sort(const KeyStore& keys, SortItem* a, size_t n, size_t 
       continue;
     }
     size_t counts[256] = {};
-    for (size_t i = 0; i < n; ++i) ++counts[a[i].digit(byte)];
+    if (firstCounts != nullptr) {
+      std::copy(firstCounts, firstCounts + 256, counts);
+    } else {
+      for (size_t i = 0; i < n; ++i) ++counts[a[i].digit(byte)];
+    }
+    firstCounts = nullptr;
     size_t starts[256], ends[256];
     size_t sum = 0, largest = 0;
     for (unsigned d = 0; d < 256; ++d) {
@@ -387,8 +398,9 @@ void VisitInKeyOrder(const KeyStore& keys, const std::vector<std::uint8_t>& tags
           SortItem{0, 0, KeyStore::Sorter::refOf(keys, id) << 16 | std::uint64_t{tags[id]} << 8};
     }
   }
-  KeyStore::Sorter::load(keys, items, n, 0);
-  KeyStore::Sorter::sort(keys, items, n, 0, 0);
+  size_t firstCounts[256] = {};
+  KeyStore::Sorter::load(keys, items, n, 0, firstCounts);
+  KeyStore::Sorter::sort(keys, items, n, 0, 0, firstCounts);
   constexpr size_t kAhead = 16;  // longer keys lie all over the blocks: fetch some ahead
   for (size_t i = 0; i < n; ++i) {
     const SortItem& item = items[i];
