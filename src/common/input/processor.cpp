@@ -400,30 +400,29 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
     // The run's keys, stored once: the report reads them back by id.
     auto keys = std::make_shared<KeyStore>();
     ItemBatch batch;
-    std::vector<std::uint64_t> hashes;
+    std::vector<std::string_view> batchKeys;
+    std::vector<std::uint32_t> ids;
     while (rows->Recv(batch)) {
       ReportBatch entries;
       entries.Ids.reserve(batch.size());
       entries.Keys = keys;
-      hashes.clear();
-      for (const CustomDataInputItem& item : batch) {
-        hashes.push_back(KeyStore::Hash(item.Key));
-        keys->Prefetch(hashes.back());
-      }
+      batchKeys.clear();
+      for (const CustomDataInputItem& item : batch) batchKeys.push_back(item.Key);
       // The first rows of their keys move up in the batch itself, which then travels on: one
       // large block less to make here and to free on another thread.
       size_t kept = 0;
       {
         auto writing = keys->LockForWriting();
+        auto next = static_cast<std::uint32_t>(keys->size());
+        keys->InsertMany(batchKeys, ids);
         for (size_t i = 0; i < batch.size(); ++i) {
-          CustomDataInputItem& item = batch[i];
-          std::uint32_t id;
-          if (keys->Insert(item.Key, hashes[i], id)) {
-            entries.Ids.push_back(KeyReport{id, firstStatus});
-            if (kept != i) batch[kept] = std::move(item);
+          if (ids[i] == next) {
+            ++next;
+            entries.Ids.push_back(KeyReport{ids[i], firstStatus});
+            if (kept != i) batch[kept] = std::move(batch[i]);
             ++kept;
           } else {
-            entries.Ids.push_back(KeyReport{id, ReportStatus::Duplicate});
+            entries.Ids.push_back(KeyReport{ids[i], ReportStatus::Duplicate});
           }
         }
       }

@@ -17,6 +17,9 @@ namespace {
 constexpr unsigned kOffsetBits = 21;
 constexpr size_t kBlockSize = size_t{1} << kOffsetBits;
 constexpr unsigned kInitialBits = 10;
+// InsertMany's passes go over this many keys at a time: their slots' lines stay in the
+// first-level caches from one pass to the next.
+constexpr size_t kInsertGroup = 256;
 // The slot index comes from the hash's top bits and the tag keeps the top 32, so up to 2^32
 // slots the tag alone gives a key's slot in a grown table, without reading the key again.
 constexpr unsigned kTagBits = 32;
@@ -159,6 +162,44 @@ bool KeyStore::Insert(std::string_view key, std::uint64_t hash, std::uint32_t& i
   }
 }
 
+// The id of the first stored key on `hash`'s probe path whose hash bits match, or kNoId: the
+// key Insert will compare, which is already in the store almost only when it is a repeat.
+std::uint32_t KeyStore::candidateOf(std::uint64_t hash) const {
+  const std::uint64_t tag = tagOf(hash);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = indexOf(hash);; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return kNoId;
+    if ((slot >> 32) == tag) return static_cast<std::uint32_t>((slot & kIdMask) - 1);
+  }
+}
+
+void KeyStore::InsertMany(const std::vector<std::string_view>& keys,
+                          std::vector<std::uint32_t>& ids) {
+  const size_t n = keys.size();
+  ids.resize(n);
+  hashes_.resize(n);
+  for (size_t i = 0; i < n; ++i) hashes_[i] = hashOf(keys[i]);
+  // The batch goes through in passes, each touching what the one before fetched: the slots,
+  // then the references of the stored keys that match by their hash bits (almost only
+  // repeats), then those keys' bytes; the inserts then find all of it in cache. A fixed distance
+  // ahead within one pass did not cover the time a slot takes to come.
+  if (slots_.size() == 0 || (count_ + 1) * 4 > slots_.size() * 3) grow();
+  for (size_t start = 0; start < n; start += kInsertGroup) {
+    const size_t end = std::min(n, start + kInsertGroup);
+    for (size_t i = start; i < end; ++i) Prefetch(hashes_[i]);
+    for (size_t i = start; i < end; ++i) {
+      const std::uint32_t id = candidateOf(hashes_[i]);
+      ids[i] = id;
+      if (id != kNoId) __builtin_prefetch(&refPages_[id >> kPageBits][id & kPageMask]);
+    }
+    for (size_t i = start; i < end; ++i) {
+      if (ids[i] != kNoId) __builtin_prefetch(placeOf(refOf(ids[i])));
+    }
+    for (size_t i = start; i < end; ++i) Insert(keys[i], hashes_[i], ids[i]);
+  }
+}
+
 void KeyStore::DropIndex() {
   auto writing = LockForWriting();
   slots_ = Slots();
@@ -225,6 +266,9 @@ std::uint64_t bigEndian(const unsigned char* bytes) {
 }
 
 constexpr size_t kSmall = 32;
+// Ranges of the sort this large (beyond the caches) fetch their items ahead, this many ahead.
+constexpr size_t kFarItems = size_t{1} << 16;
+constexpr size_t kFetchAhead = 16;
 
 }  // namespace
 
@@ -238,11 +282,16 @@ class KeyStore::Sorter {
     return keys.placeOf(item.ref());
   }
   static std::uint64_t refOf(const KeyStore& keys, std::uint32_t id) { return keys.refOf(id); }
-  static void load(const KeyStore& keys, SortItem* items, size_t n, size_t depth);
-  static void sort(const KeyStore& keys, SortItem* a, size_t n, size_t depth, unsigned byte);
+  static void load(const KeyStore& keys, SortItem* items, size_t n, size_t depth,
+                   size_t* firstCounts = nullptr);
+  static void sort(const KeyStore& keys, SortItem* a, size_t n, size_t depth, unsigned byte,
+                   const size_t* firstCounts = nullptr);
 };
 
-void KeyStore::Sorter::load(const KeyStore& keys, SortItem* items, size_t n, size_t depth) {
+// `firstCounts`, if given, gets the number of items per value of their first loaded byte: the
+// sort's first level then needs no pass of its own to count them.
+void KeyStore::Sorter::load(const KeyStore& keys, SortItem* items, size_t n, size_t depth,
+                            size_t* firstCounts) {
   for (size_t i = 0; i < n; ++i) {
     const std::string_view key = Sorter::key(keys, items[i]);
     const size_t left = key.size() > depth ? key.size() - depth : 0;
@@ -253,6 +302,7 @@ void KeyStore::Sorter::load(const KeyStore& keys, SortItem* items, size_t n, siz
     items[i].low = bigEndian(bytes + 8);
     items[i].meta = (items[i].meta & ~std::uint64_t{0xFF}) | (depth > 0 ? 0x80 : 0) |
                     std::min<size_t>(left, kWindow + 1);
+    if (firstCounts != nullptr) ++firstCounts[bytes[0]];
   }
 }
 
@@ -261,7 +311,7 @@ void KeyStore::Sorter::load(const KeyStore& keys, SortItem* items, size_t n, siz
 // bucket but the largest, which the loop goes on with, so the stack stays shallow whatever
 // prefixes the keys share.
 void KeyStore::Sorter::sort(const KeyStore& keys, SortItem* a, size_t n, size_t depth,
-                            unsigned byte) {
+                            unsigned byte, const size_t* firstCounts) {
   while (n > 1) {
     if (n <= kSmall) {
       std::sort(a, a + n, [&](const SortItem& x, const SortItem& y) {
@@ -287,7 +337,12 @@ void KeyStore::Sorter::sort(const KeyStore& keys, SortItem* a, size_t n, size_t 
       continue;
     }
     size_t counts[256] = {};
-    for (size_t i = 0; i < n; ++i) ++counts[a[i].digit(byte)];
+    if (firstCounts != nullptr) {
+      std::copy(firstCounts, firstCounts + 256, counts);
+    } else {
+      for (size_t i = 0; i < n; ++i) ++counts[a[i].digit(byte)];
+    }
+    firstCounts = nullptr;
     size_t starts[256], ends[256];
     size_t sum = 0, largest = 0;
     for (unsigned d = 0; d < 256; ++d) {
@@ -299,11 +354,16 @@ void KeyStore::Sorter::sort(const KeyStore& keys, SortItem* a, size_t n, size_t 
     if (counts[largest] < n) {
       size_t next[256];
       std::copy(starts, starts + 256, next);
+      // In a large range the 256 places being filled each move on through memory of their
+      // own, more streams than the hardware follows: fetch each one's next lines ahead (a fetch
+      // past the range's end does no harm: it never faults).
+      const bool far = n >= kFarItems;
       for (unsigned d = 0; d < 256; ++d) {
         while (next[d] < ends[d]) {
           SortItem item = a[next[d]];
           unsigned digit = item.digit(byte);
           while (digit != d) {
+            if (far) __builtin_prefetch(&a[next[digit] + kFetchAhead], 1);
             std::swap(item, a[next[digit]++]);
             digit = item.digit(byte);
           }
@@ -338,8 +398,9 @@ void VisitInKeyOrder(const KeyStore& keys, const std::vector<std::uint8_t>& tags
           SortItem{0, 0, KeyStore::Sorter::refOf(keys, id) << 16 | std::uint64_t{tags[id]} << 8};
     }
   }
-  KeyStore::Sorter::load(keys, items, n, 0);
-  KeyStore::Sorter::sort(keys, items, n, 0, 0);
+  size_t firstCounts[256] = {};
+  KeyStore::Sorter::load(keys, items, n, 0, firstCounts);
+  KeyStore::Sorter::sort(keys, items, n, 0, 0, firstCounts);
   constexpr size_t kAhead = 16;  // longer keys lie all over the blocks: fetch some ahead
   for (size_t i = 0; i < n; ++i) {
     const SortItem& item = items[i];

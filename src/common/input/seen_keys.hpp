@@ -48,6 +48,12 @@ class KeyStore {
   static std::uint64_t Hash(std::string_view key);
   void Prefetch(std::uint64_t hash) const;
 
+  /// Insert for each of `keys` in order, under the caller's write lock: `ids[i]` gets key i's
+  /// id. Key i was new when its id is the store's size before the call plus the number of new
+  /// keys before it. Fetches every key's slot first, and for a key that matches a stored one by
+  /// its hash bits that key's reference and bytes, so that the inserts seldom wait for memory.
+  void InsertMany(const std::vector<std::string_view>& keys, std::vector<std::uint32_t>& ids);
+
   /// The id of `key`, or kNoId.
   std::uint32_t Find(std::string_view key) const;
   /// The key of an id below size().
@@ -77,6 +83,7 @@ class KeyStore {
   std::uint64_t store(std::string_view key);
   void grow();
   size_t indexOf(std::uint64_t hash) const;
+  std::uint32_t candidateOf(std::uint64_t hash) const;
 
   struct FreeDeleter {
     void operator()(void* p) const;
@@ -112,6 +119,7 @@ class KeyStore {
   std::vector<size_t> blockSizes_;
   size_t used_ = 0;                                         // bytes used in the last block
   std::vector<std::unique_ptr<std::uint64_t[]>> refPages_;  // id -> block << 21 | offset
+  std::vector<std::uint64_t> hashes_;                       // InsertMany's
 };
 
 /// Calls `visit` with every key whose `tags[id]` is not `skip`, and its tag, in the order of

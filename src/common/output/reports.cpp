@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <shared_mutex>
 #include <string_view>
@@ -116,10 +117,30 @@ class ReportItems {
     std::string_view separator = kFirst;
     out += '{';
     auto member = [&](std::string_view key, std::uint8_t status) {
-      out += separator;
+      const std::string& value = values[status];
+      // Nearly every key is short and needs no escapes: its member is put together on the
+      // stack and added in one piece.
+      char piece[kPieceBytes];
+      if (separator.size() + key.size() + 2 + value.size() <= sizeof piece &&
+          std::all_of(key.begin(), key.end(), [](char c) {
+            return base::json::kPlainTextBytes[static_cast<unsigned char>(c)];
+          })) {
+        char* p = piece;
+        std::memcpy(p, separator.data(), separator.size());
+        p += separator.size();
+        *p++ = '"';
+        std::memcpy(p, key.data(), key.size());
+        p += key.size();
+        *p++ = '"';
+        std::memcpy(p, value.data(), value.size());
+        p += value.size();
+        out.append(piece, static_cast<size_t>(p - piece));
+      } else {
+        out += separator;
+        base::json::AppendString(out, key);
+        out += value;
+      }
       separator = kNext;
-      base::json::AppendString(out, key);
-      out += values[status];
       if (out.size() >= kFlushBytes) flush();
     };
     size_t next = 0;
@@ -136,6 +157,7 @@ class ReportItems {
   }
 
   static constexpr size_t kFlushBytes = 256 * 1024;
+  static constexpr size_t kPieceBytes = 128;
 
  private:
   void grow(std::uint32_t id) {

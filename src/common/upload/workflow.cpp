@@ -54,32 +54,41 @@ bool needsQuotes(std::string_view field) {
   return any(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
 }
 
-// Appends one chunk-file field, as base::AppendCsvField would. A field with a comma, a quote or
+// Writes one chunk-file field, as base::AppendCsvField would. A field with a comma, a quote or
 // a line break is quoted whatever else it holds, its quotes doubled in runs; one without them
 // that starts with a printable ASCII byte other than a blank is copied as it is; only the rest
 // (a leading blank or non-ASCII byte, or "\.") takes the general rule, which knows white space
-// in the Unicode sense.
-void appendField(std::string& out, std::string_view field) {
-  if (field.empty()) return;
+// in the Unicode sense. It writes at `p`, which has room for twice the field's size and two bytes
+// more (its largest form: quoted, every byte a quote), and returns the end: no capacity check per
+// piece.
+char* putField(char* p, std::string_view field) {
+  if (field.empty()) return p;
   if (!needsQuotes(field)) {
     const auto first = static_cast<unsigned char>(field.front());
     if (first > ' ' && first < 0x80 && field != "\\.") {
-      out.append(field);
-    } else {
-      base::AppendCsvField(out, field);
+      std::memcpy(p, field.data(), field.size());
+      return p + field.size();
     }
-    return;
+    std::string general;
+    base::AppendCsvField(general, field);
+    std::memcpy(p, general.data(), general.size());
+    return p + general.size();
   }
-  out += '"';
+  *p++ = '"';
   size_t start = 0;
   for (size_t q = field.find('"'); q != std::string_view::npos; q = field.find('"', start)) {
-    out.append(field.substr(start, q + 1 - start));
-    out += '"';
+    std::memcpy(p, field.data() + start, q + 1 - start);
+    p += q + 1 - start;
+    *p++ = '"';
     start = q + 1;
   }
-  out.append(field.substr(start));
-  out += '"';
+  std::memcpy(p, field.data() + start, field.size() - start);
+  p += field.size() - start;
+  *p++ = '"';
+  return p;
 }
+
+size_t fieldRoom(std::string_view field) { return 2 * field.size() + 2; }
 
 void printHeader(const UploadArgs& args) {
   const GlobalArgs& global = args.GlobalArgs;
@@ -258,35 +267,59 @@ base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file) {
     for (const ItemData::Field& field : taxIds.front().Data) columns.push_back(field.name);
   }
 
-  std::string buffer = "key";
-  for (std::string_view column : columns) {
-    buffer += ',';
-    appendField(buffer, column);
-  }
-  buffer += '\n';
+  // The buffer is sized once and written through a pointer; a record goes in whole once the
+  // room its fields could take at most is there.
+  std::string buffer(kWriteBufferBytes, '\0');
+  size_t used = 0;
   std::int64_t size = 0;
   base::Error writeErr;
   auto flush = [&] {
-    size += static_cast<std::int64_t>(buffer.size());
-    if (!writeErr) writeErr = file.Write(buffer);
-    buffer.clear();
+    size += static_cast<std::int64_t>(used);
+    if (!writeErr) writeErr = file.Write(std::string_view(buffer.data(), used));
+    used = 0;
   };
+  auto makeRoom = [&](size_t room) {
+    if (used + room <= buffer.size()) return;
+    flush();
+    if (room > buffer.size()) buffer.resize(room);
+  };
+  size_t room = 4 + columns.size();
+  for (std::string_view column : columns) room += fieldRoom(column);
+  makeRoom(room);
+  char* p = buffer.data();
+  std::memcpy(p, "key", 3);
+  p += 3;
+  for (std::string_view column : columns) {
+    *p++ = ',';
+    p = putField(p, column);
+  }
+  *p++ = '\n';
+  used = static_cast<size_t>(p - buffer.data());
 
+  std::vector<std::string_view> values(columns.size());
   for (const CustomDataInputItem& item : taxIds) {
-    appendField(buffer, item.Key);
     // Items of one input share their columns; look a value up only when they do not line up.
     const bool sameColumns = item.Data.size() == columns.size();
+    const std::string_view key = item.Key;
+    room = fieldRoom(key) + columns.size() + 1;
     for (size_t i = 0; i < columns.size(); ++i) {
-      buffer += ',';
       const ItemData::Field field = sameColumns ? item.Data.at(i) : ItemData::Field{};
       if (sameColumns && field.name == columns[i]) {
-        appendField(buffer, field.value);
-      } else if (std::optional<std::string_view> value = item.Data.Find(columns[i])) {
-        appendField(buffer, *value);
+        values[i] = field.value;
+      } else {
+        values[i] = item.Data.Find(columns[i]).value_or(std::string_view());
       }
+      room += fieldRoom(values[i]);
     }
-    buffer += '\n';
-    if (buffer.size() >= kWriteBufferBytes) flush();
+    makeRoom(room);
+    p = putField(buffer.data() + used, key);
+    for (std::string_view value : values) {
+      *p++ = ',';
+      p = putField(p, value);
+    }
+    *p++ = '\n';
+    used = static_cast<size_t>(p - buffer.data());
+    if (used >= kWriteBufferBytes) flush();
   }
   flush();
   base::Error closeErr = file.Close();
