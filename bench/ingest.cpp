@@ -154,7 +154,7 @@ int upload(const std::string& path, std::int64_t maxBytes, bool fingerprint) {
   drainReports(reportGroup, reports, entries, duplicates, reportPrint, fingerprint);
   auto proc = company::NewCompanyInputProcessor(path, "valid", true, 0);
   auto chunkChan =
-      common::ChunkOfMaxBytes(g.Token(), g, proc.ProcessInput(g.Token(), g, reports), maxBytes);
+      common::ChunkOfMaxBytes(g, proc.ProcessInput(g, reports), maxBytes);
   common::Chunk chunk;
   while (chunkChan->Recv(chunk)) {
     ++chunks;
@@ -191,7 +191,7 @@ int download(const std::string& path) {
   base::TaskGroup reportGroup;
   drainReports(reportGroup, reports, entries, duplicates, reportPrint, true);
   auto proc = people::NewPersonInputProcessor(path, "not_found", true, 0);
-  auto batchChan = people::chunk(g.Token(), g, proc.ProcessInput(g.Token(), g, reports), 50);
+  auto batchChan = people::chunk(g, proc.ProcessInput(g, reports), 50);
   std::string batch;
   Fingerprint batchPrint;
   while (batchChan->Recv(batch)) {

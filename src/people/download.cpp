@@ -58,15 +58,14 @@ void ExecuteDownload(const people::KAConf& conf, const common::DownloadArgs& arg
   // recorded the error, and a closed report channel alone looks like a finished run.
   base::TaskGroup reports;
   base::TaskGroup g;
-  const std::stop_token ctx = g.Token();
   auto reportChan = base::MakeChannel<common::ReportBatch>(100);
   common::RunOutcome outcome = base::MakeChannel<bool>(1);
 
   // Input: read, drop repeated codes, batch them.
   common::InputProcessor inputProcessor =
       NewPersonInputProcessor(*args.Input, "not_found", silent, args.GlobalArgs.PBRefreshRate);
-  common::ItemChannel taxIds = inputProcessor.ProcessInput(ctx, g, reportChan);
-  auto chunkedTaxIds = chunk(ctx, g, taxIds, conf.MaxLimit);
+  common::ItemChannel taxIds = inputProcessor.ProcessInput(g, reportChan);
+  auto chunkedTaxIds = chunk(g, taxIds, conf.MaxLimit);
 
   // Lookups. The report channel may close only once the input stage, which reports every row,
   // has ended too: in a cancelled run it can outlive the workers, and its end shows as the
@@ -80,7 +79,7 @@ void ExecuteDownload(const people::KAConf& conf, const common::DownloadArgs& arg
     while (taxIds->Recv(rest)) {
     }
   };
-  auto items = common::RequestMaster(ctx, g, peopleApiClient, args, chunkedTaxIds, reportChan,
+  auto items = common::RequestMaster(g, peopleApiClient, args, chunkedTaxIds, reportChan,
                                      waitForInput, tally);
 
   // Output pages and the report.

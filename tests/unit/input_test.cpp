@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,14 +167,12 @@ struct PipelineRun {
   base::Error err;
 };
 
-// Runs reader and de-duplication over `content`. With fewer than 100 rows the report channel
-// never fills, so one thread can read both channels and check on the way that every item's
-// report entry was queued before the item arrived; larger inputs get a concurrent report reader.
-PipelineRun runPipeline(const std::string& name, const std::string& content,
-                        bool checkOrder = true) {
-  TempFile file(name, content);
-  InputProcessor proc =
-      people::NewPersonInputProcessor(file.path(), "not_found", /*silent=*/true, 0);
+// Runs reader and de-duplication over the text `content`. With fewer than 100 rows the report
+// channel never fills, so one thread can read both channels and check on the way that every
+// item's report entry was queued before the item arrived; larger inputs get a concurrent report
+// reader.
+PipelineRun runPipeline(const std::string& content, bool checkOrder = true) {
+  InputProcessor proc = people::NewPersonInputProcessor("", "not_found", /*silent=*/true, 0);
   PipelineRun run;
   base::TaskGroup g;
   auto reports = base::MakeChannel<ReportBatch>(100);
@@ -188,7 +187,8 @@ PipelineRun runPipeline(const std::string& name, const std::string& content,
       }
     });
   }
-  ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
+  ItemChannel items = proc.ProcessInput(
+      g, TextRows(std::make_unique<base::StringSource>(content), content.size()), reports);
   ItemBatch batch;
   std::vector<ReportEntry> queued;  // received from the report channel, not yet matched
   size_t matched = 0;
@@ -230,7 +230,7 @@ std::vector<std::string> keysOf(const std::vector<CustomDataInputItem>& items) {
 }
 
 TEST(PipelineInput, DeduplicatesInOrderAndReportsEveryRow) {
-  PipelineRun run = runPipeline("codes.csv", "A\n\nB\nA  \nC\n  B\nA\n");
+  PipelineRun run = runPipeline("A\n\nB\nA  \nC\n  B\nA\n");
   ASSERT_TRUE(run.err.ok()) << run.err.text();
   EXPECT_EQ(keysOf(run.items), (std::vector<std::string>{"A", "B", "C"}));
   std::vector<std::string> statuses;
@@ -250,7 +250,7 @@ TEST(PipelineInput, ManyRowsCrossBatchBorders) {
     content += std::to_string(i % 6300);
     content += '\n';
   }
-  PipelineRun run = runPipeline("big.csv", content, /*checkOrder=*/false);
+  PipelineRun run = runPipeline(content, /*checkOrder=*/false);
   ASSERT_TRUE(run.err.ok());
   ASSERT_EQ(run.items.size(), 6300u);
   EXPECT_EQ(run.items[6299].Key, "K6299");
@@ -259,22 +259,22 @@ TEST(PipelineInput, ManyRowsCrossBatchBorders) {
 }
 
 TEST(PipelineInput, HeaderOnlyBomAndBadHeader) {
-  PipelineRun headerOnly = runPipeline("h.csv", "kavroId\n");
+  PipelineRun headerOnly = runPipeline("kavroId\n");
   EXPECT_TRUE(headerOnly.err.ok());
   EXPECT_TRUE(headerOnly.items.empty());
   EXPECT_TRUE(headerOnly.reports.empty());
 
   // A byte-order mark from a spreadsheet export does not hide the header line.
-  PipelineRun bom = runPipeline("bom.csv", "\xEF\xBB\xBFkavroId,name\nX,n\n");
+  PipelineRun bom = runPipeline("\xEF\xBB\xBFkavroId,name\nX,n\n");
   ASSERT_TRUE(bom.err.ok());
   ASSERT_EQ(keysOf(bom.items), std::vector<std::string>{"X"});
 
-  PipelineRun bad = runPipeline("bad.csv", "a,b\n1,2\n");
+  PipelineRun bad = runPipeline("a,b\n1,2\n");
   EXPECT_EQ(bad.err.text(),
             "Invalid file: we could not find a match field \"kavroId\" in the header (a,b)");
   EXPECT_TRUE(bad.items.empty());
 
-  PipelineRun tabs = runPipeline("tabs.csv", "kavroId\tname\nA\tb\n");
+  PipelineRun tabs = runPipeline("kavroId\tname\nA\tb\n");
   EXPECT_EQ(keysOf(tabs.items), (std::vector<std::string>{"kavroId\tname", "A\tb"}));
 }
 
@@ -282,7 +282,7 @@ TEST(PipelineInput, MissingFileAndWorkbookErrors) {
   InputProcessor proc = company::NewCompanyInputProcessor("/nonexistent/in.csv", "valid", true, 0);
   base::TaskGroup g;
   auto reports = base::MakeChannel<ReportBatch>(100);
-  ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
+  ItemChannel items = proc.ProcessInput(g, reports);
   ItemBatch batch;
   EXPECT_FALSE(items->Recv(batch));
   EXPECT_EQ(g.Wait().text(), "open /nonexistent/in.csv: no such file or directory");
@@ -290,7 +290,7 @@ TEST(PipelineInput, MissingFileAndWorkbookErrors) {
   TempFile notABook("book.xlsx", "not a zip");
   proc.InputFile = notABook.path();
   base::TaskGroup g2;
-  items = proc.ProcessInput(g2.Token(), g2, reports);
+  items = proc.ProcessInput(g2, reports);
   EXPECT_FALSE(items->Recv(batch));
   EXPECT_EQ(g2.Wait().text(), "ERROR " + notABook.path() + " is not a valid xlsx file.");
 }
@@ -307,7 +307,7 @@ TEST(PipelineInput, WorkbookInvalidInALaterSheetGivesNoRow) {
     InputProcessor proc = company::NewCompanyInputProcessor(path, "valid", silent, 0);
     base::TaskGroup g;
     auto reports = base::MakeChannel<ReportBatch>(100);
-    ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
+    ItemChannel items = proc.ProcessInput(g, reports);
     ItemBatch batch;
     EXPECT_FALSE(items->Recv(batch)) << silent;
     EXPECT_EQ(g.Wait().text(), "ERROR " + path + " is not a valid xlsx file.");
@@ -353,9 +353,9 @@ TEST(InputCheck, ReadsAheadWithoutLoggingOrTakingAPipe) {
 
 TEST(PipelineInputDeathTest, MalformedTextIsFatalAndNamesTheLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(runPipeline("rows.csv", "kavroId,n\nA,1\nB,2,3\n"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(runPipeline("kavroId,n\nA,1\nB,2,3\n"), testing::ExitedWithCode(1),
               "record on line 3: wrong number of fields");
-  EXPECT_EXIT(runPipeline("q.csv", "kavroId\nA\"B\n"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(runPipeline("kavroId\nA\"B\n"), testing::ExitedWithCode(1),
               "parse error on line 2, column 2: bare \" in non-quoted-field");
 }
 

@@ -113,7 +113,7 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
     return {};
   });
   auto items =
-      RequestMaster(g.Token(), g, NewPeopleApiClient(conf), args, batchChan, reportChan, {}, tally);
+      RequestMaster(g, NewPeopleApiClient(conf), args, batchChan, reportChan, {}, tally);
   g.Go([&, items](std::stop_token) -> base::Error {
     std::string item;
     while (items->Recv(item)) run.items.push_back(item);
@@ -290,7 +290,7 @@ TEST(LookupReport, CountsFoundMultipleNotFoundDuplicatesAndUnknownKeys) {
     return {};
   });
   auto items =
-      RequestMaster(g.Token(), g, NewPeopleApiClient(conf), args, batchChan, reportChan, {}, tally);
+      RequestMaster(g, NewPeopleApiClient(conf), args, batchChan, reportChan, {}, tally);
   size_t received = 0;
   g.Go([&, items](std::stop_token) -> base::Error {
     std::string item;
@@ -365,7 +365,7 @@ TEST(LookupClosing, ReportChannelWaitsForTheOtherReporters) {
     return {};
   });
   auto items = RequestMaster(
-      g.Token(), g, NewPeopleApiClient(conf), args, batchChan, reportChan,
+      g, NewPeopleApiClient(conf), args, batchChan, reportChan,
       [inputDone] {
         int ignored;
         while (inputDone->Recv(ignored)) {

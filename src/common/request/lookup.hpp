@@ -79,8 +79,8 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
 /// then calls `waitOtherReporters` (which must return once no other task can send on
 /// `reportChan`) and closes `reportChan`. `tally` must outlive the group's wait.
 base::ChannelPtr<std::string> RequestMaster(
-    std::stop_token ctx, base::TaskGroup& g, std::shared_ptr<const KavroApiClient> client,
-    const DownloadArgs& args, base::ChannelPtr<std::string> chunkedTaxIds, ReportChannel reportChan,
+    base::TaskGroup& g, std::shared_ptr<const KavroApiClient> client, const DownloadArgs& args,
+    base::ChannelPtr<std::string> chunkedTaxIds, ReportChannel reportChan,
     std::function<void()> waitOtherReporters, LookupTally& tally);
 
 }  // namespace kavro::common
