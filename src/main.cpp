@@ -19,7 +19,7 @@
 #include "common/list_versions.hpp"
 #include "common/status.hpp"
 #include "common/version_count.hpp"
-#include "common/models.hpp"
+#include "common/request/config.hpp"
 #include "company/company.hpp"
 #include "company/upload.hpp"
 #include "people/download.hpp"

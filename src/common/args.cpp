@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 #include "cli/command.hpp"
-#include "common/models.hpp"
+#include "common/request/config.hpp"
 
 namespace kavro::common {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/args.hpp"
-#include "common/models.hpp"
+#include "common/request/config.hpp"
 
 namespace kavro::common {
 

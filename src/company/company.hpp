@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/models.hpp"
+#include "common/request/config.hpp"
 
 namespace kavro::company {
 

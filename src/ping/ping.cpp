@@ -6,7 +6,7 @@
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
-#include "common/models.hpp"
+#include "common/request/config.hpp"
 #include "common/util.hpp"
 
 namespace kavro::ping {

@@ -8,7 +8,7 @@
 
 #include "cli/command.hpp"
 #include "command_tree.hpp"
-#include "common/models.hpp"
+#include "common/request/config.hpp"
 #include "common/util.hpp"
 #include "people/people.hpp"
 

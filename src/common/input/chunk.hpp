@@ -6,7 +6,7 @@
 #include "base/channel.hpp"
 #include "base/task_group.hpp"
 #include "common/input/processor.hpp"
-#include "common/models.hpp"
+#include "common/input/item.hpp"
 
 namespace kavro::common {
 

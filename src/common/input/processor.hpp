@@ -10,8 +10,9 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/task_group.hpp"
+#include "common/input/item.hpp"
 #include "common/input/row_source.hpp"
-#include "common/models.hpp"
+#include "common/output/report_entry.hpp"
 
 namespace kavro::common {
 

@@ -14,7 +14,7 @@
 #include "base/json_read.hpp"
 #include "base/url.hpp"
 #include "common/errors.hpp"
-#include "common/models.hpp"
+#include "common/request/config.hpp"
 
 namespace kavro::company {
 struct KAConf;
