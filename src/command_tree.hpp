@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cli/command.hpp"
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 
 namespace kavro {
 

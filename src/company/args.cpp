@@ -1,6 +1,6 @@
 #include "company/args.hpp"
 
-#include "common/upload_args.hpp"
+#include "common/args/upload.hpp"
 
 namespace kavro::company {
 

@@ -14,7 +14,7 @@
 #include "common/output/retry.hpp"
 #include "common/output/run_files.hpp"
 #include "common/request/lookup.hpp"
-#include "common/util.hpp"
+#include "common/request/token.hpp"
 #include "people/input.hpp"
 
 namespace kavro::people {

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "common/request/config.hpp"
-#include "common/util.hpp"
+#include "common/request/token.hpp"
 
 namespace kavro::ping {
 namespace {

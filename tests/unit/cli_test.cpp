@@ -9,7 +9,7 @@
 #include "cli/command.hpp"
 #include "command_tree.hpp"
 #include "common/request/config.hpp"
-#include "common/util.hpp"
+#include "common/request/token.hpp"
 #include "people/people.hpp"
 
 namespace kavro {

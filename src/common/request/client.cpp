@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/console.hpp"
-#include "common/util.hpp"
+#include "common/request/token.hpp"
 #include "company/company.hpp"
 #include "people/people.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/duration.hpp"
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 
 namespace kavro::common {
 

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/task_group.hpp"
 #include "base/url.hpp"
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 #include "common/input/processor.hpp"
 #include "common/request/client.hpp"
 

@@ -20,7 +20,7 @@
 #include "common/request/bulk.hpp"
 #include "common/request/customdata.hpp"
 #include "common/upload/retention.hpp"
-#include "common/util.hpp"
+#include "common/request/token.hpp"
 
 namespace kavro::common {
 namespace {
