@@ -61,12 +61,11 @@ TEST(InputHeader, Detection) {
       {{}, {}, false, "Invalid file: we could not find a match field \"kavroId\" in the header ()"},
   };
   for (const Case& c : cases) {
-    Texts header;
-    bool skip = true;
-    base::Error err = getHeader(c.fields, "kavroId", header, skip);
+    HeaderDecision decided{{"stale"}, true};
+    base::Error err = getHeader(c.fields, "kavroId", decided);
     EXPECT_EQ(err.text(), c.error);
-    EXPECT_EQ(header, c.header);
-    EXPECT_EQ(skip, c.skip);
+    EXPECT_EQ(decided.header, c.header);
+    EXPECT_EQ(decided.skip, c.skip);
   }
 }
 

@@ -58,18 +58,17 @@ namespace {
 // The header decision without its log line, which `notice` receives instead: a check of the
 // input takes the decision too, and only the reader's own reading may log it.
 base::Error decideHeader(const std::vector<std::string_view>& fields,
-                         std::string_view matchFieldName, std::vector<std::string>& header,
-                         bool& skip, std::string& notice) {
-  header.clear();
-  skip = false;
+                         std::string_view matchFieldName, HeaderDecision& out,
+                         std::string& notice) {
+  out = HeaderDecision{};
   if (fields.size() == 1) {
     if (fields[0] == matchFieldName) {
       notice = "Found header with one column, uploading as perimeter";
-      header.emplace_back(fields[0]);
-      skip = true;
+      out.header.emplace_back(fields[0]);
+      out.skip = true;
     } else {
       notice = "No header line found, uploading as perimeter";
-      header.emplace_back(matchFieldName);
+      out.header.emplace_back(matchFieldName);
     }
     return {};
   }
@@ -77,8 +76,8 @@ base::Error decideHeader(const std::vector<std::string_view>& fields,
     if (field != matchFieldName) continue;
     notice = "Found header with match field " + base::Quote(matchFieldName) +
              " and additional data, uploading as custom data";
-    header.assign(fields.begin(), fields.end());
-    skip = true;
+    out.header.assign(fields.begin(), fields.end());
+    out.skip = true;
     return {};
   }
   return base::Error::Msg("Invalid file: we could not find a match field " +
@@ -99,16 +98,15 @@ class RecordWalk {
   base::Error Next(const std::vector<std::string_view>& fields, CustomDataInputItem& item,
                    ItemArena* arena, Step& step) {
     if (!parser_) {
-      bool skip = false;
-      std::vector<std::string> header;
+      HeaderDecision decided;
       std::string notice;
-      if (base::Error err = decideHeader(fields, proc_.MatchFieldName, header, skip, notice)) {
+      if (base::Error err = decideHeader(fields, proc_.MatchFieldName, decided, notice)) {
         return err;
       }
       if (logging_) base::Log(notice);
-      parser_.emplace(std::move(header), proc_.MatchFieldName, proc_.TransformId);
+      parser_.emplace(std::move(decided.header), proc_.MatchFieldName, proc_.TransformId);
       step = Step::kHeader;
-      if (skip) return {};
+      if (decided.skip) return {};
     }
     if (base::Error err = parser_->Parse(fields, item, arena)) {
       if (logging_) base::Log(err.text());
@@ -136,9 +134,9 @@ base::Error notAWorkbook(const std::string& path) {
 }  // namespace
 
 base::Error getHeader(const std::vector<std::string_view>& fields, std::string_view matchFieldName,
-                      std::vector<std::string>& header, bool& skip) {
+                      HeaderDecision& out) {
   std::string notice;
-  base::Error err = decideHeader(fields, matchFieldName, header, skip, notice);
+  base::Error err = decideHeader(fields, matchFieldName, out, notice);
   if (!err) base::Log(notice);
   return err;
 }

@@ -77,11 +77,18 @@ struct InputCheck {
 /// Input that can be read only once is looked up, never opened.
 base::Error CheckInput(const InputProcessor& proc, std::uint64_t records, InputCheck& out);
 
-/// Decides from the first record how to read the file: `header` the column names to use,
-/// `skip` whether the record itself is the header line. Logs the decision; fails when a
+/// How to read a file, as its first record decides.
+struct HeaderDecision {
+  /// The column names to use.
+  std::vector<std::string> header;
+  /// Whether the record itself is the header line rather than a row.
+  bool skip = false;
+};
+
+/// Decides from the first record how to read the file. Logs the decision; fails when a
 /// multi-column record lacks the match field.
 base::Error getHeader(const std::vector<std::string_view>& fields, std::string_view matchFieldName,
-                      std::vector<std::string>& header, bool& skip);
+                      HeaderDecision& out);
 
 /// Interprets one record against the header: the key from a leading "key" column or else the
 /// first match column with a non-empty transformed text; every other column into Data, raw.
