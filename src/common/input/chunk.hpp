@@ -5,8 +5,8 @@
 
 #include "base/channel.hpp"
 #include "base/task_group.hpp"
-#include "common/input/processor.hpp"
 #include "common/input/item.hpp"
+#include "common/input/processor.hpp"
 
 namespace kavro::common {
 

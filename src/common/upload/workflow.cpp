@@ -19,8 +19,8 @@
 #include "common/output/run_files.hpp"
 #include "common/request/bulk.hpp"
 #include "common/request/customdata.hpp"
-#include "common/upload/retention.hpp"
 #include "common/request/token.hpp"
+#include "common/upload/retention.hpp"
 
 namespace kavro::common {
 namespace {
