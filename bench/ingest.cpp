@@ -156,7 +156,7 @@ int upload(const std::string& path, std::int64_t maxBytes, bool fingerprint) {
   auto proc =
       common::NewInputProcessor(company::kCollectionType.transformKey, path, "valid", true, 0);
   auto chunkChan =
-      common::ChunkOfMaxBytes(g.Token(), g, proc.ProcessInput(g.Token(), g, reports), maxBytes);
+      common::ChunkOfMaxBytes(g, proc.ProcessInput(g, reports), maxBytes);
   common::Chunk chunk;
   while (chunkChan->Recv(chunk)) {
     ++chunks;
@@ -194,7 +194,7 @@ int download(const std::string& path) {
   drainReports(reportGroup, reports, entries, duplicates, reportPrint, true);
   auto proc =
       common::NewInputProcessor(people::kCollectionType.transformKey, path, "not_found", true, 0);
-  auto batchChan = people::chunk(g.Token(), g, proc.ProcessInput(g.Token(), g, reports), 50);
+  auto batchChan = people::chunk(g, proc.ProcessInput(g, reports), 50);
   std::string batch;
   Fingerprint batchPrint;
   while (batchChan->Recv(batch)) {

@@ -9,8 +9,8 @@
 #include "collection/status.hpp"
 #include "collection/upload.hpp"
 #include "collection/version_count.hpp"
-#include "common/models.hpp"
-#include "common/upload_args.hpp"
+#include "common/request/config.hpp"
+#include "common/args/upload.hpp"
 #include "company/company.hpp"
 #include "people/people.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 #include "common/collection_type.hpp"
 
 namespace kavro {

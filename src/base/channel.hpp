@@ -24,6 +24,12 @@ namespace kavro::base {
 /// after its last send; nobody sends after Close. Receives do not watch cancellation: they end
 /// when the channel is closed and drained, so every stage must close its output on every way
 /// out.
+///
+/// A stage is a function `Output Stage(TaskGroup& g, Input input, settings...)`: it starts its
+/// tasks in `g` and returns its output channel at once. The group is its only context: its
+/// tasks watch the token Go hands them, which is the group's, and stop the run by returning an
+/// error, which cancels the group. A stage takes no token of its own, so there is one way to
+/// stop a pipeline (cancel its group) and no second context to keep in step with it.
 template <typename T>
 class Channel {
  public:

@@ -2,76 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/byte_source.hpp"
 #include "base/error.hpp"
 
 namespace kavro::base {
-
-/// Where a reader gets its bytes: a file, a string in tests, a wrapper that counts.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  /// Fills up to `size` bytes of `buffer`; `got` 0 means end of input.
-  virtual Error Read(char* buffer, size_t size, size_t& got) = 0;
-};
-
-/// The bytes of a text held by the caller.
-class StringSource : public ByteSource {
- public:
-  explicit StringSource(std::string_view text) : text_(text) {}
-  Error Read(char* buffer, size_t size, size_t& got) override;
-
- private:
-  std::string_view text_;
-};
-
-/// The size of the file at `path`; the error carries the system's reason ("stat <path>: ...").
-Error StatFile(const std::string& path, std::uint64_t& size);
-
-/// Whether `path` names a pipe, FIFO, socket or character device: input that can be read only
-/// once and may arrive over time. False for a regular file and when `path` cannot be looked up.
-bool IsStreamFile(const std::string& path);
-
-/// A file opened for reading; closed by the destructor.
-class FileSource : public ByteSource {
- public:
-  /// Opens `path`; on failure `out` stays empty and the error carries the system's reason.
-  static Error Open(const std::string& path, std::unique_ptr<FileSource>& out);
-  ~FileSource() override;
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-
-  /// The file's size in bytes, from the open descriptor.
-  Error Size(std::uint64_t& size) const;
-  Error Read(char* buffer, size_t size, size_t& got) override;
-  /// True when the next Read would wait for more input (a pipe whose writer is slow); always
-  /// false for a regular file.
-  bool WouldWait() const;
-
- private:
-  explicit FileSource(int fd, std::string path, bool stream)
-      : fd_(fd), path_(std::move(path)), stream_(stream) {}
-  int fd_;
-  std::string path_;
-  bool stream_;
-};
-
-/// Passes another source through and reports every chunk of bytes it delivers.
-class CountingSource : public ByteSource {
- public:
-  CountingSource(ByteSource& inner, std::function<void(size_t)> onBytes)
-      : inner_(inner), onBytes_(std::move(onBytes)) {}
-  Error Read(char* buffer, size_t size, size_t& got) override;
-
- private:
-  ByteSource& inner_;
-  std::function<void(size_t)> onBytes_;
-};
 
 /// A streaming reader of comma-separated records. Fields may be enclosed in double quotes, a
 /// doubled quote inside standing for one; quoted fields may hold commas and line breaks. A quote

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/args.hpp"
-#include "common/models.hpp"
+#include "common/args/args.hpp"
+#include "common/request/config.hpp"
 
 namespace kavro::collection {
 

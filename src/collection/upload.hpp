@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 #include "common/collection_type.hpp"
-#include "common/models.hpp"
+#include "common/request/config.hpp"
 
 namespace kavro::collection {
 

@@ -5,7 +5,7 @@
 #include "base/console.hpp"
 #include "base/log.hpp"
 #include "common/request/customdata.hpp"
-#include "common/util.hpp"
+#include "common/request/token.hpp"
 
 namespace kavro::collection {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 
 namespace kavro::common {
 

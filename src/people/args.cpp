@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "cli/command.hpp"
-#include "common/upload_args.hpp"
-#include "common/util.hpp"
+#include "common/args/args.hpp"
+#include "common/args/upload.hpp"
 
 namespace kavro::people {
 

@@ -9,14 +9,14 @@
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "base/text.hpp"
-#include "common/models.hpp"
+#include "common/request/config.hpp"
 #include "common/output/paged.hpp"
 #include "common/output/reports.hpp"
 #include "common/output/retry.hpp"
 #include "common/output/run_files.hpp"
 #include "common/request/client.hpp"
 #include "common/request/lookup.hpp"
-#include "common/util.hpp"
+#include "common/request/token.hpp"
 #include "people/input.hpp"
 
 namespace kavro::people {
@@ -61,15 +61,14 @@ void ExecuteDownload(const common::KAConf& conf, const common::CollectionType& t
   // recorded the error, and a closed report channel alone looks like a finished run.
   base::TaskGroup reports;
   base::TaskGroup g;
-  const std::stop_token ctx = g.Token();
   auto reportChan = base::MakeChannel<common::ReportBatch>(100);
   common::RunOutcome outcome = base::MakeChannel<bool>(1);
 
   // Input: read, drop repeated codes, batch them.
   common::InputProcessor inputProcessor = common::NewInputProcessor(
       type.transformKey, *args.Input, "not_found", silent, args.GlobalArgs.PBRefreshRate);
-  common::ItemChannel taxIds = inputProcessor.ProcessInput(ctx, g, reportChan);
-  auto chunkedTaxIds = chunk(ctx, g, taxIds, conf.MaxLimit);
+  common::ItemChannel taxIds = inputProcessor.ProcessInput(g, reportChan);
+  auto chunkedTaxIds = chunk(g, taxIds, conf.MaxLimit);
 
   // Lookups. The report channel may close only once the input stage, which reports every row,
   // has ended too: in a cancelled run it can outlive the workers, and its end shows as the
@@ -84,7 +83,7 @@ void ExecuteDownload(const common::KAConf& conf, const common::CollectionType& t
     while (taxIds->Recv(rest)) {
     }
   };
-  auto items = common::RequestMaster(ctx, g, peopleApiClient, args, chunkedTaxIds, reportChan,
+  auto items = common::RequestMaster(g, peopleApiClient, args, chunkedTaxIds, reportChan,
                                      waitForInput, tally);
 
   // Output pages and the report.

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 #include "common/collection_type.hpp"
+#include "people/people.hpp"
 
 namespace kavro::people {
 

@@ -4,11 +4,10 @@
 
 namespace kavro::people {
 
-base::ChannelPtr<std::string> chunk(std::stop_token ctx, base::TaskGroup& g,
-                                    common::ItemChannel input, std::int64_t size) {
+base::ChannelPtr<std::string> chunk(base::TaskGroup& g, common::ItemChannel input,
+                                    std::int64_t size) {
   auto out = base::MakeChannel<std::string>(0);
-  g.Go([ctx, &g, input, out, size](std::stop_token stop) -> base::Error {
-    std::stop_callback link(ctx, [&g] { g.Cancel(); });
+  g.Go([input, out, size](std::stop_token stop) -> base::Error {
     base::CloseOnExit<std::string> closeOut(out);
     if (size < 1) return base::Error::Msg("Chunk size must be greater than 0");
     // The keys go straight into the joined text: no list of keys to build and join again.

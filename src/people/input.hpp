@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <stop_token>
 #include <string>
 
 #include "base/channel.hpp"
@@ -14,7 +13,7 @@ namespace kavro::people {
 /// once: the keys of every `size` items joined by "," (no blanks, keys unchanged), the last
 /// batch possibly shorter, never an empty one. The output is closed at the end of the input and
 /// on cancellation; a `size` below 1 is the task's error.
-base::ChannelPtr<std::string> chunk(std::stop_token ctx, base::TaskGroup& g,
-                                    common::ItemChannel input, std::int64_t size);
+base::ChannelPtr<std::string> chunk(base::TaskGroup& g, common::ItemChannel input,
+                                    std::int64_t size);
 
 }  // namespace kavro::people

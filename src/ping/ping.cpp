@@ -5,8 +5,11 @@
 #include "base/console.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
-#include "common/models.hpp"
+#include "base/url.hpp"
+#include "common/request/config.hpp"
 #include "common/request/client.hpp"
+#include "common/request/config.hpp"
+#include "common/request/token.hpp"
 
 namespace kavro::ping {
 namespace {

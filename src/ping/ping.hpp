@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 
 namespace kavro::ping {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/duration.hpp"
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 
 namespace kavro::testing {
 

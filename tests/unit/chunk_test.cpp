@@ -35,7 +35,7 @@ std::pair<std::vector<std::vector<std::string>>, base::Error> chunkKeys(
     std::vector<CustomDataInputItem> items, std::int64_t maxBytes, size_t batchSize = 2) {
   base::TaskGroup g;
   auto input = base::MakeChannel<ItemBatch>(0);
-  ChunkChannel chunks = ChunkOfMaxBytes(g.Token(), g, input, maxBytes);
+  ChunkChannel chunks = ChunkOfMaxBytes(g, input, maxBytes);
   g.Go([&, input](std::stop_token stop) {
     base::CloseOnExit<ItemBatch> close(input);
     for (size_t i = 0; i < items.size(); i += batchSize) {
@@ -90,7 +90,7 @@ TEST(PipelineChunkOfMaxBytes, RefusesALimitBelowOne) {
 std::pair<std::vector<std::string>, base::Error> batchTexts(size_t keys, std::int64_t size) {
   base::TaskGroup g;
   auto input = base::MakeChannel<ItemBatch>(0);
-  auto batches = people::chunk(g.Token(), g, input, size);
+  auto batches = people::chunk(g, input, size);
   g.Go([&, input](std::stop_token stop) {
     base::CloseOnExit<ItemBatch> close(input);
     ItemBatch batch;
@@ -130,7 +130,7 @@ TEST(PipelinePeopleChunk, BatchesOfFixedCount) {
 TEST(PipelineChunkOfMaxBytes, CancellationClosesTheOutput) {
   base::TaskGroup g;
   auto input = base::MakeChannel<ItemBatch>(0);
-  ChunkChannel chunks = ChunkOfMaxBytes(g.Token(), g, input, 10);
+  ChunkChannel chunks = ChunkOfMaxBytes(g, input, 10);
   g.Go([input](std::stop_token stop) {
     base::CloseOnExit<ItemBatch> close(input);
     for (int i = 0; i < 100; ++i) {

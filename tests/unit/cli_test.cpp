@@ -8,8 +8,8 @@
 
 #include "cli/command.hpp"
 #include "command_tree.hpp"
-#include "common/models.hpp"
-#include "common/util.hpp"
+#include "common/request/config.hpp"
+#include "common/request/token.hpp"
 #include "people/people.hpp"
 
 namespace kavro {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "common/models.hpp"
+#include "common/request/config.hpp"
 #include "people/people.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,12 +60,11 @@ TEST(InputHeader, Detection) {
       {{}, {}, false, "Invalid file: we could not find a match field \"kavroId\" in the header ()"},
   };
   for (const Case& c : cases) {
-    Texts header;
-    bool skip = true;
-    base::Error err = getHeader(c.fields, "kavroId", header, skip);
+    HeaderDecision decided{{"stale"}, true};
+    base::Error err = getHeader(c.fields, "kavroId", decided);
     EXPECT_EQ(err.text(), c.error);
-    EXPECT_EQ(header, c.header);
-    EXPECT_EQ(skip, c.skip);
+    EXPECT_EQ(decided.header, c.header);
+    EXPECT_EQ(decided.skip, c.skip);
   }
 }
 
@@ -165,14 +165,13 @@ struct PipelineRun {
   base::Error err;
 };
 
-// Runs reader and de-duplication over `content`. With fewer than 100 rows the report channel
-// never fills, so one thread can read both channels and check on the way that every item's
-// report entry was queued before the item arrived; larger inputs get a concurrent report reader.
-PipelineRun runPipeline(const std::string& name, const std::string& content,
-                        bool checkOrder = true) {
-  TempFile file(name, content);
-  InputProcessor proc = NewInputProcessor(people::kCollectionType.transformKey, file.path(),
-                                          "not_found", /*silent=*/true, 0);
+// Runs reader and de-duplication over the text `content`. With fewer than 100 rows the report
+// channel never fills, so one thread can read both channels and check on the way that every
+// item's report entry was queued before the item arrived; larger inputs get a concurrent report
+// reader.
+PipelineRun runPipeline(const std::string& content, bool checkOrder = true) {
+  InputProcessor proc = NewInputProcessor(people::kCollectionType.transformKey, "", "not_found",
+                                          /*silent=*/true, 0);
   PipelineRun run;
   base::TaskGroup g;
   auto reports = base::MakeChannel<ReportBatch>(100);
@@ -187,7 +186,8 @@ PipelineRun runPipeline(const std::string& name, const std::string& content,
       }
     });
   }
-  ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
+  ItemChannel items = proc.ProcessInput(
+      g, TextRows(std::make_unique<base::StringSource>(content), content.size()), reports);
   ItemBatch batch;
   std::vector<ReportEntry> queued;  // received from the report channel, not yet matched
   size_t matched = 0;
@@ -229,7 +229,7 @@ std::vector<std::string> keysOf(const std::vector<CustomDataInputItem>& items) {
 }
 
 TEST(PipelineInput, DeduplicatesInOrderAndReportsEveryRow) {
-  PipelineRun run = runPipeline("codes.csv", "A\n\nB\nA  \nC\n  B\nA\n");
+  PipelineRun run = runPipeline("A\n\nB\nA  \nC\n  B\nA\n");
   ASSERT_TRUE(run.err.ok()) << run.err.text();
   EXPECT_EQ(keysOf(run.items), (std::vector<std::string>{"A", "B", "C"}));
   std::vector<std::string> statuses;
@@ -249,7 +249,7 @@ TEST(PipelineInput, ManyRowsCrossBatchBorders) {
     content += std::to_string(i % 6300);
     content += '\n';
   }
-  PipelineRun run = runPipeline("big.csv", content, /*checkOrder=*/false);
+  PipelineRun run = runPipeline(content, /*checkOrder=*/false);
   ASSERT_TRUE(run.err.ok());
   ASSERT_EQ(run.items.size(), 6300u);
   EXPECT_EQ(run.items[6299].Key, "K6299");
@@ -258,22 +258,22 @@ TEST(PipelineInput, ManyRowsCrossBatchBorders) {
 }
 
 TEST(PipelineInput, HeaderOnlyBomAndBadHeader) {
-  PipelineRun headerOnly = runPipeline("h.csv", "kavroId\n");
+  PipelineRun headerOnly = runPipeline("kavroId\n");
   EXPECT_TRUE(headerOnly.err.ok());
   EXPECT_TRUE(headerOnly.items.empty());
   EXPECT_TRUE(headerOnly.reports.empty());
 
   // A byte-order mark from a spreadsheet export does not hide the header line.
-  PipelineRun bom = runPipeline("bom.csv", "\xEF\xBB\xBFkavroId,name\nX,n\n");
+  PipelineRun bom = runPipeline("\xEF\xBB\xBFkavroId,name\nX,n\n");
   ASSERT_TRUE(bom.err.ok());
   ASSERT_EQ(keysOf(bom.items), std::vector<std::string>{"X"});
 
-  PipelineRun bad = runPipeline("bad.csv", "a,b\n1,2\n");
+  PipelineRun bad = runPipeline("a,b\n1,2\n");
   EXPECT_EQ(bad.err.text(),
             "Invalid file: we could not find a match field \"kavroId\" in the header (a,b)");
   EXPECT_TRUE(bad.items.empty());
 
-  PipelineRun tabs = runPipeline("tabs.csv", "kavroId\tname\nA\tb\n");
+  PipelineRun tabs = runPipeline("kavroId\tname\nA\tb\n");
   EXPECT_EQ(keysOf(tabs.items), (std::vector<std::string>{"kavroId\tname", "A\tb"}));
 }
 
@@ -282,7 +282,7 @@ TEST(PipelineInput, MissingFileAndWorkbookErrors) {
                                           "/nonexistent/in.csv", "valid", true, 0);
   base::TaskGroup g;
   auto reports = base::MakeChannel<ReportBatch>(100);
-  ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
+  ItemChannel items = proc.ProcessInput(g, reports);
   ItemBatch batch;
   EXPECT_FALSE(items->Recv(batch));
   EXPECT_EQ(g.Wait().text(), "open /nonexistent/in.csv: no such file or directory");
@@ -290,7 +290,7 @@ TEST(PipelineInput, MissingFileAndWorkbookErrors) {
   TempFile notABook("book.xlsx", "not a zip");
   proc.InputFile = notABook.path();
   base::TaskGroup g2;
-  items = proc.ProcessInput(g2.Token(), g2, reports);
+  items = proc.ProcessInput(g2, reports);
   EXPECT_FALSE(items->Recv(batch));
   EXPECT_EQ(g2.Wait().text(), "ERROR " + notABook.path() + " is not a valid xlsx file.");
 }
@@ -308,7 +308,7 @@ TEST(PipelineInput, WorkbookInvalidInALaterSheetGivesNoRow) {
         NewInputProcessor(company::kCollectionType.transformKey, path, "valid", silent, 0);
     base::TaskGroup g;
     auto reports = base::MakeChannel<ReportBatch>(100);
-    ItemChannel items = proc.ProcessInput(g.Token(), g, reports);
+    ItemChannel items = proc.ProcessInput(g, reports);
     ItemBatch batch;
     EXPECT_FALSE(items->Recv(batch)) << silent;
     EXPECT_EQ(g.Wait().text(), "ERROR " + path + " is not a valid xlsx file.");
@@ -356,9 +356,9 @@ TEST(InputCheck, ReadsAheadWithoutLoggingOrTakingAPipe) {
 
 TEST(PipelineInputDeathTest, MalformedTextIsFatalAndNamesTheLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(runPipeline("rows.csv", "kavroId,n\nA,1\nB,2,3\n"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(runPipeline("kavroId,n\nA,1\nB,2,3\n"), testing::ExitedWithCode(1),
               "record on line 3: wrong number of fields");
-  EXPECT_EXIT(runPipeline("q.csv", "kavroId\nA\"B\n"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(runPipeline("kavroId\nA\"B\n"), testing::ExitedWithCode(1),
               "parse error on line 2, column 2: bare \" in non-quoted-field");
 }
 

@@ -112,7 +112,7 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
     }
     return {};
   });
-  auto items = RequestMaster(g.Token(), g, NewCollectionApiClient(conf, people::kCollectionType),
+  auto items = RequestMaster(g, NewCollectionApiClient(conf, people::kCollectionType),
                              args, batchChan, reportChan, {}, tally);
   g.Go([&, items](std::stop_token) -> base::Error {
     std::string item;
@@ -289,7 +289,7 @@ TEST(LookupReport, CountsFoundMultipleNotFoundDuplicatesAndUnknownKeys) {
     batchChan->Send("A,B,C,D", stop);
     return {};
   });
-  auto items = RequestMaster(g.Token(), g, NewCollectionApiClient(conf, people::kCollectionType),
+  auto items = RequestMaster(g, NewCollectionApiClient(conf, people::kCollectionType),
                              args, batchChan, reportChan, {}, tally);
   size_t received = 0;
   g.Go([&, items](std::stop_token) -> base::Error {
@@ -365,7 +365,7 @@ TEST(LookupClosing, ReportChannelWaitsForTheOtherReporters) {
     return {};
   });
   auto items = RequestMaster(
-      g.Token(), g, NewCollectionApiClient(conf, people::kCollectionType), args, batchChan,
+      g, NewCollectionApiClient(conf, people::kCollectionType), args, batchChan,
       reportChan,
       [inputDone] {
         int ignored;

@@ -12,11 +12,9 @@ constexpr std::int64_t kMaxReservedItems = 4096;
 
 }  // namespace
 
-ChunkChannel ChunkOfMaxBytes(std::stop_token ctx, base::TaskGroup& g, ItemChannel input,
-                             std::int64_t maxBytes) {
+ChunkChannel ChunkOfMaxBytes(base::TaskGroup& g, ItemChannel input, std::int64_t maxBytes) {
   auto out = base::MakeChannel<Chunk>(0);
-  g.Go([ctx, &g, input, out, maxBytes](std::stop_token stop) -> base::Error {
-    std::stop_callback link(ctx, [&g] { g.Cancel(); });
+  g.Go([input, out, maxBytes](std::stop_token stop) -> base::Error {
     base::CloseOnExit<Chunk> closeOut(out);
     if (maxBytes < 1) {
       return base::Error::Msg("ChunkOfMaxBytes must use a chunksize greater than 0");

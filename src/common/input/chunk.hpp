@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <stop_token>
 #include <vector>
 
 #include "base/channel.hpp"
 #include "base/task_group.hpp"
+#include "common/input/item.hpp"
 #include "common/input/processor.hpp"
-#include "common/models.hpp"
 
 namespace kavro::common {
 
@@ -19,7 +18,6 @@ using ChunkChannel = base::ChannelPtr<Chunk>;
 /// once. A chunk is closed before the item that would take its size plus the largest header
 /// size seen so far above `maxBytes`; an item too big on its own travels alone. The output is
 /// closed at the end of the input and on cancellation; a `maxBytes` below 1 is the task's error.
-ChunkChannel ChunkOfMaxBytes(std::stop_token ctx, base::TaskGroup& g, ItemChannel input,
-                             std::int64_t maxBytes);
+ChunkChannel ChunkOfMaxBytes(base::TaskGroup& g, ItemChannel input, std::int64_t maxBytes);
 
 }  // namespace kavro::common

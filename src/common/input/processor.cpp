@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/byte_source.hpp"
 #include "base/console.hpp"
-#include "base/csv.hpp"
 #include "base/log.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
@@ -51,19 +51,6 @@ class BatchSender {
   ItemBatch batch_;
 };
 
-// Cancels the group when the caller's context is cancelled, for as long as a task runs.
-class ContextLink {
- public:
-  ContextLink(std::stop_token ctx, base::TaskGroup& g) : link_(ctx, Cancel{&g}) {}
-
- private:
-  struct Cancel {
-    base::TaskGroup* group;
-    void operator()() const { group->Cancel(); }
-  };
-  std::stop_callback<Cancel> link_;
-};
-
 }  // namespace
 
 namespace {
@@ -71,18 +58,17 @@ namespace {
 // The header decision without its log line, which `notice` receives instead: a check of the
 // input takes the decision too, and only the reader's own reading may log it.
 base::Error decideHeader(const std::vector<std::string_view>& fields,
-                         std::string_view matchFieldName, std::vector<std::string>& header,
-                         bool& skip, std::string& notice) {
-  header.clear();
-  skip = false;
+                         std::string_view matchFieldName, HeaderDecision& out,
+                         std::string& notice) {
+  out = HeaderDecision{};
   if (fields.size() == 1) {
     if (fields[0] == matchFieldName) {
       notice = "Found header with one column, uploading as perimeter";
-      header.emplace_back(fields[0]);
-      skip = true;
+      out.header.emplace_back(fields[0]);
+      out.skip = true;
     } else {
       notice = "No header line found, uploading as perimeter";
-      header.emplace_back(matchFieldName);
+      out.header.emplace_back(matchFieldName);
     }
     return {};
   }
@@ -90,8 +76,8 @@ base::Error decideHeader(const std::vector<std::string_view>& fields,
     if (field != matchFieldName) continue;
     notice = "Found header with match field " + base::Quote(matchFieldName) +
              " and additional data, uploading as custom data";
-    header.assign(fields.begin(), fields.end());
-    skip = true;
+    out.header.assign(fields.begin(), fields.end());
+    out.skip = true;
     return {};
   }
   return base::Error::Msg("Invalid file: we could not find a match field " +
@@ -112,16 +98,15 @@ class RecordWalk {
   base::Error Next(const std::vector<std::string_view>& fields, CustomDataInputItem& item,
                    ItemArena* arena, Step& step) {
     if (!parser_) {
-      bool skip = false;
-      std::vector<std::string> header;
+      HeaderDecision decided;
       std::string notice;
-      if (base::Error err = decideHeader(fields, proc_.MatchFieldName, header, skip, notice)) {
+      if (base::Error err = decideHeader(fields, proc_.MatchFieldName, decided, notice)) {
         return err;
       }
       if (logging_) base::Log(notice);
-      parser_.emplace(std::move(header), proc_.MatchFieldName, proc_.TransformId);
+      parser_.emplace(std::move(decided.header), proc_.MatchFieldName, proc_.TransformId);
       step = Step::kHeader;
-      if (skip) return {};
+      if (decided.skip) return {};
     }
     if (base::Error err = parser_->Parse(fields, item, arena)) {
       if (logging_) base::Log(err.text());
@@ -149,9 +134,9 @@ base::Error notAWorkbook(const std::string& path) {
 }  // namespace
 
 base::Error getHeader(const std::vector<std::string_view>& fields, std::string_view matchFieldName,
-                      std::vector<std::string>& header, bool& skip) {
+                      HeaderDecision& out) {
   std::string notice;
-  base::Error err = decideHeader(fields, matchFieldName, header, skip, notice);
+  base::Error err = decideHeader(fields, matchFieldName, out, notice);
   if (!err) base::Log(notice);
   return err;
 }
@@ -206,194 +191,123 @@ base::Error parseCustomDataRow(const std::vector<std::string>& header,
   return RowParser(header, matchFieldName, transformId).Parse(fields, item);
 }
 
-std::vector<std::string_view> getRowColsXlsx(const std::vector<std::string>& row) {
-  return std::vector<std::string_view>(row.begin(), row.end());
-}
-
 namespace {
 
-// Hands the reader's partial batch on before a read would wait for a slow writer, so rows
-// streamed through a pipe move as they arrive instead of when 4096 have gathered.
-class FlushBeforeWait : public base::ByteSource {
- public:
-  FlushBeforeWait(base::FileSource& file, BatchSender& sender) : file_(file), sender_(sender) {}
-  base::Error Read(char* buffer, size_t size, size_t& got) override {
-    if (file_.WouldWait() && !sender_.Flush()) cancelled_ = true;
-    return file_.Read(buffer, size, got);
-  }
-  bool cancelled() const { return cancelled_; }
-
- private:
-  base::FileSource& file_;
-  BatchSender& sender_;
-  bool cancelled_ = false;
-};
-
-}  // namespace
-
-ItemChannel InputProcessor::ReadTxtInput(std::stop_token ctx, base::TaskGroup& g) const {
-  auto out = base::MakeChannel<ItemBatch>(0);
-  g.Go([proc = *this, out, ctx, &g](std::stop_token stop) -> base::Error {
-    ContextLink link(ctx, g);
-    base::CloseOnExit<ItemBatch> closeOut(out);
+// Opens the input as the reader task reads it, with the reader's notices: a workbook's
+// "Opening" and "Processing cells", and its check of every sheet unless CheckInput did it.
+base::Error openForReading(const InputProcessor& proc, std::unique_ptr<RowSource>& out) {
+  if (!isXlsxName(proc.InputFile)) {
     std::unique_ptr<base::FileSource> file;
     if (base::Error err = base::FileSource::Open(proc.InputFile, file)) return err;
     std::uint64_t size = 0;
     if (base::Error err = file->Size(size)) return err;
-
-    BatchSender sender(out, stop);
-    FlushBeforeWait flushing(*file, sender);
-    base::ProgressBar bar(size, base::ProgressBar::Unit::kBytes, proc.PBRefreshRate);
-    if (!proc.Silent) bar.Start();
-    base::CountingSource counted(flushing, [&bar](size_t n) { bar.Add(n); });
-    // Spreadsheet programs start every "CSV UTF-8" export with a byte-order mark; kept, it would
-    // glue itself to the first column name.
-    base::CsvReader reader(counted, /*dropBom=*/true);
-
-    RecordWalk walk(proc, /*logging=*/true);
-    ItemArena arena;
-    std::vector<std::string_view> fields;
-    base::Error err;
-    while (reader.Read(fields, err)) {
-      if (flushing.cancelled()) return base::Cancelled();
-      CustomDataInputItem item;
-      RecordWalk::Step step;
-      if (base::Error headerErr = walk.Next(fields, item, &arena, step)) return headerErr;
-      if (step == RecordWalk::Step::kRow && !sender.Add(std::move(item))) {
-        return base::Cancelled();
-      }
-    }
-    if (err) base::Fatal(err.text());
-    if (!sender.Flush()) return base::Cancelled();
-    if (!proc.Silent) {
-      bar.Finish();
-      base::console::Err("\n");
-    }
-    return {};
-  });
-  return out;
-}
-
-ItemChannel InputProcessor::ReadXlsxInput(std::stop_token ctx, base::TaskGroup& g) const {
-  auto out = base::MakeChannel<ItemBatch>(0);
-  g.Go([proc = *this, out, ctx, &g](std::stop_token stop) -> base::Error {
-    ContextLink link(ctx, g);
-    base::CloseOnExit<ItemBatch> closeOut(out);
-    std::uint64_t size = 0;
-    if (base::Error err = base::StatFile(proc.InputFile, size)) return err;
-    if (!proc.Silent && size > 1'000'000) {
-      base::console::Err("Opening " + proc.InputFile + "  (this could take some time) ...\n");
-    }
-    std::unique_ptr<base::XlsxReader> book;
-    if (base::XlsxReader::Open(proc.InputFile, book)) return notAWorkbook(proc.InputFile);
-    // A fault in a later sheet must refuse the workbook before any row of an earlier one has
-    // moved on; the pass that checks every sheet also counts the rows for the bar.
-    std::uint64_t rows = 0;
-    if (!proc.WorkbookChecked) {
-      if (book->Check(rows)) return notAWorkbook(proc.InputFile);
-    } else if (!proc.Silent) {
-      if (base::Error err = book->CountRows(rows)) return err;
-    }
-    if (proc.Silent) rows = 0;
-    base::ProgressBar bar(rows, base::ProgressBar::Unit::kRows, proc.PBRefreshRate);
-    if (!proc.Silent) {
-      base::console::Err("Processing cells\n");
-      bar.Start();
-    }
-
-    BatchSender sender(out, stop);
-    RecordWalk walk(proc, /*logging=*/true);
-    ItemArena arena;
-    base::Error taskErr;
-    auto onRow = [&](const std::vector<std::string>& row) {
-      // Every row counts, the header and the refused ones too, so the bar ends full.
-      bar.Add(1);
-      CustomDataInputItem item;
-      RecordWalk::Step step;
-      if (base::Error err = walk.Next(getRowColsXlsx(row), item, &arena, step)) {
-        taskErr = err;
-        return false;
-      }
-      if (step == RecordWalk::Step::kRow && !sender.Add(std::move(item))) {
-        taskErr = base::Cancelled();
-        return false;
-      }
-      return true;
-    };
-    for (size_t sheet = 0; sheet < book->SheetCount(); ++sheet) {
-      if (base::Error err = book->ForEachRow(sheet, onRow)) return err;
-      if (taskErr) return taskErr;
-    }
-    if (!sender.Flush()) return base::Cancelled();
-    if (!proc.Silent) {
-      bar.Finish();
-      base::console::Err("\n");
-    }
-    return {};
-  });
-  return out;
-}
-
-base::Error CheckInput(const InputProcessor& proc, std::uint64_t records, InputCheck& out) {
-  out = InputCheck{};
-  RecordWalk walk(proc, /*logging=*/false);
-  auto take = [&](const std::vector<std::string_view>& fields, base::Error& err) {
-    CustomDataInputItem item;
-    RecordWalk::Step step;
-    if ((err = walk.Next(fields, item, nullptr, step))) return false;
-    if (step == RecordWalk::Step::kHeader) return true;
-    ++out.records;
-    if (step == RecordWalk::Step::kSkipped) ++out.skipped;
-    return records == 0 || out.records < records;
-  };
-
-  if (isXlsxName(proc.InputFile)) {
-    std::uint64_t size = 0;
-    if (base::Error err = base::StatFile(proc.InputFile, size)) return err;
-    std::unique_ptr<base::XlsxReader> book;
-    std::uint64_t rows = 0;
-    if (base::XlsxReader::Open(proc.InputFile, book) || book->Check(rows)) {
-      return notAWorkbook(proc.InputFile);
-    }
-    out.read = true;
-    base::Error takeErr;
-    auto onRow = [&](const std::vector<std::string>& row) {
-      return take(getRowColsXlsx(row), takeErr);
-    };
-    for (size_t sheet = 0; sheet < book->SheetCount(); ++sheet) {
-      if (book->ForEachRow(sheet, onRow)) return notAWorkbook(proc.InputFile);
-      if (takeErr) return takeErr;
-      if (records > 0 && out.records >= records) break;
-    }
+    out = TextRows(std::move(file), size);
     return {};
   }
-
-  // Reading ahead would take the rows of a pipe away from the reader task.
-  if (base::IsStreamFile(proc.InputFile)) return {};
-  std::unique_ptr<base::FileSource> file;
-  if (base::Error err = base::FileSource::Open(proc.InputFile, file)) return err;
   std::uint64_t size = 0;
-  if (base::Error err = file->Size(size)) return err;
-  out.read = true;
-  base::CsvReader reader(*file, /*dropBom=*/true);
-  std::vector<std::string_view> fields;
-  base::Error err;
-  base::Error takeErr;
-  while (reader.Read(fields, err)) {
-    if (!take(fields, takeErr)) return takeErr;
+  if (base::Error err = base::StatFile(proc.InputFile, size)) return err;
+  if (!proc.Silent && size > 1'000'000) {
+    base::console::Err("Opening " + proc.InputFile + "  (this could take some time) ...\n");
   }
-  if (err) base::Fatal(err.text());
+  std::unique_ptr<base::XlsxReader> book;
+  if (base::XlsxReader::Open(proc.InputFile, book)) return notAWorkbook(proc.InputFile);
+  // A fault in a later sheet must refuse the workbook before any row of an earlier one has
+  // moved on; the pass that checks every sheet also counts the rows for the bar.
+  std::uint64_t rows = 0;
+  if (!proc.WorkbookChecked) {
+    if (book->Check(rows)) return notAWorkbook(proc.InputFile);
+  } else if (!proc.Silent) {
+    if (base::Error err = book->CountRows(rows)) return err;
+  }
+  if (proc.Silent) {
+    rows = 0;
+  } else {
+    base::console::Err("Processing cells\n");
+  }
+  out = WorkbookRows(std::move(book), rows);
   return {};
 }
 
-ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g,
-                                         ReportChannel reportChan) const {
-  ItemChannel rows = isXlsxName(InputFile) ? ReadXlsxInput(ctx, g) : ReadTxtInput(ctx, g);
+// The reader task's side of a reading: rows become items, gathered into batches.
+class ItemSink : public RowSink {
+ public:
+  ItemSink(const InputProcessor& proc, ItemChannel out, std::stop_token stop,
+           base::ProgressBar& bar)
+      : walk_(proc, /*logging=*/true), sender_(std::move(out), stop), bar_(bar) {}
 
-  ReportStatus firstStatus = ReportStatus::Valid;
-  if (!ReportStatusOf(DefaultReportStatus, firstStatus)) {
-    base::Fatal("unknown report status " + DefaultReportStatus);
+  bool Row(const std::vector<std::string_view>& fields) override {
+    CustomDataInputItem item;
+    RecordWalk::Step step;
+    if ((err_ = walk_.Next(fields, item, &arena_, step))) return false;
+    if (step == RecordWalk::Step::kRow && !sender_.Add(std::move(item))) {
+      err_ = base::Cancelled();
+      return false;
+    }
+    return true;
   }
+  // Rows streamed through a pipe move as they arrive instead of when a batch has gathered.
+  bool BeforeWait() override {
+    if (sender_.Flush()) return true;
+    err_ = base::Cancelled();
+    return false;
+  }
+  void Advance(std::uint64_t n) override { bar_.Add(n); }
+
+  // Why the reading stopped early: the header's error or the cancellation.
+  const base::Error& error() const { return err_; }
+  bool Flush() { return sender_.Flush(); }
+
+ private:
+  RecordWalk walk_;
+  BatchSender sender_;
+  base::ProgressBar& bar_;
+  ItemArena arena_;
+  base::Error err_;
+};
+
+// The one reader loop, whatever the source.
+base::Error readRows(const InputProcessor& proc, RowSource& rows, ItemChannel out,
+                     std::stop_token stop) {
+  base::ProgressBar bar(rows.Total(), rows.Unit(), proc.PBRefreshRate);
+  if (!proc.Silent) bar.Start();
+  ItemSink sink(proc, std::move(out), stop, bar);
+  if (base::Error err = rows.ForEachRow(sink)) return err;
+  if (sink.error()) return sink.error();
+  if (!sink.Flush()) return base::Cancelled();
+  if (!proc.Silent) {
+    bar.Finish();
+    base::console::Err("\n");
+  }
+  return {};
+}
+
+// CheckInput's side of a reading: counts, and stops after `records` records.
+class CountingSink : public RowSink {
+ public:
+  CountingSink(const InputProcessor& proc, std::uint64_t records, InputCheck& out)
+      : walk_(proc, /*logging=*/false), records_(records), out_(out) {}
+
+  bool Row(const std::vector<std::string_view>& fields) override {
+    CustomDataInputItem item;
+    RecordWalk::Step step;
+    if ((err_ = walk_.Next(fields, item, nullptr, step))) return false;
+    if (step == RecordWalk::Step::kHeader) return true;
+    ++out_.records;
+    if (step == RecordWalk::Step::kSkipped) ++out_.skipped;
+    return records_ == 0 || out_.records < records_;
+  }
+  const base::Error& error() const { return err_; }
+
+ private:
+  RecordWalk walk_;
+  std::uint64_t records_;
+  InputCheck& out_;
+  base::Error err_;
+};
+
+// The de-duplication stage: passes on the first row of each key, reports every row.
+ItemChannel deduplicate(base::TaskGroup& g, ItemChannel rows, ReportChannel reportChan,
+                        ReportStatus firstStatus) {
   auto out = base::MakeChannel<ItemBatch>(0);
   g.Go([rows, out, reportChan, firstStatus](std::stop_token stop) -> base::Error {
     base::CloseOnExit<ItemBatch> closeOut(out);
@@ -435,6 +349,63 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
     return {};
   });
   return out;
+}
+
+}  // namespace
+
+base::Error CheckInput(const InputProcessor& proc, std::uint64_t records, InputCheck& out) {
+  out = InputCheck{};
+  const bool workbook = isXlsxName(proc.InputFile);
+  std::unique_ptr<RowSource> rows;
+  if (workbook) {
+    std::uint64_t size = 0;
+    if (base::Error err = base::StatFile(proc.InputFile, size)) return err;
+    std::unique_ptr<base::XlsxReader> book;
+    std::uint64_t bookRows = 0;
+    if (base::XlsxReader::Open(proc.InputFile, book) || book->Check(bookRows)) {
+      return notAWorkbook(proc.InputFile);
+    }
+    rows = WorkbookRows(std::move(book), bookRows);
+  } else {
+    // Reading ahead would take the rows of a pipe away from the reader task.
+    if (base::IsStreamFile(proc.InputFile)) return {};
+    std::unique_ptr<base::FileSource> file;
+    if (base::Error err = base::FileSource::Open(proc.InputFile, file)) return err;
+    std::uint64_t size = 0;
+    if (base::Error err = file->Size(size)) return err;
+    rows = TextRows(std::move(file), size);
+  }
+  out.read = true;
+  CountingSink sink(proc, records, out);
+  if (base::Error err = rows->ForEachRow(sink)) {
+    return workbook ? notAWorkbook(proc.InputFile) : err;
+  }
+  return sink.error();
+}
+
+ItemChannel InputProcessor::ProcessInput(base::TaskGroup& g, ReportChannel reportChan) const {
+  return ProcessInput(g, nullptr, std::move(reportChan));
+}
+
+ItemChannel InputProcessor::ProcessInput(base::TaskGroup& g, std::unique_ptr<RowSource> rows,
+                                         ReportChannel reportChan) const {
+  ReportStatus firstStatus = ReportStatus::Valid;
+  if (!ReportStatusOf(DefaultReportStatus, firstStatus)) {
+    base::Fatal("unknown report status " + DefaultReportStatus);
+  }
+  ItemChannel read = base::MakeChannel<ItemBatch>(0);
+  // Shared: a task is copied into the group, and a source cannot be.
+  std::shared_ptr<RowSource> opened = std::move(rows);
+  g.Go([proc = *this, read, opened](std::stop_token stop) mutable -> base::Error {
+    base::CloseOnExit<ItemBatch> closeOut(read);
+    if (!opened) {
+      std::unique_ptr<RowSource> file;
+      if (base::Error err = openForReading(proc, file)) return err;
+      opened = std::move(file);
+    }
+    return readRows(proc, *opened, read, stop);
+  });
+  return deduplicate(g, read, std::move(reportChan), firstStatus);
 }
 
 InputProcessor NewInputProcessor(KeyTransform transform, std::string inputFile,

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <functional>
-#include <stop_token>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,7 +10,9 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/task_group.hpp"
-#include "common/models.hpp"
+#include "common/input/item.hpp"
+#include "common/input/row_source.hpp"
+#include "common/output/report_entry.hpp"
 
 namespace kavro::common {
 
@@ -41,21 +43,20 @@ struct InputProcessor {
   /// over every sheet before the first row.
   bool WorkbookChecked = false;
 
-  /// Starts the reader task (XLSX for a name ending in ".xlsx", text otherwise) and the
-  /// de-duplication task in `g`, and returns at once the de-duplicated items, closed at the end
-  /// of the input or on cancellation. One entry per parsed row goes to `reportChan`, as the
-  /// key's id in the run's key store (ReportBatch::Ids; DefaultReportStatus, "valid" or
-  /// "not_found", for a key's first row, "duplicate" after), always before the row's item is
-  /// passed on. `ctx` is the group's context; cancelling it cancels the group.
-  ItemChannel ProcessInput(std::stop_token ctx, base::TaskGroup& g, ReportChannel reportChan) const;
+  /// Starts the reader task over InputFile (a workbook for a name ending in ".xlsx", text
+  /// otherwise; opened by the task) and the de-duplication task in `g`, and returns at once the
+  /// de-duplicated items, closed at the end of the input or on cancellation. One entry per
+  /// parsed row goes to `reportChan`, as the key's id in the run's key store (ReportBatch::Ids;
+  /// DefaultReportStatus, "valid" or "not_found", for a key's first row, "duplicate" after),
+  /// always before the row's item is passed on. A workbook that is not valid in every sheet is
+  /// refused before its first row moves on; a malformed text ends the process with a fatal log
+  /// line naming the line.
+  ItemChannel ProcessInput(base::TaskGroup& g, ReportChannel reportChan) const;
 
-  /// Starts the text reader task and returns its output. A malformed text file ends the
-  /// process with a fatal log line naming the line.
-  ItemChannel ReadTxtInput(std::stop_token ctx, base::TaskGroup& g) const;
-
-  /// Starts the workbook reader task and returns its output. A workbook that is not valid in
-  /// every sheet is refused before its first row moves on.
-  ItemChannel ReadXlsxInput(std::stop_token ctx, base::TaskGroup& g) const;
+  /// The same over rows already opened (InputFile unused). While the source waits for more
+  /// input (a pipe), the rows read so far move on without waiting for a full batch.
+  ItemChannel ProcessInput(base::TaskGroup& g, std::unique_ptr<RowSource> rows,
+                           ReportChannel reportChan) const;
 };
 
 /// What CheckInput read.
@@ -76,11 +77,18 @@ struct InputCheck {
 /// Input that can be read only once is looked up, never opened.
 base::Error CheckInput(const InputProcessor& proc, std::uint64_t records, InputCheck& out);
 
-/// Decides from the first record how to read the file: `header` the column names to use,
-/// `skip` whether the record itself is the header line. Logs the decision; fails when a
+/// How to read a file, as its first record decides.
+struct HeaderDecision {
+  /// The column names to use.
+  std::vector<std::string> header;
+  /// Whether the record itself is the header line rather than a row.
+  bool skip = false;
+};
+
+/// Decides from the first record how to read the file. Logs the decision; fails when a
 /// multi-column record lacks the match field.
 base::Error getHeader(const std::vector<std::string_view>& fields, std::string_view matchFieldName,
-                      std::vector<std::string>& header, bool& skip);
+                      HeaderDecision& out);
 
 /// Interprets one record against the header: the key from a leading "key" column or else the
 /// first match column with a non-empty transformed text; every other column into Data, raw.
@@ -107,9 +115,6 @@ class RowParser {
   std::vector<std::string> names_;   // Data's column names, sorted, unique
   std::vector<size_t> sourceField_;  // per name: the last field of that name
 };
-
-/// The cell texts of one workbook row, in cell order.
-std::vector<std::string_view> getRowColsXlsx(const std::vector<std::string>& row);
 
 /// The reader configuration of one collection type: its key transform, and "kavroId" as the
 /// header name of the key column.

@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "base/json_write.hpp"
 #include "base/task_group.hpp"
-#include "common/models.hpp"
+#include "common/output/report_entry.hpp"
 
 namespace kavro::common {
 

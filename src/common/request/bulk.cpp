@@ -11,7 +11,8 @@
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
-#include "common/errors.hpp"
+#include "common/request/api_error.hpp"
+#include "common/request/token.hpp"
 
 namespace kavro::common {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/url.hpp"
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 #include "common/request/client.hpp"
 
 namespace kavro::common {

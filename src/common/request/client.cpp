@@ -6,7 +6,7 @@
 
 #include "base/console.hpp"
 #include "common/collection_type.hpp"
-#include "common/util.hpp"
+#include "common/request/token.hpp"
 
 namespace kavro::common {
 namespace {

@@ -15,8 +15,8 @@
 #include "base/http.hpp"
 #include "base/json_read.hpp"
 #include "base/url.hpp"
-#include "common/errors.hpp"
-#include "common/models.hpp"
+#include "common/request/api_error.hpp"
+#include "common/request/config.hpp"
 
 namespace kavro::common {
 

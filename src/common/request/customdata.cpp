@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "common/util.hpp"
+#include "common/request/token.hpp"
 
 namespace kavro::common {
 namespace {

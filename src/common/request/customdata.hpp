@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json_read.hpp"
+#include "common/args/args.hpp"
 #include "common/request/client.hpp"
 
 namespace kavro::common {

@@ -177,10 +177,9 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
 }
 
 base::ChannelPtr<std::string> RequestMaster(
-    std::stop_token ctx, base::TaskGroup& g, std::shared_ptr<const KavroApiClient> client,
-    const DownloadArgs& args, base::ChannelPtr<std::string> chunkedTaxIds, ReportChannel reportChan,
+    base::TaskGroup& g, std::shared_ptr<const KavroApiClient> client, const DownloadArgs& args,
+    base::ChannelPtr<std::string> chunkedTaxIds, ReportChannel reportChan,
     std::function<void()> waitOtherReporters, LookupTally& tally) {
-  (void)ctx;  // every task watches the group's own context, which is this one
   base::Values params;
   params["packages"] = {base::Join(args.Packages, ",")};
   params["limit"] = {std::to_string(client->maxLimit)};

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/task_group.hpp"
 #include "base/url.hpp"
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 #include "common/input/processor.hpp"
 #include "common/request/client.hpp"
 
@@ -80,8 +80,8 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
 /// channel, then calls `waitOtherReporters` (which must return once no other task can send on
 /// `reportChan`) and closes `reportChan`. `tally` must outlive the group's wait.
 base::ChannelPtr<std::string> RequestMaster(
-    std::stop_token ctx, base::TaskGroup& g, std::shared_ptr<const KavroApiClient> client,
-    const DownloadArgs& args, base::ChannelPtr<std::string> chunkedTaxIds, ReportChannel reportChan,
+    base::TaskGroup& g, std::shared_ptr<const KavroApiClient> client, const DownloadArgs& args,
+    base::ChannelPtr<std::string> chunkedTaxIds, ReportChannel reportChan,
     std::function<void()> waitOtherReporters, LookupTally& tally);
 
 }  // namespace kavro::common

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 #include "common/request/client.hpp"
 #include "common/request/customdata.hpp"
 

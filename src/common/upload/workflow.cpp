@@ -19,8 +19,8 @@
 #include "common/output/run_files.hpp"
 #include "common/request/bulk.hpp"
 #include "common/request/customdata.hpp"
+#include "common/request/token.hpp"
 #include "common/upload/retention.hpp"
-#include "common/util.hpp"
 
 namespace kavro::common {
 namespace {
@@ -182,10 +182,10 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
     }
   } dropReport{discard, reportChan};
   base::TaskGroup g;
-  ItemChannel items = inputProcessor.ProcessInput(g.Token(), g, reportChan);
+  ItemChannel items = inputProcessor.ProcessInput(g, reportChan);
   WriteCustomDataReport(reports, reportChan, *args.Report, args.GlobalArgs.Silent,
                         discard.get_token());
-  ChunkChannel chunks = ChunkOfMaxBytes(g.Token(), g, items, args.UploadMaxBytes);
+  ChunkChannel chunks = ChunkOfMaxBytes(g, items, args.UploadMaxBytes);
 
   // After a failed chunk nothing more is sent: that chunk and every later one, to the end of
   // the input, go to the retry list instead.

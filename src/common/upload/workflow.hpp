@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 #include "common/input/chunk.hpp"
 #include "common/input/processor.hpp"
 #include "common/request/client.hpp"

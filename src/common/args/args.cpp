@@ -1,10 +1,12 @@
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "base/text.hpp"
 #include "cli/command.hpp"
-#include "common/models.hpp"
+#include "common/request/config.hpp"
 
 namespace kavro::common {
 
@@ -110,6 +112,14 @@ Declared<ChangeVersionStatusArgs> SetupChangeVersionStatusArgs(cli::Command& par
           .Suggest({"new", "enabled", "deleted"})
           .String();
   return {command, ChangeVersionStatusArgs{{global}, name, version, status}};
+}
+
+std::string GetTimeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{}{:02}{:02}_{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 }  // namespace kavro::common

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 
 namespace kavro::common {
 

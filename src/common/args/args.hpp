@@ -89,6 +89,9 @@ struct Declared {
   Args args;
 };
 
+/// The local time now as "20240307_090502".
+std::string GetTimeStamp();
+
 /// Declares the global options on the application. `version` must outlive the run.
 GlobalArgs SetupGlobalArgs(cli::App& app, const std::string& version);
 

@@ -1,58 +1,9 @@
-#include "common/models.hpp"
+#include "common/input/item.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "common/input/seen_keys.hpp"
-
 namespace kavro::common {
-
-namespace {
-
-constexpr std::string_view kReportStatusNames[kReportStatusCount] = {
-    "valid", "invalid", "duplicate", "not_found", "found", "found_multiple"};
-
-}  // namespace
-
-std::string_view ReportStatusName(ReportStatus status) {
-  return kReportStatusNames[static_cast<size_t>(status)];
-}
-
-bool ReportStatusOf(std::string_view name, ReportStatus& status) {
-  for (size_t i = 0; i < kReportStatusCount; ++i) {
-    if (kReportStatusNames[i] == name) {
-      status = static_cast<ReportStatus>(i);
-      return true;
-    }
-  }
-  return false;
-}
-
-std::vector<ReportEntry> ReportBatch::Entries() const {
-  std::vector<ReportEntry> entries;
-  entries.reserve(Ids.size() + size());
-  if (!Ids.empty()) {
-    auto lock = Keys->LockForReading();
-    for (const KeyReport& entry : Ids) {
-      entries.push_back(ReportEntry{
-          std::string(Keys->KeyOf(entry.KeyId)), std::string(ReportStatusName(entry.Status)), {}});
-    }
-  }
-  entries.insert(entries.end(), begin(), end());
-  return entries;
-}
-
-KAConf DefaultConfig(const GlobalArgs& global) {
-  KAConf conf;
-  conf.BaseUrl = global.BaseUrl.empty() ? kDefaultBaseUrl : global.BaseUrl;
-  conf.Token = global.Token;
-  conf.HttpDefaultTimeout = 60 * base::kSecond;
-  conf.MaxRetries = 3;
-  conf.WaitBeforeRetry = global.RequestRetryInterval;
-  conf.NumWorkers = 4;
-  conf.MaxLimit = 50;
-  return conf;
-}
 
 namespace {
 
@@ -161,25 +112,6 @@ std::optional<std::string_view> ItemData::Find(std::string_view name) const {
   return std::nullopt;
 }
 
-namespace {
-
-// Quotes are rare and fields short: a plain count the compiler turns into vector compares
-// beats a call per quote.
-std::int64_t quotesIn(const char* p, size_t n) {
-  std::int64_t quotes = 0;
-  for (size_t i = 0; i < n; ++i) quotes += p[i] == '"';
-  return quotes;
-}
-
-std::int64_t fieldSize(const char* p, size_t n) {
-  const std::int64_t quotes = quotesIn(p, n);
-  return static_cast<std::int64_t>(n) + (quotes > 0 ? quotes + 2 : 0) + 1;
-}
-
-}  // namespace
-
-std::int64_t sizeOfAField(std::string_view field) { return fieldSize(field.data(), field.size()); }
-
 void ItemData::measure() {
   valuesSize_ = 0;
   namesSize_ = 0;
@@ -202,8 +134,8 @@ void ItemData::measure() {
   for (size_t i = 0; i < count_; ++i) {
     const size_t nameEnd = offsetAt(2 * i);
     const size_t valueEnd = offsetAt(2 * i + 1);
-    namesSize_ += fieldSize(text() + start, nameEnd - start);
-    valuesSize_ += fieldSize(text() + nameEnd, valueEnd - nameEnd);
+    namesSize_ += sizeOfAField({text() + start, nameEnd - start});
+    valuesSize_ += sizeOfAField({text() + nameEnd, valueEnd - nameEnd});
     start = valueEnd;
   }
 }

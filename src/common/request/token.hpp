@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/args.hpp"
+#include "common/args/args.hpp"
 
 namespace kavro::common {
 
@@ -13,8 +13,5 @@ std::string GetPeekableToken(std::string_view token);
 /// Unless silent: "Client version: ...", "Using API token: <peekable>", an empty line, on
 /// standard error.
 void PrintVerboseVersionInfo(const GlobalArgs& global);
-
-/// The local time now as "20240307_090502".
-std::string GetTimeStamp();
 
 }  // namespace kavro::common

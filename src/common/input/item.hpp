@@ -13,82 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/duration.hpp"
-#include "base/error.hpp"
-#include "common/args.hpp"
+#include "common/input/field_size.hpp"
 
 namespace kavro::common {
-
-/// The service's API base URL: the default of --baseUrl and the fallback for an empty one.
-inline constexpr const char* kDefaultBaseUrl = "https://api.kavro.io";
-
-/// Where the unreachable-server message sends the user.
-inline constexpr const char* kStatusPageUrl = "https://status.kavro.io";
-
-/// The run configuration of a command that talks to the service.
-struct KAConf {
-  std::string BaseUrl;
-  base::Duration HttpDefaultTimeout = 0;
-  std::int64_t MaxRetries = 0;
-  base::Duration WaitBeforeRetry = 0;
-  std::int64_t NumWorkers = 0;
-  std::int64_t MaxLimit = 0;
-  std::string Token;
-};
-
-/// Builds the run configuration: the base URL (the default one when --baseUrl is empty), the
-/// token, a 60-second time-out, 3 attempts, the --retry-interval wait, 4 workers, batches of 50.
-KAConf DefaultConfig(const GlobalArgs& global);
-
-/// The outcome of one input key, as the run reports collect it: "valid", "invalid",
-/// "duplicate" in uploads; "not_found", "found", "duplicate" in the download. `Message` is
-/// empty (ok) unless the service gave a reason.
-struct ReportEntry {
-  std::string Key;
-  std::string Status;
-  base::Error Message;
-};
-
-class KeyStore;
-
-/// The statuses report entries carry, as one byte each.
-enum class ReportStatus : std::uint8_t {
-  Valid,
-  Invalid,
-  Duplicate,
-  NotFound,
-  Found,
-  FoundMultiple
-};
-inline constexpr size_t kReportStatusCount = 6;
-
-/// The status's text in reports: "valid", "invalid", "duplicate", "not_found", "found",
-/// "found_multiple".
-std::string_view ReportStatusName(ReportStatus status);
-/// The status of a text; false when the text is none of them.
-bool ReportStatusOf(std::string_view name, ReportStatus& status);
-
-/// The outcome of one input row, for a key of the run's key store.
-struct KeyReport {
-  std::uint32_t KeyId;
-  ReportStatus Status;
-};
-
-/// Report entries travel in batches, in the order they were made: one row, one entry, and a
-/// hand-over between threads per entry would cost more than the rest of a row's work. The
-/// input's rows go in `Ids`, naming their keys by id in `Keys`; entries that name their key by
-/// text (the service's answers) are the vector's own elements. A batch holds one kind or the
-/// other.
-struct ReportBatch : std::vector<ReportEntry> {
-  using std::vector<ReportEntry>::vector;
-
-  std::vector<KeyReport> Ids;
-  std::shared_ptr<KeyStore> Keys;
-
-  /// Every entry with its key and status as text, Ids first (reads the key store under its
-  /// read lock): for tests and checks, not for the report's hot path.
-  std::vector<ReportEntry> Entries() const;
-};
 
 class ItemArena;
 
@@ -286,10 +213,5 @@ struct CustomDataInputItem {
   /// The bytes the chunk file's header is reckoned to take: "key" and every column name.
   std::int64_t headerSize() const;
 };
-
-/// The bytes one field is reckoned to take in a comma-separated line: its length, plus the
-/// enclosing quotes and one doubling per inner double quote when it has any, plus the
-/// separator or line end after it. Only double quotes count as a reason to quote.
-std::int64_t sizeOfAField(std::string_view field);
 
 }  // namespace kavro::common

@@ -1,7 +1,7 @@
-#include "common/upload_args.hpp"
+#include "common/args/upload.hpp"
 
 #include "cli/command.hpp"
-#include "common/util.hpp"
+#include "common/args/args.hpp"
 
 namespace kavro::common {
 

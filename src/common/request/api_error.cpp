@@ -1,4 +1,4 @@
-#include "common/errors.hpp"
+#include "common/request/api_error.hpp"
 
 namespace kavro::common {
 

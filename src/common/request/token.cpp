@@ -1,8 +1,6 @@
-#include "common/util.hpp"
+#include "common/request/token.hpp"
 
 #include <fmt/format.h>
-
-#include <ctime>
 
 #include "base/console.hpp"
 
@@ -16,14 +14,6 @@ void PrintVerboseVersionInfo(const GlobalArgs& global) {
   if (global.Silent) return;
   base::console::Err(fmt::format("Client version: {}\nUsing API token: {}\n\n", global.Version,
                                  GetPeekableToken(global.Token)));
-}
-
-std::string GetTimeStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return fmt::format("{}{:02}{:02}_{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 }  // namespace kavro::common
