@@ -6,20 +6,20 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "base/error.hpp"
 
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/outcome.hpp"
 #include "cli/command.hpp"
 #include "command_tree.hpp"
 #include "common/change_active_version.hpp"
 #include "common/change_version_status.hpp"
 #include "common/list_versions.hpp"
+#include "common/models.hpp"
 #include "common/status.hpp"
 #include "common/version_count.hpp"
-#include "common/models.hpp"
 #include "company/company.hpp"
 #include "company/upload.hpp"
 #include "people/download.hpp"
@@ -37,10 +37,10 @@ constexpr std::size_t kMaxHorseBytes = 1 << 20;
 
 // Prints "horse.txt" of the working directory as it is; a file that is missing, unreadable (a
 // directory) or too large prints nothing.
-void cavallo() {
+base::Outcome cavallo(base::Console& console) {
   std::string bytes;
-  if (base::ReadSmallFile("horse.txt", kMaxHorseBytes, bytes)) return;
-  base::console::Err(bytes);
+  if (!base::ReadSmallFile("horse.txt", kMaxHorseBytes, bytes)) console.Err(bytes);
+  return base::Outcome::Success();
 }
 
 std::string baseName(const char* path) {
@@ -49,7 +49,7 @@ std::string baseName(const char* path) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-int run(int argc, char** argv) {
+base::Outcome run(int argc, char** argv, base::Console& console) {
   base::InstallTempFileCleanup();
   CommandTree tree;
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
@@ -57,15 +57,15 @@ int run(int argc, char** argv) {
   switch (parsed.outcome) {
     case cli::ParseResult::Outcome::Help:
     case cli::ParseResult::Outcome::Version:
-      base::console::Err(parsed.text);
-      return 0;
+      console.Err(parsed.text);
+      return base::Outcome::Success();
     case cli::ParseResult::Outcome::Print:
-      base::console::Out(parsed.text);
-      return 0;
+      console.Out(parsed.text);
+      return base::Outcome::Success();
     case cli::ParseResult::Outcome::Failed:
-      base::console::Err(fmt::format("{}: error: {}, try --help\n", baseName(argv[0]),
-                                     parsed.error.text()));
-      return 1;
+      return base::Outcome::Failure(
+          base::Outcome::Stream::kErr,
+          fmt::format("{}: error: {}, try --help\n", baseName(argv[0]), parsed.error.text()));
     case cli::ParseResult::Outcome::Run:
       break;
   }
@@ -74,64 +74,81 @@ int run(int argc, char** argv) {
   const auto conf = [&] { return common::DefaultConfig(tree.global); };
   const std::string person = "person";
   const std::string company = "company";
-  const std::vector<std::pair<std::string, std::function<void()>>> entries = {
-      {"ping", [&] { ping::Execute(tree.global); }},
+  base::Console& c = console;
+  const std::vector<std::pair<std::string, std::function<base::Outcome()>>> entries = {
+      {"ping", [&] { return ping::Execute(tree.global, c); }},
       {"people download",
        [&] {
-         people::ExecuteDownload(people::DefaultConfig(tree.global), tree.peopleDownload.args);
+         return people::ExecuteDownload(people::DefaultConfig(tree.global),
+                                        tree.peopleDownload.args, c);
        }},
       {"people upload",
-       [&] { people::ExecuteUpload(people::DefaultConfig(tree.global), tree.peopleUpload.args); }},
-      {"people status", [&] { common::ExecuteStatus(conf(), tree.peopleStatus.args, person); }},
+       [&] {
+         return people::ExecuteUpload(people::DefaultConfig(tree.global), tree.peopleUpload.args,
+                                      c);
+       }},
+      {"people status",
+       [&] { return common::ExecuteStatus(conf(), tree.peopleStatus.args, person, c); }},
       {"people list-versions",
-       [&] { common::ExecuteListVersions(conf(), tree.peopleListVersions.args, person); }},
+       [&] {
+         return common::ExecuteListVersions(conf(), tree.peopleListVersions.args, person, c);
+       }},
       {"people count",
-       [&] { common::ExecuteVersionCount(conf(), tree.peopleCount.args, person); }},
+       [&] { return common::ExecuteVersionCount(conf(), tree.peopleCount.args, person, c); }},
       {"people change-active-version",
        [&] {
-         common::ExecuteChangeActiveVersion(conf(), tree.peopleChangeActiveVersion.args, person);
+         return common::ExecuteChangeActiveVersion(conf(), tree.peopleChangeActiveVersion.args,
+                                                   person, c);
        }},
       {"people change-version-status",
        [&] {
-         common::ExecuteChangeVersionStatus(conf(), tree.peopleChangeVersionStatus.args, person);
+         return common::ExecuteChangeVersionStatus(conf(), tree.peopleChangeVersionStatus.args,
+                                                   person, c);
        }},
       {"company upload",
        [&] {
-         company::ExecuteUpload(company::DefaultConfig(tree.global), tree.companyUpload.args);
+         return company::ExecuteUpload(company::DefaultConfig(tree.global), tree.companyUpload.args,
+                                       c);
        }},
-      {"company status", [&] { common::ExecuteStatus(conf(), tree.companyStatus.args, company); }},
+      {"company status",
+       [&] { return common::ExecuteStatus(conf(), tree.companyStatus.args, company, c); }},
       {"company list-versions",
-       [&] { common::ExecuteListVersions(conf(), tree.companyListVersions.args, company); }},
+       [&] {
+         return common::ExecuteListVersions(conf(), tree.companyListVersions.args, company, c);
+       }},
       {"company count",
-       [&] { common::ExecuteVersionCount(conf(), tree.companyCount.args, company); }},
+       [&] { return common::ExecuteVersionCount(conf(), tree.companyCount.args, company, c); }},
       {"company change-active-version",
        [&] {
-         common::ExecuteChangeActiveVersion(conf(), tree.companyChangeActiveVersion.args, company);
+         return common::ExecuteChangeActiveVersion(conf(), tree.companyChangeActiveVersion.args,
+                                                   company, c);
        }},
       {"company change-version-status",
        [&] {
-         common::ExecuteChangeVersionStatus(conf(), tree.companyChangeVersionStatus.args, company);
+         return common::ExecuteChangeVersionStatus(conf(), tree.companyChangeVersionStatus.args,
+                                                   company, c);
        }},
-      {"cavallo", [] { cavallo(); }},
+      {"cavallo", [&] { return cavallo(c); }},
   };
   for (const auto& [path, entry] : entries) {
-    if (path == parsed.command) {
-      entry();
-      break;
-    }
+    if (path == parsed.command) return entry();
   }
-  return 0;
+  return base::Outcome::Success();
 }
 
 }  // namespace
 
+// The one place the process ends: every command returns its outcome here.
 int main(int argc, char** argv) {
-  int status = 1;
+  base::Console& console = base::Terminal();
+  base::Outcome outcome;
   try {
-    status = run(argc, argv);
+    outcome = run(argc, argv, console);
   } catch (...) {
-    base::console::Err(
+    outcome = base::Outcome::Failure(
+        base::Outcome::Stream::kErr,
         fmt::format("{}: error: {}\n", baseName(argv[0]), base::DescribeCurrentException()));
   }
-  base::Exit(status);
+  base::Print(outcome, console);
+  base::Exit(outcome.status);
 }

@@ -3,26 +3,27 @@
 #include <fmt/format.h>
 
 #include "base/console.hpp"
-#include "base/log.hpp"
+#include "base/outcome.hpp"
 #include "common/request/customdata.hpp"
 #include "common/util.hpp"
 
 namespace kavro::common {
 
-void ExecuteChangeActiveVersion(const KAConf& conf, const ChangeActiveVersionArgs& args,
-                                const std::string& collectionType) {
+base::Outcome ExecuteChangeActiveVersion(const KAConf& conf, const ChangeActiveVersionArgs& args,
+                                         const std::string& collectionType,
+                                         base::Console& console) {
   // Header, client, one change.
-  PrintVerboseVersionInfo(args.GlobalArgs);
+  PrintHeader(console, args.GlobalArgs, "\n");
   KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
   if (base::Error err = ChangeActiveVersion(client, args.GlobalArgs, args.Portfolio, args.Version,
                                             collectionType)) {
-    base::console::Out(err.text() + "\n");
-    base::Exit(1);
+    return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
   }
 
   // The names as the user typed them, also when silent.
-  base::console::Out(fmt::format("Successfully changed the active version of collection {} to {}\n",
-                                 args.Portfolio, args.Version));
+  console.Out(fmt::format("Successfully changed the active version of collection {} to {}\n",
+                          args.Portfolio, args.Version));
+  return base::Outcome::Success();
 }
 
 }  // namespace kavro::common

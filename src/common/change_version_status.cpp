@@ -3,27 +3,27 @@
 #include <fmt/format.h>
 
 #include "base/console.hpp"
-#include "base/log.hpp"
+#include "base/outcome.hpp"
 #include "common/request/customdata.hpp"
 #include "common/util.hpp"
 
 namespace kavro::common {
 
-void ExecuteChangeVersionStatus(const KAConf& conf, const ChangeVersionStatusArgs& args,
-                                const std::string& collectionType) {
+base::Outcome ExecuteChangeVersionStatus(const KAConf& conf, const ChangeVersionStatusArgs& args,
+                                         const std::string& collectionType,
+                                         base::Console& console) {
   // Header, client, one change; the status text is sent as typed.
-  PrintVerboseVersionInfo(args.GlobalArgs);
+  PrintHeader(console, args.GlobalArgs, "\n");
   KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
   if (base::Error err = ChangeVersionStatus(client, args.GlobalArgs, args.Portfolio, args.Version,
                                             args.Status, collectionType)) {
-    base::console::Out(err.text() + "\n");
-    base::Exit(1);
+    return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
   }
 
   // The names as the user typed them, also when silent.
-  base::console::Out(
-      fmt::format("Successfully changed the status of version {} of collection {} to {}\n",
-                  args.Version, args.Portfolio, args.Status));
+  console.Out(fmt::format("Successfully changed the status of version {} of collection {} to {}\n",
+                          args.Version, args.Portfolio, args.Status));
+  return base::Outcome::Success();
 }
 
 }  // namespace kavro::common

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/console.hpp"
-#include "base/log.hpp"
+#include "base/outcome.hpp"
 #include "common/request/customdata.hpp"
 #include "common/util.hpp"
 
@@ -40,15 +40,15 @@ std::string versionLine(const ListVersionsResponseVersion& version, bool colours
 
 }  // namespace
 
-void ExecuteListVersions(const KAConf& conf, const ListVersionsArgs& args,
-                         const std::string& collectionType) {
+base::Outcome ExecuteListVersions(const KAConf& conf, const ListVersionsArgs& args,
+                                  const std::string& collectionType, base::Console& console) {
   // Header, client, one query.
-  PrintVerboseVersionInfo(args.GlobalArgs);
+  PrintHeader(console, args.GlobalArgs, "\n");
   KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
   ListVersionsSchemaResponse answer;
   if (base::Error err = GetVersionsForCollection(client, args.GlobalArgs, args.Portfolio,
                                                  collectionType, answer)) {
-    base::Fatal(err.text());
+    return base::Outcome::Failure(base::Outcome::Stream::kLog, err.text());
   }
 
   // The collection, the title, then each version in the order of the answer.
@@ -60,7 +60,8 @@ void ExecuteListVersions(const KAConf& conf, const ListVersionsArgs& args,
     if (!args.AllVersions && version.Status == "deleted") continue;
     listing += versionLine(version, colours);
   }
-  base::console::Out(listing);
+  console.Out(listing);
+  return base::Outcome::Success();
 }
 
 }  // namespace kavro::common

@@ -3,22 +3,21 @@
 #include <fmt/format.h>
 
 #include "base/console.hpp"
-#include "base/log.hpp"
+#include "base/outcome.hpp"
 #include "common/request/customdata.hpp"
 #include "common/util.hpp"
 
 namespace kavro::common {
 
-void ExecuteVersionCount(const KAConf& conf, const VersionCountArgs& args,
-                         const std::string& collectionType) {
+base::Outcome ExecuteVersionCount(const KAConf& conf, const VersionCountArgs& args,
+                                  const std::string& collectionType, base::Console& console) {
   // Header, client, one query.
-  PrintVerboseVersionInfo(args.GlobalArgs);
+  PrintHeader(console, args.GlobalArgs, "\n");
   KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
   VersionCountSchemaResponse answer;
   if (base::Error err = GetVersionCount(client, args.GlobalArgs, args.Portfolio, args.Version,
                                         collectionType, answer)) {
-    base::console::Out(err.text() + "\n");
-    base::Exit(1);
+    return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
   }
 
   // Labels and number go to standard error; with --silent the number alone is the output.
@@ -27,7 +26,8 @@ void ExecuteVersionCount(const KAConf& conf, const VersionCountArgs& args,
     text = fmt::format("Custom data collection: {}\nVersion: {}\nCount:\t", answer.Item.Id,
                        answer.Item.Version);
   }
-  base::console::Err(text + fmt::format("{}\n", answer.Item.Count));
+  console.Err(text + fmt::format("{}\n", answer.Item.Count));
+  return base::Outcome::Success();
 }
 
 }  // namespace kavro::common

@@ -1,23 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <regex>
+#include <string>
 
 #include "common/change_active_version.hpp"
 #include "common/change_version_status.hpp"
 #include "common/list_versions.hpp"
 #include "common/status.hpp"
 #include "common/version_count.hpp"
-#include "support/child_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/run_command.hpp"
 
 namespace kavro::common {
 namespace {
 
 using kavro::testing::CannedAnswer;
-using kavro::testing::ChildResult;
+using kavro::testing::CommandRun;
 using kavro::testing::FakeService;
-using kavro::testing::RunInChild;
+using kavro::testing::RunCommand;
 
 constexpr const char* kHeader = "Client version: 0.3.3\nUsing API token: tok_SE****\n\n";
 constexpr const char* kNoPortfolio = "The specified portfolio does not exist\n";
@@ -38,37 +41,49 @@ class CollectionCommands : public ::testing::Test {
     conf = DefaultConfig(global.args);
   }
 
-  ChildResult status_() {
-    return RunInChild([&] {
-      ExecuteStatus(conf, StatusArgs{{global.args}, portfolio}, "company");
+  CommandRun status_() {
+    return RunCommand([&](base::Console& console) {
+      return ExecuteStatus(conf, StatusArgs{{global.args}, portfolio}, "company", console);
     });
   }
-  /// `noColor` is the NO_COLOR of the child; nullptr leaves it unset.
-  ChildResult listVersions(const char* noColor = nullptr) {
-    return RunInChild([&] {
-      if (noColor != nullptr) {
-        ::setenv("NO_COLOR", noColor, 1);
-      } else {
-        ::unsetenv("NO_COLOR");
-      }
-      ExecuteListVersions(conf, ListVersionsArgs{{global.args}, portfolio, allVersions}, "company");
+  /// `noColor` is the NO_COLOR of the run; nullptr leaves it unset. The test's own is kept.
+  CommandRun listVersions(const char* noColor = nullptr) {
+    const char* before = std::getenv("NO_COLOR");
+    const std::optional<std::string> saved =
+        before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+    if (noColor != nullptr) {
+      ::setenv("NO_COLOR", noColor, 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    CommandRun run = RunCommand([&](base::Console& console) {
+      return ExecuteListVersions(conf, ListVersionsArgs{{global.args}, portfolio, allVersions},
+                                 "company", console);
+    });
+    if (saved) {
+      ::setenv("NO_COLOR", saved->c_str(), 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    return run;
+  }
+  CommandRun count() {
+    return RunCommand([&](base::Console& console) {
+      return ExecuteVersionCount(conf, VersionCountArgs{{global.args}, portfolio, version},
+                                 "person", console);
     });
   }
-  ChildResult count() {
-    return RunInChild([&] {
-      ExecuteVersionCount(conf, VersionCountArgs{{global.args}, portfolio, version}, "person");
+  CommandRun changeActive() {
+    return RunCommand([&](base::Console& console) {
+      return ExecuteChangeActiveVersion(
+          conf, ChangeActiveVersionArgs{{global.args}, portfolio, version}, "company", console);
     });
   }
-  ChildResult changeActive() {
-    return RunInChild([&] {
-      ExecuteChangeActiveVersion(conf, ChangeActiveVersionArgs{{global.args}, portfolio, version},
-                                 "company");
-    });
-  }
-  ChildResult changeStatus() {
-    return RunInChild([&] {
-      ExecuteChangeVersionStatus(
-          conf, ChangeVersionStatusArgs{{global.args}, portfolio, version, status}, "company");
+  CommandRun changeStatus() {
+    return RunCommand([&](base::Console& console) {
+      return ExecuteChangeVersionStatus(
+          conf, ChangeVersionStatusArgs{{global.args}, portfolio, version, status}, "company",
+          console);
     });
   }
 };
@@ -78,7 +93,7 @@ TEST_F(CollectionCommands, StatusShowsTheFirstItemOnly) {
                   R"({"items":[{"status":"SYNC","totalItems":0,"lag":0},{"status":"QUEUED"}]})",
                   "application/json",
                   {}});
-  ChildResult run = status_();
+  CommandRun run = status_();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, kHeader);
   EXPECT_EQ(run.out, "Collection: alpha\n\tStatus:     " + std::string(28, ' ') + "SYNC\n\n");
@@ -89,7 +104,7 @@ TEST_F(CollectionCommands, StatusShowsTheFirstItemOnly) {
 TEST_F(CollectionCommands, StatusWithoutItemsPrintsNothing) {
   service.Answer({200, R"({"items":[]})", "application/json", {}});
   global.silent = true;
-  ChildResult run = status_();
+  CommandRun run = status_();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
@@ -97,7 +112,7 @@ TEST_F(CollectionCommands, StatusWithoutItemsPrintsNothing) {
 
 TEST_F(CollectionCommands, StatusFailurePrintsTheReportThenTheErrorOnStandardError) {
   service.Answer({404, "{}", "application/json", {}});
-  ChildResult run = status_();
+  CommandRun run = status_();
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("\t Status code: 404\n"), std::string::npos) << run.err;
@@ -120,7 +135,7 @@ TEST_F(CollectionCommands, ListVersionsColoursAndHidesDeleted) {
   std::string rest =
       "  (Deleted)\x1b[0m   6\n"
       "  (processing!)\x1b[0m5\n";
-  ChildResult run = listVersions();
+  CommandRun run = listVersions();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out,
             "Collection: Alpha (alpha)\nList of non-deleted versions:\n" + versions + rest);
@@ -145,7 +160,7 @@ TEST_F(CollectionCommands, ListVersionsIsPlainWhenNoColorIsSetAndNotEmpty) {
   };
   for (const Case& c : cases) {
     service.Answer({200, answer, "application/json", {}});
-    ChildResult run = listVersions(c.noColor);
+    CommandRun run = listVersions(c.noColor);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, title + c.versions) << "NO_COLOR=" << c.noColor;
   }
@@ -153,7 +168,7 @@ TEST_F(CollectionCommands, ListVersionsIsPlainWhenNoColorIsSetAndNotEmpty) {
 
 TEST_F(CollectionCommands, ListVersionsFailureIsAFatalLogLine) {
   service.Answer({401, "{}", "application/json", {}});
-  ChildResult run = listVersions();
+  CommandRun run = listVersions();
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
   std::regex fatalLine(
@@ -164,7 +179,7 @@ TEST_F(CollectionCommands, ListVersionsFailureIsAFatalLogLine) {
 
 TEST_F(CollectionCommands, CountWritesToStandardError) {
   service.Answer({200, R"({"item":{"id":"alpha","version":"7","count":1250}})", "", {}});
-  ChildResult run = count();
+  CommandRun run = count();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
@@ -186,7 +201,7 @@ TEST_F(CollectionCommands, CountFailuresGoToStandardOutput) {
   };
   for (const Case& c : cases) {
     service.Answer(c.answer);
-    ChildResult run = count();
+    CommandRun run = count();
     EXPECT_EQ(run.exitCode, 1) << c.message;
     EXPECT_EQ(run.out, c.message);
   }
@@ -195,7 +210,7 @@ TEST_F(CollectionCommands, CountFailuresGoToStandardOutput) {
 TEST_F(CollectionCommands, ChangeActiveVersionReportsOneLine) {
   global.silent = true;
   portfolio = "Alpha Beta";
-  ChildResult run = changeActive();
+  CommandRun run = changeActive();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "Successfully changed the active version of collection Alpha Beta to 7\n");
@@ -207,7 +222,7 @@ TEST_F(CollectionCommands, ChangeActiveVersionReportsOneLine) {
 
 TEST_F(CollectionCommands, ChangeVersionStatusSendsTheStatusAsTyped) {
   status = "ENABLED";
-  ChildResult run = changeStatus();
+  CommandRun run = changeStatus();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, kHeader);
   EXPECT_EQ(run.out,
@@ -217,7 +232,7 @@ TEST_F(CollectionCommands, ChangeVersionStatusSendsTheStatusAsTyped) {
 
 TEST_F(CollectionCommands, ChangeCommandsPrintFailuresOnStandardOutput) {
   service.Answer({404, "", "", {}});
-  for (ChildResult run : {changeActive(), changeStatus()}) {
+  for (CommandRun run : {changeActive(), changeStatus()}) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, kNoPortfolio);
     EXPECT_NE(run.err.find("API Error:\n"), std::string::npos);
@@ -226,7 +241,7 @@ TEST_F(CollectionCommands, ChangeCommandsPrintFailuresOnStandardOutput) {
 
 TEST_F(CollectionCommands, TransportFailureShowsTheMaskedAddress) {
   conf.BaseUrl = "http://127.0.0.1:" + std::to_string(kavro::testing::ClosedPort());
-  ChildResult run = changeStatus();
+  CommandRun run = changeStatus();
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(run.out.starts_with("Put \"" + conf.BaseUrl +
                                   "/v2/customdata/alpha/versions/7?token=tok_SE****\": "))
@@ -236,7 +251,7 @@ TEST_F(CollectionCommands, TransportFailureShowsTheMaskedAddress) {
 
 TEST_F(CollectionCommands, ChangeThatCannotBeFormedIsAFatalLogLine) {
   conf.BaseUrl = "http://[broken";
-  for (ChildResult run : {changeActive(), changeStatus()}) {
+  for (CommandRun run : {changeActive(), changeStatus()}) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(

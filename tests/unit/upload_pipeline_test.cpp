@@ -108,7 +108,7 @@ class UploadPipeline : public ::testing::Test {
     KavroApiClient client =
         NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
     InputProcessor processor = company::NewCompanyInputProcessor(input, "valid", true, 0);
-    return ExecuteGenericUpload(args, client, processor, "company", answers);
+    return ExecuteGenericUpload(args, client, processor, "company", base::Terminal(), answers);
   }
 
   // Requests that change the collection: a new version, a deletion, a status, a chunk.

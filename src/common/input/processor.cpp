@@ -263,7 +263,10 @@ ItemChannel InputProcessor::ReadTxtInput(std::stop_token ctx, base::TaskGroup& g
         return base::Cancelled();
       }
     }
-    if (err) base::Fatal(err.text());
+    if (err) {
+      bar.LeaveShown();  // the fatal line that ends the run goes above it
+      return base::Error::Abort(err.text());
+    }
     if (!sender.Flush()) return base::Cancelled();
     if (!proc.Silent) {
       bar.Finish();
@@ -382,7 +385,7 @@ base::Error CheckInput(const InputProcessor& proc, std::uint64_t records, InputC
   while (reader.Read(fields, err)) {
     if (!take(fields, takeErr)) return takeErr;
   }
-  if (err) base::Fatal(err.text());
+  if (err) return base::Error::Abort(err.text());
   return {};
 }
 
@@ -391,12 +394,12 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
   ItemChannel rows = isXlsxName(InputFile) ? ReadXlsxInput(ctx, g) : ReadTxtInput(ctx, g);
 
   ReportStatus firstStatus = ReportStatus::Valid;
-  if (!ReportStatusOf(DefaultReportStatus, firstStatus)) {
-    base::Fatal("unknown report status " + DefaultReportStatus);
-  }
+  const bool knownStatus = ReportStatusOf(DefaultReportStatus, firstStatus);
   auto out = base::MakeChannel<ItemBatch>(0);
-  g.Go([rows, out, reportChan, firstStatus](std::stop_token stop) -> base::Error {
+  g.Go([rows, out, reportChan, firstStatus, knownStatus,
+        status = DefaultReportStatus](std::stop_token stop) -> base::Error {
     base::CloseOnExit<ItemBatch> closeOut(out);
+    if (!knownStatus) return base::Error::Abort("unknown report status " + status);
     // The run's keys, stored once: the report reads them back by id.
     auto keys = std::make_shared<KeyStore>();
     ItemBatch batch;
@@ -422,6 +425,8 @@ ItemChannel InputProcessor::ProcessInput(std::stop_token ctx, base::TaskGroup& g
             entries.Ids.push_back(KeyReport{id, firstStatus});
             if (kept != i) batch[kept] = std::move(item);
             ++kept;
+          } else if (id == KeyStore::kNoId) {
+            return base::Error::Abort(std::string(keys->Failure()));
           } else {
             entries.Ids.push_back(KeyReport{id, ReportStatus::Duplicate});
           }

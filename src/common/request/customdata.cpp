@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
 #include "common/util.hpp"
 
 namespace kavro::common {
@@ -65,7 +64,7 @@ base::Error sendForm(const KavroApiClient& client, const char* method, const Add
   // A change request that cannot even be formed is a broken setup, not a service failure.
   if (std::string_view(method) == "PUT") {
     if (base::Error err = base::http::CheckAddress(address.url, address.shown)) {
-      base::Fatal(err.text());
+      return base::Error::Abort(err.text());
     }
   }
   base::http::Request request;

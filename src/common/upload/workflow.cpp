@@ -12,7 +12,6 @@
 
 #include "base/console.hpp"
 #include "base/csv.hpp"
-#include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "common/output/reports.hpp"
 #include "common/output/retry.hpp"
@@ -79,14 +78,6 @@ void appendField(std::string& out, std::string_view field) {
   }
   out.append(field.substr(start));
   out += '"';
-}
-
-void printHeader(const UploadArgs& args) {
-  const GlobalArgs& global = args.GlobalArgs;
-  base::console::Err(fmt::format("Client version: {}\n", global.Version));
-  base::console::Err(fmt::format("Using API token: {}\n", GetPeekableToken(global.Token)));
-  base::console::Err(fmt::format("Report file will be saved at {}\n", *args.Report));
-  base::console::Err("\n");
 }
 
 // Records of the input read before anything changes on the service: enough to meet a wrong
@@ -313,8 +304,10 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
                                  const InputProcessor& inputProcessor,
-                                 const std::string& collectionType, std::istream& answers) {
-  if (!args.GlobalArgs.Silent) printHeader(args);
+                                 const std::string& collectionType, base::Console& console,
+                                 std::istream& answers) {
+  PrintHeader(console, args.GlobalArgs,
+              fmt::format("Report file will be saved at {}\n\n", *args.Report));
   // Refused before anything reaches the service: the chunker could not make a single chunk,
   // yet a new version would already have been made and older ones deleted.
   if (args.UploadMaxBytes < 1) {
@@ -348,13 +341,13 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
                                  const InputProcessor& inputProcessor,
-                                 const std::string& collectionType) {
-  return ExecuteGenericUpload(args, apiClient, inputProcessor, collectionType, std::cin);
+                                 const std::string& collectionType, base::Console& console) {
+  return ExecuteGenericUpload(args, apiClient, inputProcessor, collectionType, console, std::cin);
 }
 
-void FailUpload(const base::Error& err) {
-  base::console::Out("ERROR:\n " + err.text() + "\n");
-  base::Exit(1);
+base::Outcome UploadOutcome(const base::Error& err) {
+  if (!err) return base::Outcome::Success();
+  return base::Outcome::Failed(err, base::Outcome::Stream::kOut, "ERROR:\n ");
 }
 
 }  // namespace kavro::common

@@ -5,8 +5,10 @@
 #include <stop_token>
 #include <string>
 
+#include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/outcome.hpp"
 #include "common/args.hpp"
 #include "common/input/chunk.hpp"
 #include "common/input/processor.hpp"
@@ -53,15 +55,16 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 /// of an upload whose every chunk was taken.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
                                  const InputProcessor& inputProcessor,
-                                 const std::string& collectionType, std::istream& answers);
+                                 const std::string& collectionType, base::Console& console,
+                                 std::istream& answers);
 
 /// The same, asking on standard input.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
                                  const InputProcessor& inputProcessor,
-                                 const std::string& collectionType);
+                                 const std::string& collectionType, base::Console& console);
 
-/// Ends an upload command that failed: "ERROR:" and, on the next line after one blank, the
-/// error's text on standard output, then exit status 1.
-[[noreturn]] void FailUpload(const base::Error& err);
+/// The outcome of an upload command: success, or "ERROR:" and, on the next line after one
+/// blank, the error's text on standard output (a log line when the error aborts), status 1.
+base::Outcome UploadOutcome(const base::Error& err);
 
 }  // namespace kavro::common
