@@ -380,6 +380,7 @@ TEST_F(WorkflowCommand, FatalInputErrorLeavesNoChunkFile) {
   maxBytes = 500;
   CommandRun run = upload();
   EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");  // the fatal line alone, on standard error
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 

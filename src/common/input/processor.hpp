@@ -49,8 +49,8 @@ struct InputProcessor {
   /// passed on. `ctx` is the group's context; cancelling it cancels the group.
   ItemChannel ProcessInput(std::stop_token ctx, base::TaskGroup& g, ReportChannel reportChan) const;
 
-  /// Starts the text reader task and returns its output. A malformed text file ends the
-  /// process with a fatal log line naming the line.
+  /// Starts the text reader task and returns its output. A malformed text file ends the task
+  /// with an error that aborts the run (Error::Abort), naming the line.
   ItemChannel ReadTxtInput(std::stop_token ctx, base::TaskGroup& g) const;
 
   /// Starts the workbook reader task and returns its output. A workbook that is not valid in
@@ -72,7 +72,7 @@ struct InputCheck {
 /// stops after `records` records (0: at the end): the file opens and reads, a workbook is
 /// valid in every sheet (read whole whatever `records` says), the first record gives a header
 /// and the text records parse. Returns the error the reader task would end with; a malformed
-/// text record ends the process with the reader's fatal log line, as reading it would.
+/// text record gives the reader's aborting error, as reading it would.
 /// Input that can be read only once is looked up, never opened.
 base::Error CheckInput(const InputProcessor& proc, std::uint64_t records, InputCheck& out);
 

@@ -30,8 +30,8 @@ base::Error CheckUploadInput(const UploadArgs& args, const InputProcessor& input
 /// or /tmp): the header "key" and the first item's column names in byte order, then one record
 /// per item with its key and its value of each header column (empty when it has none), every
 /// record ended by a line feed, fields quoted by the chunk-file rules. The file is closed on
-/// return and owned by `file`, which removes it (also when the process ends on a fatal error or
-/// a signal); it is kept after a failure so the caller decides. A file above kMaxChunkFileBytes
+/// return and owned by `file`, which removes it (also when the process ends on a
+/// signal); it is kept after a failure so the caller decides. A file above kMaxChunkFileBytes
 /// gives "Can't process a chunk of size N bytes (path: P)\n".
 base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file);
 
