@@ -107,26 +107,31 @@ void CommandTree::declareCollection(const common::CollectionType& type) {
 
   // Each entry gets its run configuration just before it runs. The option records are copied:
   // they only refer to the parser's storage.
-  using Entry = std::function<void(const common::KAConf&)>;
+  using Entry = std::function<base::Outcome(const common::KAConf&, base::Console&)>;
   auto add = [&](std::string_view name, Entry entry) {
-    collectionEntries.push_back(
-        {type.command + " " + std::string(name),
-         [this, entry = std::move(entry)] { entry(common::DefaultConfig(global)); }});
+    collectionEntries.push_back({type.command + " " + std::string(name),
+                                 [this, entry = std::move(entry)](base::Console& console) {
+                                   return entry(common::DefaultConfig(global), console);
+                                 }});
   };
   if (declared.download) {
-    add("download", [&type, args = declared.download->args](const common::KAConf& conf) {
-      type.download->execute(conf, type, args);
+    add("download", [&type, args = declared.download->args](const common::KAConf& conf,
+                                                             base::Console& console) {
+      return type.download->execute(conf, type, args, console);
     });
   }
-  add("upload", [&type, args = declared.upload.args](const common::KAConf& conf) {
-    collection::ExecuteUpload(conf, type, args);
+  add("upload", [&type, args = declared.upload.args](const common::KAConf& conf,
+                                                      base::Console& console) {
+    return collection::ExecuteUpload(conf, type, args, console);
   });
   // The commands on a collection's versions need only the type's name as the service knows it.
   auto addVersionCommand =
       [&]<typename Args>(std::string_view name, const common::Declared<Args>& command,
-                         void (*execute)(const common::KAConf&, const Args&, const std::string&)) {
-        add(name, [&type, execute, args = command.args](const common::KAConf& conf) {
-          execute(conf, args, type.docType);
+                         base::Outcome (*execute)(const common::KAConf&, const Args&,
+                                                  const std::string&, base::Console&)) {
+        add(name, [&type, execute, args = command.args](const common::KAConf& conf,
+                                                        base::Console& console) {
+          return execute(conf, args, type.docType, console);
         });
       };
   addVersionCommand("status", declared.status, &collection::ExecuteStatus);

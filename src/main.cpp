@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/outcome.hpp"
 #include "cli/command.hpp"
 #include "command_tree.hpp"
 #include "ping/ping.hpp"
@@ -25,10 +26,10 @@ constexpr std::size_t kMaxHorseBytes = 1 << 20;
 
 // Prints "horse.txt" of the working directory as it is; a file that is missing, unreadable (a
 // directory) or too large prints nothing.
-void cavallo() {
+base::Outcome cavallo(base::Console& console) {
   std::string bytes;
-  if (base::ReadSmallFile("horse.txt", kMaxHorseBytes, bytes)) return;
-  base::console::Err(bytes);
+  if (!base::ReadSmallFile("horse.txt", kMaxHorseBytes, bytes)) console.Err(bytes);
+  return base::Outcome::Success();
 }
 
 std::string baseName(const char* path) {
@@ -37,7 +38,7 @@ std::string baseName(const char* path) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-int run(int argc, char** argv) {
+base::Outcome run(int argc, char** argv, base::Console& console) {
   base::InstallTempFileCleanup();
   CommandTree tree;
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
@@ -45,43 +46,44 @@ int run(int argc, char** argv) {
   switch (parsed.outcome) {
     case cli::ParseResult::Outcome::Help:
     case cli::ParseResult::Outcome::Version:
-      base::console::Err(parsed.text);
-      return 0;
+      console.Err(parsed.text);
+      return base::Outcome::Success();
     case cli::ParseResult::Outcome::Print:
-      base::console::Out(parsed.text);
-      return 0;
+      console.Out(parsed.text);
+      return base::Outcome::Success();
     case cli::ParseResult::Outcome::Failed:
-      base::console::Err(fmt::format("{}: error: {}, try --help\n", baseName(argv[0]),
-                                     parsed.error.text()));
-      return 1;
+      return base::Outcome::Failure(
+          base::Outcome::Stream::kErr,
+          fmt::format("{}: error: {}, try --help\n", baseName(argv[0]), parsed.error.text()));
     case cli::ParseResult::Outcome::Run:
       break;
   }
 
   // The collection commands come from the tree, one set per collection type.
   std::vector<CommandEntry> entries = {
-      {"ping", [&] { ping::Execute(tree.global); }},
-      {"cavallo", [] { cavallo(); }},
+      {"ping", [&](base::Console& c) { return ping::Execute(tree.global, c); }},
+      {"cavallo", [](base::Console& c) { return cavallo(c); }},
   };
   entries.insert(entries.end(), tree.collectionEntries.begin(), tree.collectionEntries.end());
   for (const auto& [path, entry] : entries) {
-    if (path == parsed.command) {
-      entry();
-      break;
-    }
+    if (path == parsed.command) return entry(console);
   }
-  return 0;
+  return base::Outcome::Success();
 }
 
 }  // namespace
 
+// The one place the process ends: every command returns its outcome here.
 int main(int argc, char** argv) {
-  int status = 1;
+  base::Console& console = base::Terminal();
+  base::Outcome outcome;
   try {
-    status = run(argc, argv);
+    outcome = run(argc, argv, console);
   } catch (...) {
-    base::console::Err(
+    outcome = base::Outcome::Failure(
+        base::Outcome::Stream::kErr,
         fmt::format("{}: error: {}\n", baseName(argv[0]), base::DescribeCurrentException()));
   }
-  base::Exit(status);
+  base::Print(outcome, console);
+  base::Exit(outcome.status);
 }

@@ -2,96 +2,109 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-#include <mutex>
-#include <string>
 
-namespace kavro::base::console {
+namespace kavro::base {
 namespace {
-
-// The one lock of the two streams. It is process-wide state by nature: the streams themselves
-// are, and every task of a pipeline may print.
-std::mutex& streamLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-// The status line of standard error, guarded by the stream lock like the streams it is drawn on.
-struct Status {
-  bool shown = false;
-  bool lineOpen = false;  // the last text written ended inside a line: no status below it yet
-  std::string text;
-};
-
-Status& status() {
-  static Status state;
-  return state;
-}
 
 constexpr std::string_view kClearLine = "\r\x1b[K";
 
-void putErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+class StdioConsole final : public LineConsole {
+ protected:
+  void writeOut(std::string_view bytes) override {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  }
+  void writeErr(std::string_view bytes) override {
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  }
+  void flushOut() override { std::fflush(stdout); }
+  void flushErr() override { std::fflush(stderr); }
+  bool outOnTerminal() const override { return ::isatty(STDOUT_FILENO) != 0; }
+};
 
-void drawStatus(Status& state) {
-  putErr("\r");
-  putErr(state.text);
-  putErr("\x1b[K");  // a shorter text than the last one must not leave its tail behind
-}
-
-// Writes `text` to `stream` under the lock; with a status line shown (and `stream` on the
-// terminal), the status line makes way for the text and comes back under it.
-void writeAround(std::FILE* stream, std::string_view text, bool onTerminal) {
-  Status& state = status();
-  const bool aside = state.shown && onTerminal;
-  if (aside && !state.lineOpen) putErr(kClearLine);
-  std::fwrite(text.data(), 1, text.size(), stream);
-  if (!aside) return;
-  if (stream != stderr) std::fflush(stream);
-  state.lineOpen = !text.empty() && text.back() != '\n';
-  if (!state.lineOpen) drawStatus(state);
+// Process-wide by nature, as the streams themselves are.
+std::atomic<Console*>& current() {
+  static std::atomic<Console*> console{&Terminal()};
+  return console;
 }
 
 }  // namespace
 
-void Out(std::string_view text) {
-  std::lock_guard guard(streamLock());
-  writeAround(stdout, text, status().shown && ::isatty(STDOUT_FILENO));
+void LineConsole::drawStatus() {
+  writeErr("\r");
+  writeErr(status_);
+  writeErr("\x1b[K");  // a shorter text than the last one must not leave its tail behind
 }
 
-void Err(std::string_view text) {
+// Writes `text` under the lock; with a status line shown (and the stream on the terminal), the
+// status line makes way for the text and comes back under it.
+void LineConsole::writeAround(bool toOut, std::string_view text, bool onTerminal) {
+  const bool aside = shown_ && onTerminal;
+  if (aside && !lineOpen_) writeErr(kClearLine);
+  if (toOut) {
+    writeOut(text);
+  } else {
+    writeErr(text);
+  }
+  if (!aside) return;
+  if (toOut) flushOut();
+  lineOpen_ = !text.empty() && text.back() != '\n';
+  if (!lineOpen_) drawStatus();
+}
+
+void LineConsole::Out(std::string_view text) {
+  std::lock_guard guard(lock_);
+  writeAround(true, text, shown_ && outOnTerminal());
+}
+
+void LineConsole::Err(std::string_view text) {
   // Keeps the order of the two streams on a shared terminal: what was printed on standard
   // output before an error line appears before it.
-  std::lock_guard guard(streamLock());
-  std::fflush(stdout);
-  writeAround(stderr, text, true);
+  std::lock_guard guard(lock_);
+  flushOut();
+  writeAround(false, text, true);
 }
 
-void Flush() {
-  std::lock_guard guard(streamLock());
-  if (status().shown) {
-    status() = {};
-    putErr("\n");
+void LineConsole::Flush() {
+  std::lock_guard guard(lock_);
+  if (shown_) {
+    shown_ = false;
+    lineOpen_ = false;
+    status_.clear();
+    writeErr("\n");
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
+  flushOut();
+  flushErr();
 }
 
-void ShowStatus(std::string_view text) {
-  std::lock_guard guard(streamLock());
-  Status& state = status();
-  state.shown = true;
-  state.text.assign(text);
-  if (state.lineOpen) return;
-  std::fflush(stdout);
-  drawStatus(state);
+void LineConsole::ShowStatus(std::string_view text) {
+  std::lock_guard guard(lock_);
+  shown_ = true;
+  status_.assign(text);
+  if (lineOpen_) return;
+  flushOut();
+  drawStatus();
 }
 
-void EndStatus() {
-  std::lock_guard guard(streamLock());
-  Status& state = status();
-  if (!state.shown) return;
-  if (!state.lineOpen) putErr("\n");
-  state = {};
+void LineConsole::EndStatus() {
+  std::lock_guard guard(lock_);
+  if (!shown_) return;
+  if (!lineOpen_) writeErr("\n");
+  shown_ = false;
+  lineOpen_ = false;
+  status_.clear();
 }
 
-}  // namespace kavro::base::console
+Console& Terminal() {
+  static StdioConsole terminal;
+  return terminal;
+}
+
+Console& Current() { return *current().load(); }
+
+Redirect::Redirect(Console& console) : previous_(current().exchange(&console)) {}
+
+Redirect::~Redirect() { current().store(previous_); }
+
+}  // namespace kavro::base

@@ -1,27 +1,107 @@
 #pragma once
 
+#include <mutex>
+#include <string>
 #include <string_view>
 
-namespace kavro::base::console {
+namespace kavro::base {
 
-/// Writes `text` to standard output in one piece, under a lock shared by both streams, so that
-/// lines written by concurrent tasks never mix. Callers pass whole lines, line end included.
-void Out(std::string_view text);
+/// Where a command's output goes: standard output, standard error and the status line drawn on
+/// standard error. Every method is safe to call from any thread; callers pass whole lines, line
+/// end included, so that lines written by concurrent tasks never mix.
+class Console {
+ public:
+  virtual ~Console() = default;
 
-/// The same for standard error, which is unbuffered.
-void Err(std::string_view text);
+  /// Writes `text` to standard output in one piece.
+  virtual void Out(std::string_view text) = 0;
+  /// The same for standard error. What was written to standard output before comes first.
+  virtual void Err(std::string_view text) = 0;
+  /// Shows `text` (one line, no line end) as the status line on standard error, in place of the
+  /// one shown before. While it is shown, every whole line written by Err, or by Out when
+  /// standard output is a terminal too, first clears it and then draws it again below the
+  /// line, so a log line never lands on a progress bar.
+  virtual void ShowStatus(std::string_view text) = 0;
+  /// Ends the status line: it stays as last shown and the next output starts on a new line.
+  virtual void EndStatus() = 0;
+  /// Ends a status line still shown, so nothing printed after the process lands on it, and
+  /// flushes both streams.
+  virtual void Flush() = 0;
+};
 
-/// Flushes standard output; called before the process ends. A status line still shown is ended
-/// first, so nothing printed after the process lands on it.
-void Flush();
+/// The status-line rules of Console over two byte sinks, under one lock shared by both.
+class LineConsole : public Console {
+ public:
+  void Out(std::string_view text) final;
+  void Err(std::string_view text) final;
+  void ShowStatus(std::string_view text) final;
+  void EndStatus() final;
+  void Flush() final;
 
-/// Shows `text` (one line, no line end) as the status line on standard error, which must be a
-/// terminal, in place of the one shown before. While it is shown, every whole line written by
-/// Err, or by Out when standard output is a terminal too, first clears it and then draws it
-/// again below the line, so a log line never lands on a progress bar.
-void ShowStatus(std::string_view text);
+ protected:
+  virtual void writeOut(std::string_view bytes) = 0;
+  virtual void writeErr(std::string_view bytes) = 0;
+  virtual void flushOut() {}
+  virtual void flushErr() {}
+  /// Whether standard output shares the terminal of the status line.
+  virtual bool outOnTerminal() const { return false; }
 
-/// Ends the status line: it stays as last shown and the next output starts on a new line.
-void EndStatus();
+ private:
+  void drawStatus();
+  void writeAround(bool toOut, std::string_view text, bool onTerminal);
 
-}  // namespace kavro::base::console
+  std::mutex lock_;
+  bool shown_ = false;
+  bool lineOpen_ = false;  // the last text written ended inside a line: no status below it yet
+  std::string status_;
+};
+
+/// A console that keeps what is written, for a test to read back; standard output counts as no
+/// terminal. Not for reading while a writer still runs.
+class CapturedConsole : public LineConsole {
+ public:
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ protected:
+  void writeOut(std::string_view bytes) override { out_.append(bytes); }
+  void writeErr(std::string_view bytes) override { err_.append(bytes); }
+
+ private:
+  std::string out_;
+  std::string err_;
+};
+
+/// The console of the process's own two streams.
+Console& Terminal();
+
+/// The console that the module-level writers below (logging, progress bars, reports of failed
+/// calls) write to: Terminal() unless a Redirect is in place.
+Console& Current();
+
+/// Sends the module-level writers to `console` for the life of the object; the console passed
+/// to a command and this one are then the same, so everything the command prints lands in one
+/// place. Not nested across threads: one at a time, made before the command's tasks start.
+class Redirect {
+ public:
+  explicit Redirect(Console& console);
+  ~Redirect();
+  Redirect(const Redirect&) = delete;
+  Redirect& operator=(const Redirect&) = delete;
+
+ private:
+  Console* previous_;
+};
+
+namespace console {
+
+// The writers of the current console, for the modules below the commands.
+inline void Out(std::string_view text) { Current().Out(text); }
+inline void Err(std::string_view text) { Current().Err(text); }
+inline void Flush() { Current().Flush(); }
+inline void ShowStatus(std::string_view text) { Current().ShowStatus(text); }
+inline void EndStatus() { Current().EndStatus(); }
+
+}  // namespace console
+
+}  // namespace kavro::base

@@ -23,6 +23,15 @@ class Error {
   /// A plain failure with the given text.
   static Error Msg(std::string text) { return Error(std::move(text), std::nullopt); }
 
+  /// A failure that ends the run as a fatal log line (the time, then the text, on standard
+  /// error), whatever the command would print for its other failures: input that cannot be
+  /// read on, or a broken setup. Found again with `aborts()`.
+  static Error Abort(std::string text) {
+    Error err(std::move(text), std::nullopt);
+    err.aborts_ = true;
+    return err;
+  }
+
   /// A failure of a service call, found again with `api()`.
   static Error Api(std::string text, bool fatal, int statusCode) {
     return Error(std::move(text), ApiErrorInfo{fatal, statusCode});
@@ -36,11 +45,15 @@ class Error {
   /// The service-call details when this error is an API error; empty otherwise.
   const std::optional<ApiErrorInfo>& api() const { return api_; }
 
+  /// True for an error made by Abort.
+  bool aborts() const { return aborts_; }
+
  private:
   Error(std::string text, std::optional<ApiErrorInfo> api)
       : failed_(true), text_(std::move(text)), api_(api) {}
 
   bool failed_ = false;
+  bool aborts_ = false;
   std::string text_;
   std::optional<ApiErrorInfo> api_;
 };

@@ -57,8 +57,8 @@ bool SameFile(const std::string& a, const std::string& b);
 std::string ResolvedPath(const std::string& path);
 
 /// A file that must not outlive the process: created with O_EXCL and mode 0600 in $TMPDIR (or
-/// /tmp), removed when the object goes, and also when the process ends through `Exit` (a fatal
-/// log line) or on a signal that ends it (see InstallTempFileCleanup).
+/// /tmp), removed when the object goes, and also when the process ends through `Exit` or on a
+/// signal that ends it (see InstallTempFileCleanup).
 class TempFile {
  public:
   TempFile() = default;

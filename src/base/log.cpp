@@ -12,15 +12,15 @@
 namespace kavro::base {
 namespace {
 
-// Exit hooks are process-wide by nature: a fatal line may end the process from any task, and
-// what must be cleaned up then (temporary files) belongs to the whole process.
+// Exit hooks are process-wide by nature: what must be cleaned up when the process ends
+// (temporary files) belongs to the whole process.
 constexpr int kMaxHooks = 8;
 std::array<std::atomic<void (*)()>, kMaxHooks> exitHooks{};
 std::atomic<int> hookCount{0};
 
 }  // namespace
 
-void Log(std::string_view message) {
+std::string LogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -29,13 +29,10 @@ void Log(std::string_view message) {
   std::string line(stamp);
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  console::Err(line);
+  return line;
 }
 
-void Fatal(std::string_view message) {
-  Log(message);
-  Exit(1);
-}
+void Log(std::string_view message) { console::Err(LogLine(message)); }
 
 void AddExitHook(void (*hook)()) {
   int slot = hookCount.fetch_add(1);

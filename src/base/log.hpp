@@ -1,17 +1,19 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kavro::base {
 
-/// Writes "YYYY/MM/DD HH:MM:SS <message>" (local time) and a line end to standard error.
+/// "YYYY/MM/DD HH:MM:SS <message>" (local time) with a line end.
+std::string LogLine(std::string_view message);
+
+/// Writes LogLine(message) to standard error of the current console.
 void Log(std::string_view message);
 
-/// Logs the message, then ends the process with status 1 (see Exit).
-[[noreturn]] void Fatal(std::string_view message);
-
 /// Ends the process with `status`: runs the registered exit hooks (removal of live temporary
-/// files), flushes both streams, and exits without unwinding other threads.
+/// files), flushes both streams, and exits without unwinding other threads. Only main calls it,
+/// once every command has returned.
 [[noreturn]] void Exit(int status);
 
 /// Registers a hook that Exit runs before the process ends. Hooks must be safe to run from any

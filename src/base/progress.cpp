@@ -66,8 +66,10 @@ ProgressBar::~ProgressBar() {
     drawer_.join();
   }
   // Work that ended early leaves the bar where it stopped, on a line of its own.
-  if (drawing_) console::EndStatus();
+  if (drawing_ && !leftShown_) console::EndStatus();
 }
+
+void ProgressBar::LeaveShown() { leftShown_ = true; }
 
 std::string ProgressBar::Render(std::uint64_t current, std::uint64_t total, Unit unit,
                                 Duration elapsed, bool done) {

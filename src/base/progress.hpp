@@ -34,6 +34,9 @@ class ProgressBar {
   /// The work is done: stops drawing; on a terminal, draws the final state with the average
   /// rate and the time taken, and ends its line.
   void Finish();
+  /// The work failed and the run ends with a line of its own: stops drawing but leaves the
+  /// status line shown, so that line clears it and it stays below, as last drawn, to the end.
+  void LeaveShown();
 
   /// The bar's text for a state: counts, a 40-column bar, the percentage, and once `elapsed`
   /// (since Start) shows progress, the rate and the time left; when `done`, the average rate
@@ -55,6 +58,7 @@ class ProgressBar {
   const Duration refresh_;
   std::atomic<std::uint64_t> current_{0};
   bool drawing_ = false;
+  bool leftShown_ = false;
   std::chrono::steady_clock::time_point started_;
   std::mutex mutex_;
   std::condition_variable_any wake_;

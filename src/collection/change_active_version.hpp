@@ -2,15 +2,17 @@
 
 #include <string>
 
+#include "base/console.hpp"
+#include "base/outcome.hpp"
 #include "common/args/args.hpp"
 #include "common/request/config.hpp"
 
 namespace kavro::collection {
 
 /// The `change-active-version` command: one success line on standard output (also when
-/// silent); on failure the error on standard output and exit status 1.
-void ExecuteChangeActiveVersion(const common::KAConf& conf,
-                                const common::ChangeActiveVersionArgs& args,
-                                const std::string& collectionType);
+/// silent); on failure the outcome is the error on standard output, status 1
+/// (a fatal log line when the change cannot even be formed).
+base::Outcome ExecuteChangeActiveVersion(const common::KAConf& conf, const common::ChangeActiveVersionArgs& args,
+                                         const std::string& collectionType, base::Console& console);
 
 }  // namespace kavro::collection

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/console.hpp"
-#include "base/log.hpp"
+#include "base/outcome.hpp"
 #include "common/request/customdata.hpp"
 #include "common/request/token.hpp"
 
@@ -40,14 +40,14 @@ std::string versionLine(const common::ListVersionsResponseVersion& version, bool
 
 }  // namespace
 
-void ExecuteListVersions(const common::KAConf& conf, const common::ListVersionsArgs& args,
-                         const std::string& collectionType) {
+base::Outcome ExecuteListVersions(const common::KAConf& conf, const common::ListVersionsArgs& args,
+                                  const std::string& collectionType, base::Console& console) {
   // Header, client, one query.
-  common::PrintVerboseVersionInfo(args.GlobalArgs);
+  common::PrintHeader(console, args.GlobalArgs, "\n");
   common::KavroApiClient client = common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
   common::ListVersionsSchemaResponse answer;
   if (base::Error err = common::GetVersionsForCollection(client, args.Portfolio, answer)) {
-    base::Fatal(err.text());
+    return base::Outcome::Failure(base::Outcome::Stream::kLog, err.text());
   }
 
   // The collection, the title, then each version in the order of the answer.
@@ -59,7 +59,8 @@ void ExecuteListVersions(const common::KAConf& conf, const common::ListVersionsA
     if (!args.AllVersions && version.Status == "deleted") continue;
     listing += versionLine(version, colours);
   }
-  base::console::Out(listing);
+  console.Out(listing);
+  return base::Outcome::Success();
 }
 
 }  // namespace kavro::collection

@@ -7,8 +7,8 @@
 
 namespace kavro::collection {
 
-void ExecuteUpload(const common::KAConf& conf, const common::CollectionType& type,
-                   const common::UploadArgs& args) {
+base::Outcome ExecuteUpload(const common::KAConf& conf, const common::CollectionType& type,
+                            const common::UploadArgs& args, base::Console& console) {
   // The client of this collection type.
   std::shared_ptr<common::KavroApiClient> client = common::NewCollectionApiClient(conf, type);
   // Reader settings: match field "kavroId", the type's key transform, "valid" for a key's first
@@ -17,9 +17,7 @@ void ExecuteUpload(const common::KAConf& conf, const common::CollectionType& typ
       common::NewInputProcessor(type.transformKey, *args.Input, "valid", args.GlobalArgs.Silent,
                                 args.GlobalArgs.PBRefreshRate);
   // The shared workflow does the rest.
-  if (base::Error err = common::ExecuteGenericUpload(args, *client, processor)) {
-    common::FailUpload(err);
-  }
+  return common::UploadOutcome(common::ExecuteGenericUpload(args, *client, processor, console));
 }
 
 }  // namespace kavro::collection

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/console.hpp"
+#include "base/outcome.hpp"
 #include "common/args/args.hpp"
 #include "common/collection_type.hpp"
 #include "common/request/config.hpp"
@@ -7,9 +9,9 @@
 namespace kavro::collection {
 
 /// `upload`: loads the input's rows into the collection `args.Portfolio` of `type` through the
-/// shared upload workflow. Returns on success; on failure prints "ERROR:" and the error on
-/// standard output and ends the process with status 1.
-void ExecuteUpload(const common::KAConf& conf, const common::CollectionType& type,
-                   const common::UploadArgs& args);
+/// shared upload workflow. On failure the outcome is "ERROR:" and the error on standard
+/// output, status 1.
+base::Outcome ExecuteUpload(const common::KAConf& conf, const common::CollectionType& type,
+                            const common::UploadArgs& args, base::Console& console);
 
 }  // namespace kavro::collection

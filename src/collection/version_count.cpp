@@ -3,21 +3,20 @@
 #include <fmt/format.h>
 
 #include "base/console.hpp"
-#include "base/log.hpp"
+#include "base/outcome.hpp"
 #include "common/request/customdata.hpp"
 #include "common/request/token.hpp"
 
 namespace kavro::collection {
 
-void ExecuteVersionCount(const common::KAConf& conf, const common::VersionCountArgs& args,
-                         const std::string& collectionType) {
+base::Outcome ExecuteVersionCount(const common::KAConf& conf, const common::VersionCountArgs& args,
+                                  const std::string& collectionType, base::Console& console) {
   // Header, client, one query.
-  common::PrintVerboseVersionInfo(args.GlobalArgs);
+  common::PrintHeader(console, args.GlobalArgs, "\n");
   common::KavroApiClient client = common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
   common::VersionCountSchemaResponse answer;
   if (base::Error err = common::GetVersionCount(client, args.Portfolio, args.Version, answer)) {
-    base::console::Out(err.text() + "\n");
-    base::Exit(1);
+    return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
   }
 
   // Labels and number go to standard error; with --silent the number alone is the output.
@@ -26,7 +25,8 @@ void ExecuteVersionCount(const common::KAConf& conf, const common::VersionCountA
     text = fmt::format("Custom data collection: {}\nVersion: {}\nCount:\t", answer.Item.Id,
                        answer.Item.Version);
   }
-  base::console::Err(text + fmt::format("{}\n", answer.Item.Count));
+  console.Err(text + fmt::format("{}\n", answer.Item.Count));
+  return base::Outcome::Success();
 }
 
 }  // namespace kavro::collection

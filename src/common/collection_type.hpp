@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/console.hpp"
+#include "base/outcome.hpp"
 #include "common/args/args.hpp"
 
 namespace kavro::common {
@@ -15,7 +17,8 @@ struct CollectionType;
 /// and its entry.
 struct DownloadCommand {
   Declared<DownloadArgs> (*declare)(cli::Command& parent, const GlobalArgs& global);
-  void (*execute)(const KAConf& conf, const CollectionType& type, const DownloadArgs& args);
+  base::Outcome (*execute)(const KAConf& conf, const CollectionType& type,
+                           const DownloadArgs& args, base::Console& console);
 };
 
 /// Everything that tells one collection type from another. The command tree, the dispatch and

@@ -6,7 +6,7 @@
 
 #include "base/console.hpp"
 #include "base/interrupt.hpp"
-#include "base/log.hpp"
+#include "base/outcome.hpp"
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "common/request/config.hpp"
@@ -22,34 +22,32 @@
 namespace kavro::people {
 namespace {
 
-void printHeader(const common::DownloadArgs& args) {
+void printHeader(const common::DownloadArgs& args, base::Console& console) {
   const common::GlobalArgs& global = args.GlobalArgs;
   if (global.Silent) return;
-  base::console::Err(fmt::format("Client version: {}\n", global.Version));
-  base::console::Err(fmt::format("Using API token: {}\n", common::GetPeekableToken(global.Token)));
-  base::console::Err(fmt::format("Fetching packages: {}\n", base::Join(args.Packages, ",")));
-  base::console::Err(fmt::format("Report file will be saved at {}\n", *args.Report));
+  common::PrintHeader(console, global,
+                      fmt::format("Fetching packages: {}\nReport file will be saved at {}\n",
+                                  base::Join(args.Packages, ","), *args.Report));
   const std::string& output = *args.Output;
   if (args.PageSize < 1) {
-    base::console::Err(fmt::format("Output file will be saved at {}\n", output));
+    console.Err(fmt::format("Output file will be saved at {}\n", output));
   } else {
     const bool json = output.ends_with(".json");
     const std::string base = json ? output.substr(0, output.size() - 5) : output;
-    base::console::Out(fmt::format("Output files of size {} elements will be saved at {}.[1..]{}\n",
-                                   args.PageSize, base, json ? ".json" : ""));
+    console.Out(fmt::format("Output files of size {} elements will be saved at {}.[1..]{}\n",
+                            args.PageSize, base, json ? ".json" : ""));
   }
-  base::console::Err("\n");
+  console.Err("\n");
 }
 
 }  // namespace
 
-void ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
-                     const common::DownloadArgs& args) {
-  printHeader(args);
+base::Outcome ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
+                              const common::DownloadArgs& args, base::Console& console) {
+  printHeader(args, console);
   if (base::Error err =
           common::CheckRunFiles(*args.Input, args.Output, args.PageSize, *args.Report)) {
-    base::console::Out(err.text() + "\n");
-    base::Exit(1);
+    return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
   }
   const bool silent = args.GlobalArgs.Silent;
   // A first SIGINT or SIGTERM stops the lookups, not the process: the codes left undone are
@@ -105,17 +103,17 @@ void ExecuteDownload(const common::KAConf& conf, const common::CollectionType& t
   if (!err) err = reportErr;
   if (err) {
     retry.Abandon();  // a failed run's list would miss the codes it never reached
-    base::console::Out(err.text() + "\n");
-    base::Exit(1);
+    return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
   }
   retry.Finish("tax codes not looked up");
   interrupts.Reraise();
   if (std::int64_t lost = tally.GivenUpCodes(); lost > 0) {
-    base::console::Out(
+    return base::Outcome::Failure(
+        base::Outcome::Stream::kOut,
         fmt::format("could not look up {} tax codes: the service kept failing after {} attempts\n",
                     lost, conf.MaxRetries));
-    base::Exit(1);
   }
+  return base::Outcome::Success();
 }
 
 }  // namespace kavro::people

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/console.hpp"
+#include "base/outcome.hpp"
 #include "common/args/args.hpp"
 #include "common/collection_type.hpp"
 #include "people/people.hpp"
@@ -8,10 +10,10 @@ namespace kavro::people {
 
 /// `kavro people download`: reads the tax codes of the input file, looks them up in batches of
 /// MaxLimit with NumWorkers parallel workers, writes every returned record to the output file
-/// or its pages and the report of which codes were found. Returns on success; on failure prints
-/// the error on standard output and ends the process with status 1 (also when batches had to
-/// be given up after their retries, once output and report are written).
-void ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
-                     const common::DownloadArgs& args);
+/// or its pages and the report of which codes were found. On failure the outcome is the error on
+/// standard output and status 1 (also when batches had to be given up after their retries,
+/// once output and report are written).
+base::Outcome ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
+                              const common::DownloadArgs& args, base::Console& console);
 
 }  // namespace kavro::people

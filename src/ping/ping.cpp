@@ -4,7 +4,7 @@
 
 #include "base/console.hpp"
 #include "base/http.hpp"
-#include "base/log.hpp"
+#include "base/outcome.hpp"
 #include "base/url.hpp"
 #include "common/request/config.hpp"
 #include "common/request/client.hpp"
@@ -19,7 +19,7 @@ constexpr const char* kSucceeded = "Successfully pinged Kavro servers.\nEverythi
 
 }  // namespace
 
-void Execute(const common::GlobalArgs& global) {
+base::Outcome Execute(const common::GlobalArgs& global, base::Console& console) {
   // The base URL is used exactly as given (a trailing "/" is kept); the token is escaped so
   // that one holding "&", "+" or "=" still arrives whole as the single token value.
   const common::Address address = common::MakeAddress(
@@ -33,11 +33,10 @@ void Execute(const common::GlobalArgs& global) {
   request.wantBody = &base::http::NoBody;
   base::http::Response response;
   base::Error err = client.Do(request, response);
-  if (err || response.status != 200) {
-    base::console::Err(kFailed);
-    base::Exit(1);
-  }
-  base::console::Err(kSucceeded);
+  if (err || response.status != 200)
+    return base::Outcome::Failure(base::Outcome::Stream::kErr, kFailed);
+  console.Err(kSucceeded);
+  return base::Outcome::Success();
 }
 
 }  // namespace kavro::ping

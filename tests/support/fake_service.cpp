@@ -130,10 +130,8 @@ FakeService::FakeService(Connections connections) : impl_(std::make_unique<Impl>
   impl_->server.Delete(".*", handler);
   impl_->server.Patch(".*", handler);
   // One request per connection by default: the worker thread then finishes with a connection
-  // right after answering, not when the client goes away. Tests that fork a child
-  // (RunInChild) would otherwise fork while a worker frees the previous child's connection,
-  // and a sanitizer's allocator, which is not fork-safe, can leave the new child waiting on
-  // its lock forever.
+  // right after answering, not when the client goes away, so a test's requests are over when
+  // its answers are.
   impl_->server.set_keep_alive_max_count(connections == Connections::OnePerRequest ? 1 : 1000);
   impl_->server.set_payload_max_length(size_t{64} << 20);
   impl_->server.set_tcp_nodelay(true);

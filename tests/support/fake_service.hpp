@@ -62,8 +62,8 @@ class FakeService {
  public:
   using Responder = std::function<CannedAnswer(const RecordedRequest&)>;
 
-  /// OnePerRequest closes every connection after its answer (safe next to tests that fork);
-  /// KeptAlive keeps connections for further requests, as a real service does.
+  /// OnePerRequest closes every connection after its answer; KeptAlive keeps connections for
+  /// further requests, as a real service does.
   enum class Connections { OnePerRequest, KeptAlive };
 
   explicit FakeService(Connections connections = Connections::OnePerRequest);

@@ -9,18 +9,18 @@
 
 #include "base/files.hpp"
 #include "base/task_group.hpp"
-#include "support/child_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/run_command.hpp"
 #include "support/xlsx_builder.hpp"
 
 namespace kavro::common {
 namespace {
 
 using kavro::testing::CannedAnswer;
-using kavro::testing::ChildResult;
+using kavro::testing::CommandRun;
 using kavro::testing::FakeService;
-using kavro::testing::RunInChild;
+using kavro::testing::RunCommand;
 
 constexpr const char* kChunk = "key,name\nACME,\"Acme, Inc\"\n";
 
@@ -153,11 +153,12 @@ TEST_F(BulkRequest, RetriesOnlyTransientAnswers) {
     for (int status : c.statuses) {
       service.AnswerNext({status, status == 200 ? R"({"errors":{}})" : "busy", "text/plain", {}});
     }
-    ChildResult run = RunInChild([&] {
+    CommandRun run = RunCommand([&](base::Console& console) {
       KAResponse out;
       base::Error err = UploadRequest(setup.client(service.url(), 10 * base::kMillisecond),
                                       setup.args, chunkPath, out);
-      std::printf("%s|%s|%d", err ? "fail" : "ok", out.Message.c_str(), out.Error ? 1 : 0);
+      console.Out(fmt::format("{}|{}|{}", err ? "fail" : "ok", out.Message, out.Error ? 1 : 0));
+      return base::Outcome::Success();
     });
     EXPECT_EQ(service.requests().size() - before, c.requests);
     std::vector<std::string> waits;
@@ -181,11 +182,12 @@ TEST_F(BulkRequest, TransientAnswerCutShortIsStillRetried) {
   cut.fault = kavro::testing::Fault::CutBody;
   service.AnswerNext(cut);
   service.AnswerNext({200, R"({"errors":{}})", "application/json", {}});
-  ChildResult run = RunInChild([&] {
+  CommandRun run = RunCommand([&](base::Console& console) {
     KAResponse out;
     base::Error err = UploadRequest(setup.client(service.url(), 10 * base::kMillisecond),
                                     setup.args, chunkPath, out);
-    std::printf("%s", err ? err.text().c_str() : "ok");
+    console.Out(err ? err.text() : "ok");
+    return base::Outcome::Success();
   });
   EXPECT_EQ(run.out, "ok");
   EXPECT_EQ(service.requests().size(), 2u);
@@ -195,13 +197,14 @@ TEST_F(BulkRequest, TransientAnswerCutShortIsStillRetried) {
 }
 
 TEST_F(BulkRequest, UnreachableServiceIsNotRetried) {
-  ChildResult run = RunInChild([&] {
+  CommandRun run = RunCommand([&](base::Console& console) {
     KAResponse out;
     base::Error err = UploadRequest(
         setup.client("http://127.0.0.1:" + std::to_string(kavro::testing::ClosedPort()),
                      10 * base::kMillisecond),
         setup.args, chunkPath, out);
-    std::printf("%d", err ? 1 : 0);
+    console.Out(err ? "1" : "0");
+    return base::Outcome::Success();
   });
   EXPECT_EQ(run.out, "1");
   EXPECT_EQ(run.err.find("retryable"), std::string::npos);

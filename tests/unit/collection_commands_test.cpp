@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <regex>
+#include <string>
 
 #include "collection/change_active_version.hpp"
 #include "collection/change_version_status.hpp"
 #include "collection/list_versions.hpp"
 #include "collection/status.hpp"
 #include "collection/version_count.hpp"
-#include "support/child_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/run_command.hpp"
 
 namespace kavro::common {
 namespace {
@@ -20,9 +23,9 @@ using collection::ExecuteListVersions;
 using collection::ExecuteStatus;
 using collection::ExecuteVersionCount;
 using kavro::testing::CannedAnswer;
-using kavro::testing::ChildResult;
+using kavro::testing::CommandRun;
 using kavro::testing::FakeService;
-using kavro::testing::RunInChild;
+using kavro::testing::RunCommand;
 
 constexpr const char* kHeader = "Client version: 0.3.3\nUsing API token: tok_SE****\n\n";
 constexpr const char* kNoPortfolio = "The specified portfolio does not exist\n";
@@ -43,37 +46,49 @@ class CollectionCommands : public ::testing::Test {
     conf = DefaultConfig(global.args);
   }
 
-  ChildResult status_() {
-    return RunInChild([&] {
-      ExecuteStatus(conf, StatusArgs{{global.args}, portfolio}, "company");
+  CommandRun status_() {
+    return RunCommand([&](base::Console& console) {
+      return ExecuteStatus(conf, StatusArgs{{global.args}, portfolio}, "company", console);
     });
   }
-  /// `noColor` is the NO_COLOR of the child; nullptr leaves it unset.
-  ChildResult listVersions(const char* noColor = nullptr) {
-    return RunInChild([&] {
-      if (noColor != nullptr) {
-        ::setenv("NO_COLOR", noColor, 1);
-      } else {
-        ::unsetenv("NO_COLOR");
-      }
-      ExecuteListVersions(conf, ListVersionsArgs{{global.args}, portfolio, allVersions}, "company");
+  /// `noColor` is the NO_COLOR of the run; nullptr leaves it unset. The test's own is kept.
+  CommandRun listVersions(const char* noColor = nullptr) {
+    const char* before = std::getenv("NO_COLOR");
+    const std::optional<std::string> saved =
+        before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+    if (noColor != nullptr) {
+      ::setenv("NO_COLOR", noColor, 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    CommandRun run = RunCommand([&](base::Console& console) {
+      return ExecuteListVersions(conf, ListVersionsArgs{{global.args}, portfolio, allVersions},
+                                 "company", console);
+    });
+    if (saved) {
+      ::setenv("NO_COLOR", saved->c_str(), 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    return run;
+  }
+  CommandRun count() {
+    return RunCommand([&](base::Console& console) {
+      return ExecuteVersionCount(conf, VersionCountArgs{{global.args}, portfolio, version},
+                                 "person", console);
     });
   }
-  ChildResult count() {
-    return RunInChild([&] {
-      ExecuteVersionCount(conf, VersionCountArgs{{global.args}, portfolio, version}, "person");
+  CommandRun changeActive() {
+    return RunCommand([&](base::Console& console) {
+      return ExecuteChangeActiveVersion(
+          conf, ChangeActiveVersionArgs{{global.args}, portfolio, version}, "company", console);
     });
   }
-  ChildResult changeActive() {
-    return RunInChild([&] {
-      ExecuteChangeActiveVersion(conf, ChangeActiveVersionArgs{{global.args}, portfolio, version},
-                                 "company");
-    });
-  }
-  ChildResult changeStatus() {
-    return RunInChild([&] {
-      ExecuteChangeVersionStatus(
-          conf, ChangeVersionStatusArgs{{global.args}, portfolio, version, status}, "company");
+  CommandRun changeStatus() {
+    return RunCommand([&](base::Console& console) {
+      return ExecuteChangeVersionStatus(
+          conf, ChangeVersionStatusArgs{{global.args}, portfolio, version, status}, "company",
+          console);
     });
   }
 };
@@ -83,7 +98,7 @@ TEST_F(CollectionCommands, StatusShowsTheFirstItemOnly) {
                   R"({"items":[{"status":"SYNC","totalItems":0,"lag":0},{"status":"QUEUED"}]})",
                   "application/json",
                   {}});
-  ChildResult run = status_();
+  CommandRun run = status_();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, kHeader);
   EXPECT_EQ(run.out, "Collection: alpha\n\tStatus:     " + std::string(28, ' ') + "SYNC\n\n");
@@ -94,7 +109,7 @@ TEST_F(CollectionCommands, StatusShowsTheFirstItemOnly) {
 TEST_F(CollectionCommands, StatusWithoutItemsPrintsNothing) {
   service.Answer({200, R"({"items":[]})", "application/json", {}});
   global.silent = true;
-  ChildResult run = status_();
+  CommandRun run = status_();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
@@ -102,7 +117,7 @@ TEST_F(CollectionCommands, StatusWithoutItemsPrintsNothing) {
 
 TEST_F(CollectionCommands, StatusFailurePrintsTheReportThenTheErrorOnStandardError) {
   service.Answer({404, "{}", "application/json", {}});
-  ChildResult run = status_();
+  CommandRun run = status_();
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("\t Status code: 404\n"), std::string::npos) << run.err;
@@ -125,7 +140,7 @@ TEST_F(CollectionCommands, ListVersionsColoursAndHidesDeleted) {
   std::string rest =
       "  (Deleted)\x1b[0m   6\n"
       "  (processing!)\x1b[0m5\n";
-  ChildResult run = listVersions();
+  CommandRun run = listVersions();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out,
             "Collection: Alpha (alpha)\nList of non-deleted versions:\n" + versions + rest);
@@ -150,7 +165,7 @@ TEST_F(CollectionCommands, ListVersionsIsPlainWhenNoColorIsSetAndNotEmpty) {
   };
   for (const Case& c : cases) {
     service.Answer({200, answer, "application/json", {}});
-    ChildResult run = listVersions(c.noColor);
+    CommandRun run = listVersions(c.noColor);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, title + c.versions) << "NO_COLOR=" << c.noColor;
   }
@@ -158,7 +173,7 @@ TEST_F(CollectionCommands, ListVersionsIsPlainWhenNoColorIsSetAndNotEmpty) {
 
 TEST_F(CollectionCommands, ListVersionsFailureIsAFatalLogLine) {
   service.Answer({401, "{}", "application/json", {}});
-  ChildResult run = listVersions();
+  CommandRun run = listVersions();
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
   std::regex fatalLine(
@@ -169,7 +184,7 @@ TEST_F(CollectionCommands, ListVersionsFailureIsAFatalLogLine) {
 
 TEST_F(CollectionCommands, CountWritesToStandardError) {
   service.Answer({200, R"({"item":{"id":"alpha","version":"7","count":1250}})", "", {}});
-  ChildResult run = count();
+  CommandRun run = count();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
@@ -191,7 +206,7 @@ TEST_F(CollectionCommands, CountFailuresGoToStandardOutput) {
   };
   for (const Case& c : cases) {
     service.Answer(c.answer);
-    ChildResult run = count();
+    CommandRun run = count();
     EXPECT_EQ(run.exitCode, 1) << c.message;
     EXPECT_EQ(run.out, c.message);
   }
@@ -200,7 +215,7 @@ TEST_F(CollectionCommands, CountFailuresGoToStandardOutput) {
 TEST_F(CollectionCommands, ChangeActiveVersionReportsOneLine) {
   global.silent = true;
   portfolio = "Alpha Beta";
-  ChildResult run = changeActive();
+  CommandRun run = changeActive();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "Successfully changed the active version of collection Alpha Beta to 7\n");
@@ -212,7 +227,7 @@ TEST_F(CollectionCommands, ChangeActiveVersionReportsOneLine) {
 
 TEST_F(CollectionCommands, ChangeVersionStatusSendsTheStatusAsTyped) {
   status = "ENABLED";
-  ChildResult run = changeStatus();
+  CommandRun run = changeStatus();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, kHeader);
   EXPECT_EQ(run.out,
@@ -222,7 +237,7 @@ TEST_F(CollectionCommands, ChangeVersionStatusSendsTheStatusAsTyped) {
 
 TEST_F(CollectionCommands, ChangeCommandsPrintFailuresOnStandardOutput) {
   service.Answer({404, "", "", {}});
-  for (ChildResult run : {changeActive(), changeStatus()}) {
+  for (CommandRun run : {changeActive(), changeStatus()}) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, kNoPortfolio);
     EXPECT_NE(run.err.find("API Error:\n"), std::string::npos);
@@ -231,7 +246,7 @@ TEST_F(CollectionCommands, ChangeCommandsPrintFailuresOnStandardOutput) {
 
 TEST_F(CollectionCommands, TransportFailureShowsTheMaskedAddress) {
   conf.BaseUrl = "http://127.0.0.1:" + std::to_string(kavro::testing::ClosedPort());
-  ChildResult run = changeStatus();
+  CommandRun run = changeStatus();
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(run.out.starts_with("Put \"" + conf.BaseUrl +
                                   "/v2/customdata/alpha/versions/7?token=tok_SE****\": "))
@@ -241,7 +256,7 @@ TEST_F(CollectionCommands, TransportFailureShowsTheMaskedAddress) {
 
 TEST_F(CollectionCommands, ChangeThatCannotBeFormedIsAFatalLogLine) {
   conf.BaseUrl = "http://[broken";
-  for (ChildResult run : {changeActive(), changeStatus()}) {
+  for (CommandRun run : {changeActive(), changeStatus()}) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(

@@ -50,7 +50,7 @@ TEST(PipelineDownload, StreamedCodesAreLookedUpBeforeThePipeCloses) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  ExecuteDownload(conf, kCollectionType, args);
+  EXPECT_EQ(ExecuteDownload(conf, kCollectionType, args, base::Terminal()).status, 0);
   writer.join();
   EXPECT_TRUE(lookedUpBeforeClose);
   EXPECT_EQ(service.requests().size(), 2u);

@@ -64,7 +64,7 @@ TEST(Files, TempFileIsPrivateAndGoesWithItsOwner) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(Files, TempFileIsRemovedOnFatalExitAndOnSignal) {
+TEST(Files, TempFileIsRemovedOnExitAndOnSignal) {
   fs::path dir = fs::temp_directory_path() / "kavro-files-exit";
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -73,7 +73,8 @@ TEST(Files, TempFileIsRemovedOnFatalExitAndOnSignal) {
       {
         TempFile file;
         if (TempFile::Create("chunk-", file)) std::_Exit(3);
-        Fatal("input broke");
+        Log("input broke");
+        Exit(1);
       },
       ::testing::ExitedWithCode(1), "input broke");
   EXPECT_EXIT(

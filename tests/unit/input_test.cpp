@@ -354,12 +354,17 @@ TEST(InputCheck, ReadsAheadWithoutLoggingOrTakingAPipe) {
   EXPECT_FALSE(check.read);
 }
 
-TEST(PipelineInputDeathTest, MalformedTextIsFatalAndNamesTheLine) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(runPipeline("kavroId,n\nA,1\nB,2,3\n"), testing::ExitedWithCode(1),
-              "record on line 3: wrong number of fields");
-  EXPECT_EXIT(runPipeline("kavroId\nA\"B\n"), testing::ExitedWithCode(1),
-              "parse error on line 2, column 2: bare \" in non-quoted-field");
+// Text that cannot be read on ends the run with a fatal line naming the place.
+TEST(PipelineInput, MalformedTextAbortsAndNamesTheLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"kavroId,n\nA,1\nB,2,3\n", "record on line 3: wrong number of fields"},
+      {"kavroId\nA\"B\n", "parse error on line 2, column 2: bare \" in non-quoted-field"},
+  };
+  for (const auto& [content, error] : cases) {
+    PipelineRun run = runPipeline(content);
+    EXPECT_TRUE(run.err.aborts()) << error;
+    EXPECT_NE(run.err.text().find(error), std::string::npos) << run.err.text();
+  }
 }
 
 TEST(KeyStore, RemembersEveryKeyExactly) {

@@ -4,9 +4,13 @@
 
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/run_command.hpp"
 
 namespace kavro::ping {
 namespace {
+
+using kavro::testing::CommandRun;
+using kavro::testing::RunCommand;
 
 using kavro::testing::CannedAnswer;
 using kavro::testing::FakeService;
@@ -33,10 +37,10 @@ TEST_F(PingTest, SucceedsOnStatus200WithAnyBody) {
     service.Answer(answer);
     GlobalOptions global;
     global.baseUrl = service.url();
-    ::testing::internal::CaptureStderr();
-    Execute(global.args);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Successfully pinged Kavro servers.\nEverything is fine.\n");
+    CommandRun run =
+        RunCommand([&](base::Console& console) { return Execute(global.args, console); });
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "Successfully pinged Kavro servers.\nEverything is fine.\n");
   }
 }
 
@@ -45,9 +49,7 @@ TEST_F(PingTest, SendsTokenEscapedAndBaseUrlAsGiven) {
   GlobalOptions global;
   global.token = "a&b+c=d e";
   global.baseUrl = service.url() + "/";
-  ::testing::internal::CaptureStderr();
-  Execute(global.args);
-  ::testing::internal::GetCapturedStderr();
+  RunCommand([&](base::Console& console) { return Execute(global.args, console); });
   auto request = service.last();
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.path, "//v2/people");
@@ -56,30 +58,26 @@ TEST_F(PingTest, SendsTokenEscapedAndBaseUrlAsGiven) {
 
 TEST_F(PingTest, FailsOnAnyOtherStatus) {
   for (int status : {201, 204, 401, 500}) {
-    EXPECT_EXIT(
-        {
-          FakeService service;
-          service.Answer({status, "{}", "application/json", {}});
-          GlobalOptions global;
-          global.baseUrl = service.url();
-          Execute(global.args);
-        },
-        ::testing::ExitedWithCode(1), "^Ops, something went wrong :\\(\n$")
-        << status;
+    FakeService service;
+    service.Answer({status, "{}", "application/json", {}});
+    GlobalOptions global;
+    global.baseUrl = service.url();
+    CommandRun run =
+        RunCommand([&](base::Console& console) { return Execute(global.args, console); });
+    EXPECT_EQ(run.exitCode, 1) << status;
+    EXPECT_EQ(run.err, "Ops, something went wrong :(\n") << status;
   }
 }
 
 TEST_F(PingTest, FailsOnTransportErrors) {
   for (std::string base :
        {"http://127.0.0.1:" + std::to_string(kavro::testing::ClosedPort()), std::string()}) {
-    EXPECT_EXIT(
-        {
-          GlobalOptions global;
-          global.baseUrl = base;
-          Execute(global.args);
-        },
-        ::testing::ExitedWithCode(1), "^Ops, something went wrong :\\(\n$")
-        << base;
+    GlobalOptions global;
+    global.baseUrl = base;
+    CommandRun run =
+        RunCommand([&](base::Console& console) { return Execute(global.args, console); });
+    EXPECT_EQ(run.exitCode, 1) << base;
+    EXPECT_EQ(run.err, "Ops, something went wrong :(\n") << base;
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include "base/console.hpp"
 #include "base/log.hpp"
-#include "support/child_process.hpp"
 
 namespace kavro::base {
 namespace {
@@ -49,19 +48,19 @@ TEST(ProgressBar, ShowsRateAndTimeLeftAndEndsFull) {
 }
 
 TEST(ConsoleStatus, LinesWrittenMeanwhileClearItAndItComesBackBelow) {
-  const testing::ChildResult run = testing::RunInChild([] {
-    console::ShowStatus("bar 1");
-    console::Out("result\n");  // standard output is no terminal here: the bar is not in its way
-    console::Err("a line\n");
-    console::Err("a question: ");
-    console::ShowStatus("bar 2");  // waits for the open line to end
-    console::Err("answered\n");
-    console::EndStatus();
-    console::Err("after\n");
-    console::ShowStatus("bar 3");  // still shown when the process ends
-  });
-  EXPECT_EQ(run.out, "result\n");
-  EXPECT_EQ(run.err,
+  CapturedConsole run;
+  run.ShowStatus("bar 1");
+  run.Out("result\n");  // standard output is no terminal here: the bar is not in its way
+  run.Err("a line\n");
+  run.Err("a question: ");
+  run.ShowStatus("bar 2");  // waits for the open line to end
+  run.Err("answered\n");
+  run.EndStatus();
+  run.Err("after\n");
+  run.ShowStatus("bar 3");  // still shown when the process ends
+  run.Flush();
+  EXPECT_EQ(run.out(), "result\n");
+  EXPECT_EQ(run.err(),
             "\rbar 1\x1b[K"
             "\r\x1b[K"
             "a line\n"

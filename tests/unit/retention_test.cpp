@@ -6,16 +6,16 @@
 
 #include <sstream>
 
-#include "support/child_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/run_command.hpp"
 
 namespace kavro::common {
 namespace {
 
-using kavro::testing::ChildResult;
+using kavro::testing::CommandRun;
 using kavro::testing::FakeService;
-using kavro::testing::RunInChild;
+using kavro::testing::RunCommand;
 
 constexpr const char* kQuestion = "Are you sure you want to delete these collections? [y/n]: ";
 
@@ -48,13 +48,15 @@ class VersionRetention : public ::testing::Test {
     std::size_t before = service.requests().size();
     KavroApiClient client =
         NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
-    ChildResult run = RunInChild([&] {
+    CommandRun run = RunCommand([&](base::Console& console) {
       std::istringstream answers(c.answers);
       KACustomDataResponse info{{"alpha", "Alpha", "company", c.versions}};
       bool enabled = false;
       base::Error err =
           EnableLatestVersion(client, global.args, c.force, info, "alpha", enabled, answers);
-      std::printf("%s", err ? ("error: " + err.text()).c_str() : enabled ? "yes" : "no");
+      if (err.aborts()) return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
+      console.Out(err ? "error: " + err.text() : enabled ? "yes" : "no");
+      return base::Outcome::Success();
     });
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.out, c.out + c.result);

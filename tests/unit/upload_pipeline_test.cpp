@@ -109,7 +109,7 @@ class UploadPipeline : public ::testing::Test {
         NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
     InputProcessor processor =
         NewInputProcessor(company::kCollectionType.transformKey, input, "valid", true, 0);
-    return ExecuteGenericUpload(args, client, processor, answers);
+    return ExecuteGenericUpload(args, client, processor, base::Terminal(), answers);
   }
 
   // Requests that change the collection: a new version, a deletion, a status, a chunk.

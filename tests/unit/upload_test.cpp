@@ -2,10 +2,13 @@
 // rejected keys, and what is left after a failure.
 #include "collection/upload.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -20,19 +24,19 @@
 #include "base/files.hpp"
 #include "common/upload/workflow.hpp"
 #include "company/company.hpp"
-#include "support/child_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/run_command.hpp"
 #include "support/xlsx_builder.hpp"
 
 namespace kavro::common {
 namespace {
 
 using kavro::testing::CannedAnswer;
-using kavro::testing::ChildResult;
+using kavro::testing::CommandRun;
 using kavro::testing::FakeService;
 using kavro::testing::RecordedRequest;
-using kavro::testing::RunInChild;
+using kavro::testing::RunCommand;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -152,10 +156,8 @@ TEST_F(UploadChunkFile, SizeLimitIsOneMebibyteInclusive) {
   EXPECT_TRUE(filesIn(dir.Path("")).empty());
 }
 
-// The options of one upload command, the fake service and a scratch directory. The command runs
-// in a forked child so that its output and exit status can be checked; a forked child that starts
-// threads cannot run under the thread sanitizer, so these names stay outside its filter, and the
-// in-process UploadPipeline tests below cover the concurrency.
+// The options of one upload command, the fake service and a scratch directory that takes the
+// chunk files. The command runs in this process; its output and outcome are checked.
 class WorkflowCommand : public ::testing::Test {
  protected:
   kavro::test::TempDir dir;
@@ -177,7 +179,19 @@ class WorkflowCommand : public ::testing::Test {
   };
   FakeService service;  // last: stopped before the members its responder reads
 
+  std::optional<std::string> oldTmp;
+
+  void TearDown() override {
+    if (oldTmp) {
+      ::setenv("TMPDIR", oldTmp->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
   void SetUp() override {
+    if (const char* before = std::getenv("TMPDIR")) oldTmp = before;
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     global.baseUrl = service.url();
     global.silent = true;
     std::filesystem::create_directory(tmp);
@@ -202,18 +216,15 @@ class WorkflowCommand : public ::testing::Test {
     ASSERT_FALSE(base::WriteFile(input, text, written));
   }
 
-  // Runs the company entry in a child whose chunk files go to `tmp`.
-  ChildResult upload(const std::string& answers = "") {
-    return RunInChild([&] {
-      setenv("TMPDIR", tmp.c_str(), 1);
+  // Runs the company entry, its chunk files going to `tmp`.
+  CommandRun upload(const std::string& answers = "") {
+    return RunCommand([&](base::Console& console) {
       std::istringstream in(answers);
       KavroApiClient client =
           NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
       InputProcessor processor =
-          NewInputProcessor(company::kCollectionType.transformKey, input, "valid", true, 0);
-      if (base::Error err = ExecuteGenericUpload(args, client, processor, in)) {
-        FailUpload(err);
-      }
+        NewInputProcessor(company::kCollectionType.transformKey, input, "valid", true, 0);
+      return UploadOutcome(ExecuteGenericUpload(args, client, processor, console, in));
     });
   }
 
@@ -274,7 +285,7 @@ TEST_F(WorkflowCommand, VersionChoice) {
     versionId = c.versionId;
     versions = c.versions;
     std::size_t before = bulkRequests().size();
-    ChildResult run = upload();
+    CommandRun run = upload();
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.out, c.out);
     EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
@@ -295,8 +306,9 @@ TEST_F(WorkflowCommand, VersionChoice) {
 TEST_F(WorkflowCommand, RefusedChunkSizeSendsNothing) {
   writeInput("kavroId\nACME\n");
   maxBytes = 0;
-  ChildResult run = RunInChild([&] {
-    collection::ExecuteUpload(DefaultConfig(global.args), company::kCollectionType, args);
+  CommandRun run = RunCommand([&](base::Console& console) {
+    return collection::ExecuteUpload(DefaultConfig(global.args), company::kCollectionType, args,
+                                     console);
   });
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "ERROR:\n ChunkOfMaxBytes must use a chunksize greater than 0\n");
@@ -315,7 +327,7 @@ TEST_F(WorkflowCommand, ReportListsTenOfTwelveRejectedKeys) {
   bulk = [&](int) {
     return CannedAnswer{200, R"({"errors":{)" + errors + "}}", "application/json", {}};
   };
-  ChildResult run = upload();
+  CommandRun run = upload();
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   // Silent: only the error list, ten of its lines and the pointer to the report.
   std::string expected = "\nThere were 12 errors!\n";
@@ -342,7 +354,7 @@ TEST_F(WorkflowCommand, FailedSecondChunkStopsWithoutReport) {
     return n == 1 ? CannedAnswer{200, R"({"errors":{}})", "application/json", {}}
                   : CannedAnswer{400, R"({"error":true})", "application/json", {}};
   };
-  ChildResult run = upload();
+  CommandRun run = upload();
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "ERROR:\n Bad Request\n");
   EXPECT_EQ(bulkRequests().size(), 2u);
@@ -352,7 +364,7 @@ TEST_F(WorkflowCommand, FailedSecondChunkStopsWithoutReport) {
 
 TEST_F(WorkflowCommand, EmptyInputWritesAnEmptyReport) {
   writeInput("kavroId,name\n");
-  ChildResult run = upload();
+  CommandRun run = upload();
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_TRUE(bulkRequests().empty());
   EXPECT_EQ(readFile(report),
@@ -367,8 +379,9 @@ TEST_F(WorkflowCommand, FatalInputErrorLeavesNoChunkFile) {
   rows += "BAD,\"unterminated\n";
   writeInput(rows);
   maxBytes = 500;
-  ChildResult run = upload();
+  CommandRun run = upload();
   EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");  // the fatal line alone, on standard error
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
@@ -376,36 +389,45 @@ TEST_F(WorkflowCommand, FatalInputErrorLeavesNoChunkFile) {
 // been made (and an old one deleted); the same fatal line now comes before any change.
 TEST_F(WorkflowCommand, BrokenFirstRecordsCostNoVersion) {
   writeInput("kavroId,name\nACME,\"unterminated\n");
-  ChildResult run = upload();
+  CommandRun run = upload();
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("extraneous or missing \" in quoted-field"), std::string::npos) << run.err;
   for (const RecordedRequest& r : service.requests()) EXPECT_EQ(r.method, "GET") << r.path;
 }
 
+// The signal ends the process, so the command runs as the built program: started (not forked)
+// while this process serves it, and stopped while its main flow waits for the service's answer.
 TEST_F(WorkflowCommand, SignalWhileSendingAChunkLeavesNoChunkFile) {
   writeInput("kavroId,name\nACME,Acme\n");
   std::atomic<int> chunkFilesSeen{-1};
+  std::atomic<bool> sending{false};
   bulk = [&](int) {
     chunkFilesSeen = static_cast<int>(filesIn(tmp).size());
+    sending = true;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
   };
-  ChildResult run = RunInChild([&] {
-    base::InstallTempFileCleanup();
-    // The signal comes while the main flow waits for the service's answer.
-    std::jthread killer([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      ::kill(::getpid(), SIGTERM);
-    });
-    setenv("TMPDIR", tmp.c_str(), 1);
-    std::istringstream in;
-    KavroApiClient client =
-        NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
-    InputProcessor processor =
-        NewInputProcessor(company::kCollectionType.transformKey, input, "valid", true, 0);
-    (void)ExecuteGenericUpload(args, client, processor, in);
-  });
-  EXPECT_EQ(run.exitCode, -1);  // ended by the signal
+  std::vector<std::string> words = {KAVRO_BIN, "--baseUrl", service.url(),  "-t", "tok_SECRET_123",
+                                    "-s",      "company",   "upload",       "-c", portfolio,
+                                    "-r",      report,      "--version-id", "3",  input};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, KAVRO_BIN, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  for (int i = 0; i < 1000 && !sending; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(chunkFilesSeen, 1);
   EXPECT_TRUE(filesIn(tmp).empty());
 }

@@ -271,7 +271,10 @@ base::Error readRows(const InputProcessor& proc, RowSource& rows, ItemChannel ou
   base::ProgressBar bar(rows.Total(), rows.Unit(), proc.PBRefreshRate);
   if (!proc.Silent) bar.Start();
   ItemSink sink(proc, std::move(out), stop, bar);
-  if (base::Error err = rows.ForEachRow(sink)) return err;
+  if (base::Error err = rows.ForEachRow(sink)) {
+    if (err.aborts()) bar.LeaveShown();  // the fatal line that ends the run goes above it
+    return err;
+  }
   if (sink.error()) return sink.error();
   if (!sink.Flush()) return base::Cancelled();
   if (!proc.Silent) {
@@ -335,6 +338,8 @@ ItemChannel deduplicate(base::TaskGroup& g, ItemChannel rows, ReportChannel repo
             entries.Ids.push_back(KeyReport{ids[i], firstStatus});
             if (kept != i) batch[kept] = std::move(batch[i]);
             ++kept;
+          } else if (ids[i] == KeyStore::kNoId) {
+            return base::Error::Abort(std::string(keys->Failure()));
           } else {
             entries.Ids.push_back(KeyReport{ids[i], ReportStatus::Duplicate});
           }
@@ -390,14 +395,15 @@ ItemChannel InputProcessor::ProcessInput(base::TaskGroup& g, ReportChannel repor
 ItemChannel InputProcessor::ProcessInput(base::TaskGroup& g, std::unique_ptr<RowSource> rows,
                                          ReportChannel reportChan) const {
   ReportStatus firstStatus = ReportStatus::Valid;
-  if (!ReportStatusOf(DefaultReportStatus, firstStatus)) {
-    base::Fatal("unknown report status " + DefaultReportStatus);
-  }
+  const bool knownStatus = ReportStatusOf(DefaultReportStatus, firstStatus);
   ItemChannel read = base::MakeChannel<ItemBatch>(0);
   // Shared: a task is copied into the group, and a source cannot be.
   std::shared_ptr<RowSource> opened = std::move(rows);
-  g.Go([proc = *this, read, opened](std::stop_token stop) mutable -> base::Error {
+  g.Go([proc = *this, read, opened, knownStatus](std::stop_token stop) mutable -> base::Error {
     base::CloseOnExit<ItemBatch> closeOut(read);
+    if (!knownStatus) {
+      return base::Error::Abort("unknown report status " + proc.DefaultReportStatus);
+    }
     if (!opened) {
       std::unique_ptr<RowSource> file;
       if (base::Error err = openForReading(proc, file)) return err;

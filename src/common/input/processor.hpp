@@ -49,8 +49,8 @@ struct InputProcessor {
   /// parsed row goes to `reportChan`, as the key's id in the run's key store (ReportBatch::Ids;
   /// DefaultReportStatus, "valid" or "not_found", for a key's first row, "duplicate" after),
   /// always before the row's item is passed on. A workbook that is not valid in every sheet is
-  /// refused before its first row moves on; a malformed text ends the process with a fatal log
-  /// line naming the line.
+  /// refused before its first row moves on; a malformed text ends the task with an error
+  /// that aborts the run (Error::Abort), naming the line.
   ItemChannel ProcessInput(base::TaskGroup& g, ReportChannel reportChan) const;
 
   /// The same over rows already opened (InputFile unused). While the source waits for more
@@ -73,7 +73,7 @@ struct InputCheck {
 /// stops after `records` records (0: at the end): the file opens and reads, a workbook is
 /// valid in every sheet (read whole whatever `records` says), the first record gives a header
 /// and the text records parse. Returns the error the reader task would end with; a malformed
-/// text record ends the process with the reader's fatal log line, as reading it would.
+/// text record gives the reader's aborting error, as reading it would.
 /// Input that can be read only once is looked up, never opened.
 base::Error CheckInput(const InputProcessor& proc, std::uint64_t records, InputCheck& out);
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "base/csv.hpp"
-#include "base/log.hpp"
 
 namespace kavro::common {
 namespace {
@@ -44,7 +43,7 @@ class TextSource : public RowSource {
     while (reader.Read(fields, err)) {
       if (watched.stopped() || !sink.Row(fields)) return {};
     }
-    if (err) base::Fatal(err.text());
+    if (err) return base::Error::Abort(err.text());
     return {};
   }
 

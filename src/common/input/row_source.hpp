@@ -39,8 +39,8 @@ class RowSource {
   virtual std::uint64_t Total() const = 0;
 
   /// Hands every row to `sink` until the rows end or the sink stops the reading. Returns the
-  /// source's own error (not the sink's reasons to stop). A malformed text ends the process
-  /// with a fatal log line naming its line and column.
+  /// source's own error (not the sink's reasons to stop). A malformed text gives an error
+  /// that aborts the run (Error::Abort), naming its line and column.
   virtual base::Error ForEachRow(RowSink& sink) = 0;
 };
 

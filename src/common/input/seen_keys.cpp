@@ -7,8 +7,6 @@
 #include <cstring>
 #include <functional>
 
-#include "base/log.hpp"
-
 namespace kavro::common {
 namespace {
 
@@ -39,7 +37,6 @@ void* allocateLarge(size_t bytes) {
   } else {
     p = std::malloc(bytes);
   }
-  if (p == nullptr) base::Fatal("out of memory for the seen keys");
   return p;
 }
 
@@ -76,13 +73,21 @@ std::uint64_t KeyStore::store(std::string_view key) {
   if (blocks_.empty() || used_ + need > blockSizes_.back()) {
     // A key longer than a block gets a block of its own; it still starts at offset 0.
     const size_t size = need > kBlockSize ? need : kBlockSize;
-    blocks_.emplace_back(static_cast<char*>(allocateLarge(size)));
+    char* block = static_cast<char*>(allocateLarge(size));
+    if (block == nullptr) {
+      failure_ = kOutOfMemory;
+      return kNoRef;
+    }
+    blocks_.emplace_back(block);
     blockSizes_.push_back(size);
     used_ = 0;
   }
   const std::uint64_t ref = (std::uint64_t{blocks_.size() - 1} << kOffsetBits) | used_;
   // The sort keeps a reference in 48 bits: 256 TiB of keys.
-  if (ref >> 48 != 0) base::Fatal("too many distinct keys to remember");
+  if (ref >> 48 != 0) {
+    failure_ = kTooManyKeys;
+    return kNoRef;
+  }
   char* p = blocks_.back().get() + used_;
   size_t length = key.size();
   while (length >= 0x80) {
@@ -104,14 +109,24 @@ KeyStore::Slots::Slots(size_t count) : count_(count) {
   // every one is a TLB miss as well as a cache miss, so large tables ask for huge pages.
   const size_t bytes = count * sizeof(std::uint64_t);
   void* p = allocateLarge(bytes);  // a power of two: from 2 MiB on, whole huge pages
+  if (p == nullptr) {
+    count_ = 0;
+    return;
+  }
   std::memset(p, 0, bytes);
   data_.reset(static_cast<std::uint64_t*>(p));
 }
 
-void KeyStore::grow() {
+bool KeyStore::grow() {
+  const unsigned bits = slots_.size() == 0 ? kInitialBits : bits_ + 1;
+  Slots fresh(size_t{1} << bits);
+  if (fresh.size() == 0) {
+    failure_ = kOutOfMemory;
+    return false;
+  }
   Slots old = std::move(slots_);
-  bits_ = old.size() == 0 ? kInitialBits : bits_ + 1;
-  slots_ = Slots(size_t{1} << bits_);
+  bits_ = bits;
+  slots_ = std::move(fresh);
   const size_t mask = slots_.size() - 1;
   for (size_t k = 0; k < old.size(); ++k) {
     const std::uint64_t slot = old[k];
@@ -123,6 +138,7 @@ void KeyStore::grow() {
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
+  return true;
 }
 
 std::uint64_t KeyStore::Hash(std::string_view key) { return hashOf(key); }
@@ -133,7 +149,8 @@ void KeyStore::Prefetch(std::uint64_t hash) const {
 
 bool KeyStore::Insert(std::string_view key, std::uint64_t hash, std::uint32_t& id) {
   // Load at most 3/4: linear probing stays short, and 10 million keys fit 16 Mi slots.
-  if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+  id = kNoId;
+  if ((count_ + 1) * 4 > slots_.size() * 3 && !grow()) return false;
   const std::uint64_t tag = tagOf(hash);
   const size_t mask = slots_.size() - 1;
   for (size_t i = indexOf(hash);; i = (i + 1) & mask) {
@@ -141,13 +158,19 @@ bool KeyStore::Insert(std::string_view key, std::uint64_t hash, std::uint32_t& i
     if (slot == 0) {
       // The last id is kept free: its slot value would be all ones in the id bits, which is
       // fine, but kNoId must stay a value no key has.
-      if (count_ >= kNoId) base::Fatal("too many distinct keys to remember");
-      id = static_cast<std::uint32_t>(count_);
-      if ((id & kPageMask) == 0) {
+      if (count_ >= kNoId) {
+        failure_ = kTooManyKeys;
+        return false;
+      }
+      const auto next = static_cast<std::uint32_t>(count_);
+      if ((next & kPageMask) == 0 && refPages_.size() <= (next >> kPageBits)) {
         refPages_.push_back(
             std::make_unique_for_overwrite<std::uint64_t[]>(size_t{1} << kPageBits));
       }
-      refPages_.back()[id & kPageMask] = store(key);
+      const std::uint64_t ref = store(key);
+      if (ref == kNoRef) return false;
+      id = next;
+      refPages_.back()[id & kPageMask] = ref;
       slots_[i] = (tag << 32) | (std::uint64_t{id} + 1);
       ++count_;
       return true;

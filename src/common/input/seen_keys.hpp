@@ -38,6 +38,8 @@ class KeyStore {
   std::shared_lock<std::shared_mutex> LockForReading() const { return std::shared_lock(mutex_); }
 
   /// Adds `key` unless it is there; `id` is its id either way. Returns true when it was new.
+  /// When the store cannot take another key, returns false with `id` kNoId; Failure() tells
+  /// why, and the store takes no more keys.
   /// Hash, Prefetch and Insert with the hash let a batch's cache misses overlap: hash all its
   /// keys, prefetch their slots, then insert.
   bool Insert(std::string_view key, std::uint64_t hash, std::uint32_t& id);
@@ -61,6 +63,9 @@ class KeyStore {
 
   size_t size() const { return count_; }
 
+  /// Why the last Insert could not take its key; empty while every key was taken.
+  std::string_view Failure() const { return failure_; }
+
   /// Frees the lookup table once no key will be inserted or looked up any more (the report
   /// does so before its sort, when every other task has ended): KeyOf and VisitInKeyOrder
   /// still work, Find finds nothing. Takes the write lock.
@@ -80,8 +85,13 @@ class KeyStore {
   std::uint64_t refOf(std::uint32_t id) const { return refPages_[id >> kPageBits][id & kPageMask]; }
   const char* placeOf(std::uint64_t ref) const;
   std::string_view keyAt(std::uint64_t ref) const;
+  static constexpr std::uint64_t kNoRef = ~std::uint64_t{0};
+  static constexpr std::string_view kOutOfMemory = "out of memory for the seen keys";
+  static constexpr std::string_view kTooManyKeys = "too many distinct keys to remember";
+
+  // kNoRef when the key cannot be stored (failure_ says why).
   std::uint64_t store(std::string_view key);
-  void grow();
+  bool grow();
   size_t indexOf(std::uint64_t hash) const;
   std::uint32_t candidateOf(std::uint64_t hash) const;
 
@@ -115,6 +125,7 @@ class KeyStore {
   Slots slots_;  // 0 = empty, else tag << 32 | (id + 1)
   size_t count_ = 0;
   unsigned bits_ = 0;  // slots_.size() == 2^bits_
+  std::string_view failure_;
   std::vector<std::unique_ptr<char[], FreeDeleter>> blocks_;
   std::vector<size_t> blockSizes_;
   size_t used_ = 0;                                         // bytes used in the last block

@@ -60,7 +60,7 @@ base::Error sendForm(const KavroApiClient& client, const char* method, std::stri
   // A change request that cannot even be formed is a broken setup, not a service failure.
   if (std::string_view(method) == "PUT") {
     if (base::Error err = base::http::CheckAddress(address.url, address.shown)) {
-      base::Fatal(err.text());
+      return base::Error::Abort(err.text());
     }
   }
   form["type"] = {client.collectionType};

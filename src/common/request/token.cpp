@@ -10,10 +10,10 @@ std::string GetPeekableToken(std::string_view token) {
   return std::string(token.substr(0, 6)) + "****";
 }
 
-void PrintVerboseVersionInfo(const GlobalArgs& global) {
+void PrintHeader(base::Console& console, const GlobalArgs& global, std::string_view rest) {
   if (global.Silent) return;
-  base::console::Err(fmt::format("Client version: {}\nUsing API token: {}\n\n", global.Version,
-                                 GetPeekableToken(global.Token)));
+  console.Err(fmt::format("Client version: {}\nUsing API token: {}\n{}", global.Version,
+                          GetPeekableToken(global.Token), rest));
 }
 
 }  // namespace kavro::common

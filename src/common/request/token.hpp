@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/console.hpp"
 #include "common/args/args.hpp"
 
 namespace kavro::common {
@@ -10,8 +11,9 @@ namespace kavro::common {
 /// The token as it may be shown: its first 6 bytes (all of it when shorter) and "****".
 std::string GetPeekableToken(std::string_view token);
 
-/// Unless silent: "Client version: ...", "Using API token: <peekable>", an empty line, on
+/// The header of every command that talks to the service, unless silent: "Client version:
+/// ...", "Using API token: <peekable>", then `rest` (the command's own lines), in one piece on
 /// standard error.
-void PrintVerboseVersionInfo(const GlobalArgs& global);
+void PrintHeader(base::Console& console, const GlobalArgs& global, std::string_view rest);
 
 }  // namespace kavro::common

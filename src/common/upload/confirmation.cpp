@@ -7,25 +7,24 @@
 #include <istream>
 
 #include "base/console.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace kavro::common {
 
-bool askForConfirmation(const std::string& s, std::istream& in) {
+Confirmation askForConfirmation(const std::string& s, std::istream& in) {
   for (;;) {
     base::console::Out(fmt::format("{} [y/n]: ", s));
     std::string line;
     std::getline(in, line);
     // An answer without its line end means the input is gone: asking again would loop forever.
     if (in.eof() || in.fail()) {
-      base::Fatal(in.bad() ? "read error on standard input" : "EOF");
+      return {false, base::Error::Abort(in.bad() ? "read error on standard input" : "EOF")};
     }
     std::string answer(base::TrimSpace(line));
     std::transform(answer.begin(), answer.end(), answer.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (answer == "y" || answer == "yes") return true;
-    if (answer == "n" || answer == "no") return false;
+    if (answer == "y" || answer == "yes") return {true, {}};
+    if (answer == "n" || answer == "no") return {false, {}};
   }
 }
 

@@ -3,11 +3,19 @@
 #include <iosfwd>
 #include <string>
 
+#include "base/error.hpp"
+
 namespace kavro::common {
 
+/// The answer to a yes/no question, or why there is none.
+struct Confirmation {
+  bool yes = false;
+  base::Error error;
+};
+
 /// Asks the yes/no question `s` on standard output ("<s> [y/n]: ") and reads answers from `in`
-/// until one is, trimmed and in any case, "y"/"yes" (true) or "n"/"no" (false). When the input
-/// ends or fails before a line end, logs the failure and ends the process with status 1.
-bool askForConfirmation(const std::string& s, std::istream& in);
+/// until one is, trimmed and in any case, "y"/"yes" or "n"/"no". When the input ends or fails
+/// before a line end, the error aborts the run ("EOF", or "read error on standard input").
+Confirmation askForConfirmation(const std::string& s, std::istream& in);
 
 }  // namespace kavro::common

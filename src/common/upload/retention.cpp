@@ -45,9 +45,11 @@ base::Error EnableLatestVersion(const KavroApiClient& apiClient, const GlobalArg
     for (const KACustomDataVersion* version : doomed) {
       base::console::Out(fmt::format("\t{}\n", version->Version));
     }
-    if (!forceDelete &&
-        !askForConfirmation("Are you sure you want to delete these collections?", answers)) {
-      return {};
+    if (!forceDelete) {
+      Confirmation answer =
+          askForConfirmation("Are you sure you want to delete these collections?", answers);
+      if (answer.error) return answer.error;
+      if (!answer.yes) return {};
     }
     for (const KACustomDataVersion* version : doomed) {
       base::console::Err(fmt::format("Deleting version  {}\n", version->Version));

@@ -12,7 +12,6 @@
 
 #include "base/console.hpp"
 #include "base/csv.hpp"
-#include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "common/output/reports.hpp"
 #include "common/output/retry.hpp"
@@ -89,14 +88,6 @@ char* putField(char* p, std::string_view field) {
 }
 
 size_t fieldRoom(std::string_view field) { return 2 * field.size() + 2; }
-
-void printHeader(const UploadArgs& args) {
-  const GlobalArgs& global = args.GlobalArgs;
-  base::console::Err(fmt::format("Client version: {}\n", global.Version));
-  base::console::Err(fmt::format("Using API token: {}\n", GetPeekableToken(global.Token)));
-  base::console::Err(fmt::format("Report file will be saved at {}\n", *args.Report));
-  base::console::Err("\n");
-}
 
 // Records of the input read before anything changes on the service: enough to meet a wrong
 // file, a missing header or broken quoting, cheap against any upload.
@@ -343,8 +334,10 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 }
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor, std::istream& answers) {
-  if (!args.GlobalArgs.Silent) printHeader(args);
+                                 const InputProcessor& inputProcessor, base::Console& console,
+                                 std::istream& answers) {
+  PrintHeader(console, args.GlobalArgs,
+              fmt::format("Report file will be saved at {}\n\n", *args.Report));
   // Refused before anything reaches the service: the chunker could not make a single chunk,
   // yet a new version would already have been made and older ones deleted.
   if (args.UploadMaxBytes < 1) {
@@ -374,13 +367,13 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
 }
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor) {
-  return ExecuteGenericUpload(args, apiClient, inputProcessor, std::cin);
+                                 const InputProcessor& inputProcessor, base::Console& console) {
+  return ExecuteGenericUpload(args, apiClient, inputProcessor, console, std::cin);
 }
 
-void FailUpload(const base::Error& err) {
-  base::console::Out("ERROR:\n " + err.text() + "\n");
-  base::Exit(1);
+base::Outcome UploadOutcome(const base::Error& err) {
+  if (!err) return base::Outcome::Success();
+  return base::Outcome::Failed(err, base::Outcome::Stream::kOut, "ERROR:\n ");
 }
 
 }  // namespace kavro::common

@@ -5,8 +5,10 @@
 #include <stop_token>
 #include <string>
 
+#include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/outcome.hpp"
 #include "common/args/args.hpp"
 #include "common/input/chunk.hpp"
 #include "common/input/processor.hpp"
@@ -28,8 +30,8 @@ base::Error CheckUploadInput(const UploadArgs& args, const InputProcessor& input
 /// or /tmp): the header "key" and the first item's column names in byte order, then one record
 /// per item with its key and its value of each header column (empty when it has none), every
 /// record ended by a line feed, fields quoted by the chunk-file rules. The file is closed on
-/// return and owned by `file`, which removes it (also when the process ends on a fatal error or
-/// a signal); it is kept after a failure so the caller decides. A file above kMaxChunkFileBytes
+/// return and owned by `file`, which removes it (also when the process ends on a
+/// signal); it is kept after a failure so the caller decides. A file above kMaxChunkFileBytes
 /// gives "Can't process a chunk of size N bytes (path: P)\n".
 base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file);
 
@@ -52,14 +54,17 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 /// check runs on the service: the input is checked and read whole, and the report is the one
 /// of an upload whose every chunk was taken.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor, std::istream& answers);
+                                 const InputProcessor& inputProcessor,
+                                 base::Console& console,
+                                 std::istream& answers);
 
 /// The same, asking on standard input.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor);
+                                 const InputProcessor& inputProcessor,
+                                 base::Console& console);
 
-/// Ends an upload command that failed: "ERROR:" and, on the next line after one blank, the
-/// error's text on standard output, then exit status 1.
-[[noreturn]] void FailUpload(const base::Error& err);
+/// The outcome of an upload command: success, or "ERROR:" and, on the next line after one
+/// blank, the error's text on standard output (a log line when the error aborts), status 1.
+base::Outcome UploadOutcome(const base::Error& err);
 
 }  // namespace kavro::common
