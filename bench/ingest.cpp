@@ -155,8 +155,7 @@ int upload(const std::string& path, std::int64_t maxBytes, bool fingerprint) {
   drainReports(reportGroup, reports, entries, duplicates, reportPrint, fingerprint);
   auto proc =
       common::NewInputProcessor(company::kCollectionType.transformKey, path, "valid", true, 0);
-  auto chunkChan =
-      common::ChunkOfMaxBytes(g, proc.ProcessInput(g, reports), maxBytes);
+  auto chunkChan = common::ChunkOfMaxBytes(g, proc.ProcessInput(g, reports), maxBytes);
   common::Chunk chunk;
   while (chunkChan->Recv(chunk)) {
     ++chunks;

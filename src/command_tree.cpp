@@ -9,8 +9,8 @@
 #include "collection/status.hpp"
 #include "collection/upload.hpp"
 #include "collection/version_count.hpp"
-#include "common/request/config.hpp"
 #include "common/args/upload.hpp"
+#include "common/request/config.hpp"
 #include "company/company.hpp"
 #include "people/people.hpp"
 
@@ -116,24 +116,24 @@ void CommandTree::declareCollection(const common::CollectionType& type) {
   };
   if (declared.download) {
     add("download", [&type, args = declared.download->args](const common::KAConf& conf,
-                                                             base::Console& console) {
+                                                            base::Console& console) {
       return type.download->execute(conf, type, args, console);
     });
   }
-  add("upload", [&type, args = declared.upload.args](const common::KAConf& conf,
-                                                      base::Console& console) {
-    return collection::ExecuteUpload(conf, type, args, console);
-  });
+  add("upload",
+      [&type, args = declared.upload.args](const common::KAConf& conf, base::Console& console) {
+        return collection::ExecuteUpload(conf, type, args, console);
+      });
   // The commands on a collection's versions need only the type's name as the service knows it.
-  auto addVersionCommand =
-      [&]<typename Args>(std::string_view name, const common::Declared<Args>& command,
-                         base::Outcome (*execute)(const common::KAConf&, const Args&,
-                                                  const std::string&, base::Console&)) {
-        add(name, [&type, execute, args = command.args](const common::KAConf& conf,
-                                                        base::Console& console) {
+  auto addVersionCommand = [&]<typename Args>(
+                               std::string_view name, const common::Declared<Args>& command,
+                               base::Outcome (*execute)(const common::KAConf&, const Args&,
+                                                        const std::string&, base::Console&)) {
+    add(name,
+        [&type, execute, args = command.args](const common::KAConf& conf, base::Console& console) {
           return execute(conf, args, type.docType, console);
         });
-      };
+  };
   addVersionCommand("status", declared.status, &collection::ExecuteStatus);
   addVersionCommand("list-versions", declared.listVersions, &collection::ExecuteListVersions);
   addVersionCommand("count", declared.count, &collection::ExecuteVersionCount);

@@ -86,7 +86,7 @@ base::Error Argument::set(const std::string& value) {
     return {};
   }
   if (kind_ == ValueKind::ExistingFile) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(value.c_str(), &info) != 0) {
       return base::Error::Msg("path '" + value + "' does not exist");
     }

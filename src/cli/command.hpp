@@ -22,14 +22,32 @@ class Option {
  public:
   Option(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
 
-  Option& Short(char letter) { short_ = letter; return *this; }
-  Option& Required() { required_ = true; return *this; }
-  Option& Hidden() { hidden_ = true; return *this; }
-  Option& Default(std::string text) { default_ = std::move(text); return *this; }
+  Option& Short(char letter) {
+    short_ = letter;
+    return *this;
+  }
+  Option& Required() {
+    required_ = true;
+    return *this;
+  }
+  Option& Hidden() {
+    hidden_ = true;
+    return *this;
+  }
+  Option& Default(std::string text) {
+    default_ = std::move(text);
+    return *this;
+  }
   /// The environment variable that gives the value when the option is not typed; an empty
   /// variable counts as absent.
-  Option& Envar(std::string name) { envar_ = std::move(name); return *this; }
-  Option& PlaceHolder(std::string text) { placeholder_ = std::move(text); return *this; }
+  Option& Envar(std::string name) {
+    envar_ = std::move(name);
+    return *this;
+  }
+  Option& PlaceHolder(std::string text) {
+    placeholder_ = std::move(text);
+    return *this;
+  }
   /// Values that shell completion offers for this option; the parser does not check them.
   Option& Suggest(std::vector<std::string> values) {
     suggestions_ = std::move(values);
@@ -41,11 +59,23 @@ class Option {
     return *this;
   }
 
-  std::string& String() { kind_ = ValueKind::Text; return text_; }
-  bool& Bool() { kind_ = ValueKind::Bool; return flag_; }
-  base::Duration& Duration() { kind_ = ValueKind::Duration; return duration_; }
+  std::string& String() {
+    kind_ = ValueKind::Text;
+    return text_;
+  }
+  bool& Bool() {
+    kind_ = ValueKind::Bool;
+    return flag_;
+  }
+  base::Duration& Duration() {
+    kind_ = ValueKind::Duration;
+    return duration_;
+  }
   /// An integer read from any decimal floating-point notation, truncated toward zero.
-  std::int64_t& Int64() { kind_ = ValueKind::Integer; return integer_; }
+  std::int64_t& Int64() {
+    kind_ = ValueKind::Integer;
+    return integer_;
+  }
   /// A repeatable option whose every value must be one of `options`.
   std::vector<std::string>& Enums(std::vector<std::string> options) {
     kind_ = ValueKind::EnumList;
@@ -101,12 +131,21 @@ class Argument {
  public:
   Argument(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
 
-  Argument& Required() { required_ = true; return *this; }
+  Argument& Required() {
+    required_ = true;
+    return *this;
+  }
 
   /// A path that must exist and must not be a directory, checked when it is parsed.
-  std::string& ExistingFile() { kind_ = ValueKind::ExistingFile; return text_; }
+  std::string& ExistingFile() {
+    kind_ = ValueKind::ExistingFile;
+    return text_;
+  }
   /// Takes every remaining word.
-  std::vector<std::string>& Strings() { kind_ = ValueKind::TextList; return list_; }
+  std::vector<std::string>& Strings() {
+    kind_ = ValueKind::TextList;
+    return list_;
+  }
 
   const std::string& name() const { return name_; }
   const std::string& help() const { return help_; }
@@ -139,7 +178,10 @@ class Command {
   Command& Sub(std::string name, std::string help);
   Option& Flag(std::string name, std::string help);
   Argument& Arg(std::string name, std::string help);
-  Command& Hidden() { hidden_ = true; return *this; }
+  Command& Hidden() {
+    hidden_ = true;
+    return *this;
+  }
 
   const std::string& name() const { return name_; }
   const std::string& help() const { return help_; }
@@ -201,8 +243,12 @@ class App {
   void Version(std::string text);
 
   Command& root() { return root_; }
-  Command& Sub(std::string name, std::string help) { return root_.Sub(std::move(name), std::move(help)); }
-  Option& Flag(std::string name, std::string help) { return root_.Flag(std::move(name), std::move(help)); }
+  Command& Sub(std::string name, std::string help) {
+    return root_.Sub(std::move(name), std::move(help));
+  }
+  Option& Flag(std::string name, std::string help) {
+    return root_.Flag(std::move(name), std::move(help));
+  }
 
   /// Parses the words that follow the program name. Reads the environment for options that
   /// declare a variable. Call once.

@@ -82,7 +82,8 @@ base::Error Parser::takeLong(std::vector<Token>& tokens, size_t& next, const Tok
   std::string name = token.text.substr(2);
   if (size_t eq = name.find('='); eq != std::string::npos) {
     // The value part stands as the next word, whatever it looks like.
-    tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(next), Token{name.substr(eq + 1), true});
+    tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(next),
+                  Token{name.substr(eq + 1), true});
     name.resize(eq);
   }
   const std::string typed = "--" + name;
@@ -302,8 +303,9 @@ ParseResult Parser::run(const std::vector<std::string>& words) {
 }
 
 App::App(std::string name, std::string help) : root_(std::move(name), std::move(help), nullptr) {
-  helpFlag_ = &root_.Flag("help", "Show context-sensitive help (also try --help-long and --help-man).")
-                   .Bool();
+  helpFlag_ =
+      &root_.Flag("help", "Show context-sensitive help (also try --help-long and --help-man).")
+           .Bool();
   helpCommand_ = &root_.Sub("help", "Show help.");
   helpWords_ = &helpCommand_->Arg("command", "Show help on command.").Strings();
   declareDocumentation();

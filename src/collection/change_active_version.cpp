@@ -9,12 +9,14 @@
 
 namespace kavro::collection {
 
-base::Outcome ExecuteChangeActiveVersion(const common::KAConf& conf, const common::ChangeActiveVersionArgs& args,
+base::Outcome ExecuteChangeActiveVersion(const common::KAConf& conf,
+                                         const common::ChangeActiveVersionArgs& args,
                                          const std::string& collectionType,
                                          base::Console& console) {
   // Header, client, one change.
   common::PrintHeader(console, args.GlobalArgs, "\n");
-  common::KavroApiClient client = common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
+  common::KavroApiClient client =
+      common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
   if (base::Error err = common::ChangeActiveVersion(client, args.Portfolio, args.Version)) {
     return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
   }

@@ -12,7 +12,8 @@ namespace kavro::collection {
 /// The `change-active-version` command: one success line on standard output (also when
 /// silent); on failure the outcome is the error on standard output, status 1
 /// (a fatal log line when the change cannot even be formed).
-base::Outcome ExecuteChangeActiveVersion(const common::KAConf& conf, const common::ChangeActiveVersionArgs& args,
+base::Outcome ExecuteChangeActiveVersion(const common::KAConf& conf,
+                                         const common::ChangeActiveVersionArgs& args,
                                          const std::string& collectionType, base::Console& console);
 
 }  // namespace kavro::collection

@@ -9,14 +9,16 @@
 
 namespace kavro::collection {
 
-base::Outcome ExecuteChangeVersionStatus(const common::KAConf& conf, const common::ChangeVersionStatusArgs& args,
+base::Outcome ExecuteChangeVersionStatus(const common::KAConf& conf,
+                                         const common::ChangeVersionStatusArgs& args,
                                          const std::string& collectionType,
                                          base::Console& console) {
   // Header, client, one change; the status text is sent as typed.
   common::PrintHeader(console, args.GlobalArgs, "\n");
-  common::KavroApiClient client = common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
-  if (base::Error err = common::ChangeVersionStatus(client, args.Portfolio, args.Version,
-                                            args.Status)) {
+  common::KavroApiClient client =
+      common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
+  if (base::Error err =
+          common::ChangeVersionStatus(client, args.Portfolio, args.Version, args.Status)) {
     return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
   }
 

@@ -44,7 +44,8 @@ base::Outcome ExecuteListVersions(const common::KAConf& conf, const common::List
                                   const std::string& collectionType, base::Console& console) {
   // Header, client, one query.
   common::PrintHeader(console, args.GlobalArgs, "\n");
-  common::KavroApiClient client = common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
+  common::KavroApiClient client =
+      common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
   common::ListVersionsSchemaResponse answer;
   if (base::Error err = common::GetVersionsForCollection(client, args.Portfolio, answer)) {
     return base::Outcome::Failure(base::Outcome::Stream::kLog, err.text());

@@ -13,7 +13,8 @@ base::Outcome ExecuteStatus(const common::KAConf& conf, const common::StatusArgs
                             const std::string& collectionType, base::Console& console) {
   // Header, client, one query.
   common::PrintHeader(console, args.GlobalArgs, "\n");
-  common::KavroApiClient client = common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
+  common::KavroApiClient client =
+      common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
   common::ProgressResponse progress;
   if (base::Error err = common::GetStatusForCollection(client, args.Portfolio, progress)) {
     return base::Outcome::Failed(err, base::Outcome::Stream::kErr);

@@ -13,7 +13,8 @@ base::Outcome ExecuteVersionCount(const common::KAConf& conf, const common::Vers
                                   const std::string& collectionType, base::Console& console) {
   // Header, client, one query.
   common::PrintHeader(console, args.GlobalArgs, "\n");
-  common::KavroApiClient client = common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
+  common::KavroApiClient client =
+      common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
   common::VersionCountSchemaResponse answer;
   if (base::Error err = common::GetVersionCount(client, args.Portfolio, args.Version, answer)) {
     return base::Outcome::Failed(err, base::Outcome::Stream::kOut);

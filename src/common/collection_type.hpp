@@ -17,8 +17,8 @@ struct CollectionType;
 /// and its entry.
 struct DownloadCommand {
   Declared<DownloadArgs> (*declare)(cli::Command& parent, const GlobalArgs& global);
-  base::Outcome (*execute)(const KAConf& conf, const CollectionType& type,
-                           const DownloadArgs& args, base::Console& console);
+  base::Outcome (*execute)(const KAConf& conf, const CollectionType& type, const DownloadArgs& args,
+                           base::Console& console);
 };
 
 /// Everything that tells one collection type from another. The command tree, the dispatch and

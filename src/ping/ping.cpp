@@ -6,7 +6,6 @@
 #include "base/http.hpp"
 #include "base/outcome.hpp"
 #include "base/url.hpp"
-#include "common/request/config.hpp"
 #include "common/request/client.hpp"
 #include "common/request/config.hpp"
 #include "common/request/token.hpp"

@@ -92,9 +92,18 @@ TEST(Text, QuotesLikePercentQ) {
 TEST(Text, TrimsUnicodeWhiteSpace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  RSSMRA80A01H501U \t\r\n", "RSSMRA80A01H501U"},
-      {"\xC2\xA0" "abc" "\xE3\x80\x80", "abc"},     // no-break space, ideographic space
-      {"\xE2\x80\x83" "a b" "\xC2\x85", "a b"},     // em space, next line
-      {"\xE2\x80\x8B" "zw", "\xE2\x80\x8B" "zw"},  // zero-width space is not white space
+      {"\xC2\xA0"
+       "abc"
+       "\xE3\x80\x80",
+       "abc"},  // no-break space, ideographic space
+      {"\xE2\x80\x83"
+       "a b"
+       "\xC2\x85",
+       "a b"},  // em space, next line
+      {"\xE2\x80\x8B"
+       "zw",
+       "\xE2\x80\x8B"
+       "zw"},  // zero-width space is not white space
       {"   ", ""},
       {"\xFF ", "\xFF"},
   };
@@ -106,8 +115,8 @@ TEST(Url, EscapesQueriesPathsAndForms) {
   EXPECT_EQ(QueryEscape("\xC3\xA9"), "%C3%A9");
   EXPECT_EQ(PathEscape("a/b?c#d%e f"), "a%2Fb%3Fc%23d%25e%20f");
   EXPECT_EQ(PathEscape("alpha-1_v.2"), "alpha-1_v.2");
-  Values form = {{"taxIds", {"A,B"}}, {"limit", {"50"}}, {"packages", {"*", "base"}},
-                 {"token", {"t&k"}}};
+  Values form = {
+      {"taxIds", {"A,B"}}, {"limit", {"50"}}, {"packages", {"*", "base"}}, {"token", {"t&k"}}};
   EXPECT_EQ(EncodeForm(form), "limit=50&packages=%2A&packages=base&taxIds=A%2CB&token=t%26k");
 }
 

@@ -42,7 +42,6 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-
 // A file that exists, for the commands whose input must exist.
 const char* kExistingFile = "/etc/hostname";
 
@@ -145,9 +144,9 @@ TEST(CommandLine, ReadsValuesInEveryAcceptedForm) {
   ScopedEnv env({{"KTOKEN", std::nullopt}, {"KAVRO_API_URL", std::nullopt}});
   {
     CommandTree tree;
-    auto result = tree.app.Parse({"people", "--token=tok=en&x", "upload", "-c", "alpha",
-                                  "--upload-max-bytes", "7e5", "-v", "v1", "--no-append", "-s",
-                                  kExistingFile});
+    auto result =
+        tree.app.Parse({"people", "--token=tok=en&x", "upload", "-c", "alpha", "--upload-max-bytes",
+                        "7e5", "-v", "v1", "--no-append", "-s", kExistingFile});
     ASSERT_EQ(result.outcome, Outcome::Run) << result.error.text();
     EXPECT_EQ(result.command, "people upload");
     const common::UploadArgs& args = tree.collection("people")->upload.args;
@@ -164,8 +163,8 @@ TEST(CommandLine, ReadsValuesInEveryAcceptedForm) {
   {
     CommandTree tree;
     auto result = tree.app.Parse({"-t", "", "--retry-interval", "1m30.5s", "people", "download",
-                                  "-P", "10.7", "-p", "shares", "-p", "base", "-p", "base",
-                                  "-o", "out.json", "--", kExistingFile});
+                                  "-P", "10.7", "-p", "shares", "-p", "base", "-p", "base", "-o",
+                                  "out.json", "--", kExistingFile});
     ASSERT_EQ(result.outcome, Outcome::Run) << result.error.text();
     const common::DownloadArgs& args = tree.collection("people")->download->args;
     EXPECT_EQ(args.GlobalArgs.Token, "");
@@ -190,9 +189,18 @@ TEST(CommandLine, ReadsValuesInEveryAcceptedForm) {
 
 TEST(CommandLine, IntegersTruncateTowardZero) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {"10.7", 10},   {"1e3", 1000},    {"-2.9", -2},  {"7e5", 700000}, {".5", 0},
-      {"5.", 5},      {"1E+2", 100},    {"1e-400", 0}, {"0", 0},        {"+12", 12},
-      {"-9223372036854775808", INT64_MIN}, {"9223372036854775807", INT64_MAX},
+      {"10.7", 10},
+      {"1e3", 1000},
+      {"-2.9", -2},
+      {"7e5", 700000},
+      {".5", 0},
+      {"5.", 5},
+      {"1E+2", 100},
+      {"1e-400", 0},
+      {"0", 0},
+      {"+12", 12},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
       {"9007199254740993", 9007199254740993},
   };
   for (const auto& [text, expected] : cases) {
@@ -200,7 +208,8 @@ TEST(CommandLine, IntegersTruncateTowardZero) {
     EXPECT_FALSE(cli::ParseInteger(text, value)) << text;
     EXPECT_EQ(value, expected) << text;
   }
-  for (const char* bad : {"", "-", "1e", "e3", "1.2.3", "0x10", "inf", "NaN", "1 ", "9223372036854775808"}) {
+  for (const char* bad :
+       {"", "-", "1e", "e3", "1.2.3", "0x10", "inf", "NaN", "1 ", "9223372036854775808"}) {
     std::int64_t value = 0;
     EXPECT_TRUE(cli::ParseInteger(bad, value)) << bad;
   }
@@ -244,9 +253,11 @@ TEST(CommandLine, HelpAndVersionComeBeforeRequiredOptions) {
       {{"--help"}, Outcome::Help, "usage: kavro --token=TOKEN [<flags>] <command> [<args> ...]\n"},
       {{"--version"}, Outcome::Version, "0.3.3\n"},
       {{"people", "--help"}, Outcome::Help, "usage: kavro people <command> [<args> ...]\n"},
-      {{"people", "download", "--help"}, Outcome::Help,
+      {{"people", "download", "--help"},
+       Outcome::Help,
        "usage: kavro people download [<flags>] <input>\n"},
-      {{"help", "company", "upload"}, Outcome::Help,
+      {{"help", "company", "upload"},
+       Outcome::Help,
        "usage: kavro company upload --customer-portfolio=CUSTOMER-PORTFOLIO [<flags>] <input>\n"},
       {{"help"}, Outcome::Help, "usage: kavro --token=TOKEN"},
       {{"--help", "bogus"}, Outcome::Help, "usage: kavro --token=TOKEN"},

@@ -54,7 +54,7 @@ TEST(Files, TempFileIsPrivateAndGoesWithItsOwner) {
     path = file.path();
     ASSERT_FALSE(file.Write("key,kavroId\n"));
     ASSERT_FALSE(file.Close());
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(slurp(path), "key,kavroId\n");

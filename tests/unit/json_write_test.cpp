@@ -1,7 +1,7 @@
 // The bytes of written JSON: escapes, number forms, compact and indented layouts.
-#include <gtest/gtest.h>
-
 #include "base/json_write.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kavro::base::json {
 namespace {
@@ -25,9 +25,17 @@ TEST(JsonWrite, EscapesTextsSafely) {
 
 TEST(JsonWrite, NumbersInShortestRoundTripForm) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0, "0"},           {1, "1"},           {-2.5, "-2.5"},       {0.1, "0.1"},
-      {1e-6, "0.000001"}, {1e-7, "1e-7"},     {1.5e-10, "1.5e-10"}, {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},    {123456789.125, "123456789.125"},         {9007199254740993.0, "9007199254740992"},
+      {0, "0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {123456789.125, "123456789.125"},
+      {9007199254740993.0, "9007199254740992"},
   };
   for (const auto& [value, expected] : cases) {
     std::string out;

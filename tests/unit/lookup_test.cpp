@@ -112,8 +112,8 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
     }
     return {};
   });
-  auto items = RequestMaster(g, NewCollectionApiClient(conf, people::kCollectionType),
-                             args, batchChan, reportChan, {}, tally);
+  auto items = RequestMaster(g, NewCollectionApiClient(conf, people::kCollectionType), args,
+                             batchChan, reportChan, {}, tally);
   g.Go([&, items](std::stop_token) -> base::Error {
     std::string item;
     while (items->Recv(item)) run.items.push_back(item);
@@ -289,8 +289,8 @@ TEST(LookupReport, CountsFoundMultipleNotFoundDuplicatesAndUnknownKeys) {
     batchChan->Send("A,B,C,D", stop);
     return {};
   });
-  auto items = RequestMaster(g, NewCollectionApiClient(conf, people::kCollectionType),
-                             args, batchChan, reportChan, {}, tally);
+  auto items = RequestMaster(g, NewCollectionApiClient(conf, people::kCollectionType), args,
+                             batchChan, reportChan, {}, tally);
   size_t received = 0;
   g.Go([&, items](std::stop_token) -> base::Error {
     std::string item;
@@ -365,8 +365,7 @@ TEST(LookupClosing, ReportChannelWaitsForTheOtherReporters) {
     return {};
   });
   auto items = RequestMaster(
-      g, NewCollectionApiClient(conf, people::kCollectionType), args, batchChan,
-      reportChan,
+      g, NewCollectionApiClient(conf, people::kCollectionType), args, batchChan, reportChan,
       [inputDone] {
         int ignored;
         while (inputDone->Recv(ignored)) {

@@ -1,11 +1,10 @@
 // Page files, their names and the writer's summary; the two run reports and their summaries.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "common/output/paged.hpp"
 #include "common/output/reports.hpp"
@@ -19,7 +18,8 @@ class OutputDir : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("kavro-output-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("kavro-output-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -34,7 +34,8 @@ class OutputDir : public ::testing::Test {
   }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -48,7 +49,8 @@ struct TaskOutput {
 };
 
 // Feeds `items` through the writer task and returns what it printed.
-TaskOutput writeItems(const std::string& outputPath, std::int64_t pageSize, int count, bool silent = false) {
+TaskOutput writeItems(const std::string& outputPath, std::int64_t pageSize, int count,
+                      bool silent = false) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   base::TaskGroup group;
@@ -72,28 +74,48 @@ TEST_F(OutputDir, PagesAreNamedAndFilledByPageSize) {
     std::string out, err;
   };
   const std::vector<Case> cases = {
-      {"out.json", 0, 3, {{"out.json", R"({"items":[{"n":0},{"n":1},{"n":2}],"meta":{"count":3}})"}},
-       "wrote output of 54 bytes to %/out.json\n", ""},
-      {"out.json", 2, 5,
+      {"out.json",
+       0,
+       3,
+       {{"out.json", R"({"items":[{"n":0},{"n":1},{"n":2}],"meta":{"count":3}})"}},
+       "wrote output of 54 bytes to %/out.json\n",
+       ""},
+      {"out.json",
+       2,
+       5,
        {{"out.0.json", R"({"items":[{"n":0},{"n":1}],"meta":{"count":2,"limit":2,"offset":0}})"},
         {"out.1.json", R"({"items":[{"n":2},{"n":3}],"meta":{"count":2,"limit":2,"offset":2}})"},
         {"out.2.json", R"({"items":[{"n":4}],"meta":{"count":1,"limit":2,"offset":4}})"}},
-       "wrote 3 outputs with total size of 193 bytes\n", ""},
-      {"out.json", 2, 4,
+       "wrote 3 outputs with total size of 193 bytes\n",
+       ""},
+      {"out.json",
+       2,
+       4,
        {{"out.0.json", R"({"items":[{"n":0},{"n":1}],"meta":{"count":2,"limit":2,"offset":0}})"},
         {"out.1.json", R"({"items":[{"n":2},{"n":3}],"meta":{"count":2,"limit":2,"offset":2}})"}},
-       "", "terminating\n"},
-      {"out.json", 10, 3,
-       {{"out.json", R"({"items":[{"n":0},{"n":1},{"n":2}],"meta":{"count":3,"limit":10,"offset":0}})"}},
-       "wrote output of 76 bytes to %/out.json\n", ""},
-      {"results", 2, 3,
+       "",
+       "terminating\n"},
+      {"out.json",
+       10,
+       3,
+       {{"out.json",
+         R"({"items":[{"n":0},{"n":1},{"n":2}],"meta":{"count":3,"limit":10,"offset":0}})"}},
+       "wrote output of 76 bytes to %/out.json\n",
+       ""},
+      {"results",
+       2,
+       3,
        {{"results.0", R"({"items":[{"n":0},{"n":1}],"meta":{"count":2,"limit":2,"offset":0}})"},
         {"results.1", R"({"items":[{"n":2}],"meta":{"count":1,"limit":2,"offset":2}})"}},
-       "wrote 2 outputs with total size of 126 bytes\n", ""},
-      {"out.JSON", 1, 2,
+       "wrote 2 outputs with total size of 126 bytes\n",
+       ""},
+      {"out.JSON",
+       1,
+       2,
        {{"out.JSON.0", R"({"items":[{"n":0}],"meta":{"count":1,"limit":1,"offset":0}})"},
         {"out.JSON.1", R"({"items":[{"n":1}],"meta":{"count":1,"limit":1,"offset":1}})"}},
-       "", "terminating\n"},
+       "",
+       "terminating\n"},
       {"out.json", 0, 0, {}, "", "terminating\n"},
   };
   for (const Case& c : cases) {
@@ -162,16 +184,15 @@ TEST_F(OutputDir, AFirstPageBeyondTheMemorySpoolKeepsItsBytes) {
 
 TEST(BytesToHuman, SwitchesUnitAtATenth) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0 bytes"},         {999, "999 bytes"},         {1000, "1.00 kb"},
-      {100000, "100.00 kb"},  {100001, "0.10 mb"},        {100000000, "100.00 mb"},
-      {100000001, "0.10 gb"}, {150000000, "0.15 gb"},
+      {0, "0 bytes"},      {999, "999 bytes"},       {1000, "1.00 kb"},      {100000, "100.00 kb"},
+      {100001, "0.10 mb"}, {100000000, "100.00 mb"}, {100000001, "0.10 gb"}, {150000000, "0.15 gb"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(bytesToHuman(bytes), text) << bytes;
 }
 
 // Sends `entries` to a report task and returns its output.
 TaskOutput report(bool download, const std::string& path, const std::vector<ReportEntry>& entries,
-           bool silent = false, bool cancel = false) {
+                  bool silent = false, bool cancel = false) {
   ::testing::internal::CaptureStdout();
   base::TaskGroup group;
   auto channel = base::MakeChannel<ReportBatch>(100);
@@ -194,9 +215,9 @@ TaskOutput report(bool download, const std::string& path, const std::vector<Repo
 
 TEST_F(OutputDir, DownloadReportCountsEveryTransition) {
   std::vector<ReportEntry> entries = {
-      {"A", "not_found", {}}, {"B", "not_found", {}}, {"C", "not_found", {}},
-      {"A", "duplicate", {}}, {"A", "duplicate", {}}, {"A", "found", {}},
-      {"B", "found", {}},     {"B", "found", {}},     {"B", "found", {}},
+      {"A", "not_found", {}}, {"B", "not_found", {}},  {"C", "not_found", {}},
+      {"A", "duplicate", {}}, {"A", "duplicate", {}},  {"A", "found", {}},
+      {"B", "found", {}},     {"B", "found", {}},      {"B", "found", {}},
       {"Z", "found", {}},     {"D<&>", "invalid", {}},
   };
   TaskOutput run = report(true, path("r.json"), entries);
@@ -229,7 +250,8 @@ TEST_F(OutputDir, DownloadReportCountsEveryTransition) {
             "    found_multiple:            1\n"
             "       output_size:            5\n"
             "\n"
-            "wrote report of 335 bytes to " + path("r.json") + "\n");
+            "wrote report of 335 bytes to " +
+                path("r.json") + "\n");
 }
 
 TEST_F(OutputDir, EmptyAndCancelledReports) {
@@ -238,7 +260,8 @@ TEST_F(OutputDir, EmptyAndCancelledReports) {
   EXPECT_NE(read("d.json").find("\"items\": {},"), std::string::npos);
   TaskOutput emptyUpload = report(false, path("u.json"), {}, true);
   EXPECT_EQ(read("u.json"),
-            "{\n    \"errors\": {},\n    \"items\": {},\n    \"meta\": {\n        \"input_size\": 0\n    }\n}");
+            "{\n    \"errors\": {},\n    \"items\": {},\n    \"meta\": {\n        \"input_size\": "
+            "0\n    }\n}");
   EXPECT_EQ(emptyUpload.out, "");
 
   TaskOutput cancelled = report(true, path("c.json"), {{"A", "not_found", {}}}, false, true);
@@ -287,7 +310,8 @@ TEST_F(OutputDir, CustomDataReportListsRejectedKeys) {
     TaskOutput run = report(false, path("u.json"), entries, silent);
     ASSERT_FALSE(run.error);
     std::string list = "\nThere were 12 errors!\n";
-    for (int i = 0; i < 10; ++i) list += fmt::format("{:>14}: bad id\n", fmt::format("K{}", 10 + i));
+    for (int i = 0; i < 10; ++i)
+      list += fmt::format("{:>14}: bad id\n", fmt::format("K{}", 10 + i));
     list += "...\n\nCheck " + path("u.json") + " for the complete list\n";
     std::string summary = silent ? ""
                                  : "Input processed:\n"
@@ -295,7 +319,8 @@ TEST_F(OutputDir, CustomDataReportListsRejectedKeys) {
                                    "       invalid:           12\n"
                                    "     duplicate:            1\n"
                                    "         valid:           14\n"
-                                   "wrote report of 819 bytes to " + path("u.json") + "\n";
+                                   "wrote report of 819 bytes to " +
+                                       path("u.json") + "\n";
     EXPECT_EQ(run.out, summary + list);
   }
   std::string doc = read("u.json");

@@ -223,7 +223,7 @@ class WorkflowCommand : public ::testing::Test {
       KavroApiClient client =
           NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
       InputProcessor processor =
-        NewInputProcessor(company::kCollectionType.transformKey, input, "valid", true, 0);
+          NewInputProcessor(company::kCollectionType.transformKey, input, "valid", true, 0);
       return UploadOutcome(ExecuteGenericUpload(args, client, processor, console, in));
     });
   }

@@ -72,7 +72,8 @@ constexpr const char* kTargetVersionHelp = "version to make active, as printed b
 
 Declared<StatusArgs> SetupStatusArgs(cli::Command& parent, const GlobalArgs& global) {
   cli::Command& command = parent.Sub(
-      "status", "Get status info for a portfolio. (QUEUED, MATCHING, MATCHING_DONE, WRITING, SYNC)");
+      "status",
+      "Get status info for a portfolio. (QUEUED, MATCHING, MATCHING_DONE, WRITING, SYNC)");
   const std::string& name = portfolio(command, "portfolio name (collection Id)");
   return {command, StatusArgs{{global}, name}};
 }
@@ -106,11 +107,10 @@ Declared<ChangeVersionStatusArgs> SetupChangeVersionStatusArgs(cli::Command& par
   cli::Command& command = parent.Sub("change-version-status", "Change version status");
   const std::string& name = portfolio(command, kPortfolioHelp);
   const std::string& version = versionId(command, kTargetVersionHelp);
-  const std::string& status =
-      command.Flag("status", "status of new version [new/enabled/deleted]")
-          .Required()
-          .Suggest({"new", "enabled", "deleted"})
-          .String();
+  const std::string& status = command.Flag("status", "status of new version [new/enabled/deleted]")
+                                  .Required()
+                                  .Suggest({"new", "enabled", "deleted"})
+                                  .String();
   return {command, ChangeVersionStatusArgs{{global}, name, version, status}};
 }
 

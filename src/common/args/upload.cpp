@@ -22,9 +22,10 @@ Declared<UploadArgs> DeclareUpload(cli::Command& parent, const GlobalArgs& globa
   const std::string& portfolio =
       IdFlag(command.Flag("customer-portfolio", "portfolio name").Short('c').Required(), false);
   cli::Option& version =
-      command.Flag("version-id",
-                   "Id of the custom data version in which to upload data. If absent, data will "
-                   "be uploaded in most recent version")
+      command
+          .Flag("version-id",
+                "Id of the custom data version in which to upload data. If absent, data will "
+                "be uploaded in most recent version")
           .Default("");
   if (versionLetter != 0) version.Short(versionLetter);
   // Without a version the upload goes into the newest one, so "" stays allowed.

@@ -54,14 +54,12 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 /// check runs on the service: the input is checked and read whole, and the report is the one
 /// of an upload whose every chunk was taken.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor,
-                                 base::Console& console,
+                                 const InputProcessor& inputProcessor, base::Console& console,
                                  std::istream& answers);
 
 /// The same, asking on standard input.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor,
-                                 base::Console& console);
+                                 const InputProcessor& inputProcessor, base::Console& console);
 
 /// The outcome of an upload command: success, or "ERROR:" and, on the next line after one
 /// blank, the error's text on standard output (a log line when the error aborts), status 1.
