@@ -53,15 +53,9 @@ void appendField(std::string& line, std::mt19937_64& rng) {
   for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + rng() % 26);
   if (quoted) {
     switch (rng() % 3) {
-      case 0:
-        text[length / 2] = ',';
-        break;
-      case 1:
-        text.insert(length / 2, "\"\"");
-        break;
-      default:
-        text[0] = ' ';
-        break;
+      case 0: text[length / 2] = ','; break;
+      case 1: text.insert(length / 2, "\"\""); break;
+      default: text[0] = ' '; break;
     }
     line += '"';
     line += text;

@@ -4,6 +4,7 @@
 # so a relative "../common/x.hpp" is caught as well as "common/x.hpp". The headers of the
 # libraries that only base links (libcurl, simdjson, libzip, expat) are for base alone: they
 # sit in the system's include path, so the compiler would not stop another layer using them.
+# Within the rest, src/common serves the collection types and commands and includes none of them.
 # Run as: cmake -DSRC=<src dir> [-DSTAMP=<file written on success>] -P check_layers.cmake
 if(NOT SRC)
   message(FATAL_ERROR "usage: cmake -DSRC=<src dir> [-DSTAMP=<file>] -P check_layers.cmake")
@@ -51,6 +52,11 @@ foreach(file ${files})
     file(RELATIVE_PATH included ${SRC} ${target})
     if(included MATCHES "^\\.\\./")
       continue()  # outside src/
+    endif()
+    # What the collection types and the commands share knows none of them.
+    if(file MATCHES "^common/" AND included MATCHES "^(people|company|collection|ping)/|^command_tree")
+      string(APPEND faults "  src/${file} (common) includes ${included}, a type or command above it\n")
+      continue()
     endif()
     layer_of(${included} theirs)
     if(theirs GREATER own)

@@ -107,9 +107,7 @@ void AddBulkRoute(httplib::Server& server, Store& store, const Options& options)
                   case Outcome::NoCollection:
                     SendError(response, 404, "collection not found");
                     break;
-                  default:
-                    SendError(response, 404, "version not found");
-                    break;
+                  default: SendError(response, 404, "version not found"); break;
                 }
               });
 }

@@ -41,18 +41,10 @@ std::string requestedType(const httplib::Request& request) {
 
 void sendOutcome(httplib::Response& response, Outcome outcome) {
   switch (outcome) {
-    case Outcome::Done:
-      SendJson(response, 200, R"({"error":false})");
-      break;
-    case Outcome::NoCollection:
-      SendError(response, 404, "collection not found");
-      break;
-    case Outcome::NoVersion:
-      SendError(response, 404, "version not found");
-      break;
-    case Outcome::BadValue:
-      SendError(response, 400, "invalid version status");
-      break;
+    case Outcome::Done: SendJson(response, 200, R"({"error":false})"); break;
+    case Outcome::NoCollection: SendError(response, 404, "collection not found"); break;
+    case Outcome::NoVersion: SendError(response, 404, "version not found"); break;
+    case Outcome::BadValue: SendError(response, 400, "invalid version status"); break;
   }
 }
 

@@ -3,12 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "collection/change_active_version.hpp"
-#include "collection/change_version_status.hpp"
-#include "collection/list_versions.hpp"
-#include "collection/status.hpp"
+#include "collection/commands.hpp"
 #include "collection/upload.hpp"
-#include "collection/version_count.hpp"
 #include "common/args/upload.hpp"
 #include "common/request/config.hpp"
 #include "company/company.hpp"

@@ -55,8 +55,7 @@ base::Outcome run(int argc, char** argv, base::Console& console) {
       return base::Outcome::Failure(
           base::Outcome::Stream::kErr,
           fmt::format("{}: error: {}, try --help\n", baseName(argv[0]), parsed.error.text()));
-    case cli::ParseResult::Outcome::Run:
-      break;
+    case cli::ParseResult::Outcome::Run: break;
   }
 
   // The collection commands come from the tree, one set per collection type.

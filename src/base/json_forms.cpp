@@ -62,28 +62,14 @@ bool unescape(const char* begin, const char* end, std::string& out) {
     switch (c) {
       case '"':
       case '\\':
-      case '/':
-        out.push_back(c);
-        continue;
-      case 'b':
-        out.push_back('\b');
-        continue;
-      case 'f':
-        out.push_back('\f');
-        continue;
-      case 'n':
-        out.push_back('\n');
-        continue;
-      case 'r':
-        out.push_back('\r');
-        continue;
-      case 't':
-        out.push_back('\t');
-        continue;
-      case 'u':
-        break;
-      default:
-        return false;
+      case '/': out.push_back(c); continue;
+      case 'b': out.push_back('\b'); continue;
+      case 'f': out.push_back('\f'); continue;
+      case 'n': out.push_back('\n'); continue;
+      case 'r': out.push_back('\r'); continue;
+      case 't': out.push_back('\t'); continue;
+      case 'u': break;
+      default: return false;
     }
     if (end - begin < 4) return false;
     int rune = hex4(begin);

@@ -51,14 +51,10 @@ Value convert(simdjson::dom::element element) {
     }
     case Type::UINT64:
       return Value(Number{static_cast<double>(element.get_uint64().value_unsafe()), {}});
-    case Type::DOUBLE:
-      return Value(Number{element.get_double().value_unsafe(), {}});
-    case Type::STRING:
-      return Value(std::string(element.get_string().value_unsafe()));
-    case Type::BOOL:
-      return Value(element.get_bool().value_unsafe());
-    case Type::NULL_VALUE:
-      break;
+    case Type::DOUBLE: return Value(Number{element.get_double().value_unsafe(), {}});
+    case Type::STRING: return Value(std::string(element.get_string().value_unsafe()));
+    case Type::BOOL: return Value(element.get_bool().value_unsafe());
+    case Type::NULL_VALUE: break;
   }
   return Value();
 }
@@ -71,18 +67,12 @@ Error readError(simdjson::error_code code) {
 
 Value::Kind kindOf(od::json_type type) {
   switch (type) {
-    case od::json_type::array:
-      return Value::Kind::Array;
-    case od::json_type::object:
-      return Value::Kind::Object;
-    case od::json_type::number:
-      return Value::Kind::Number;
-    case od::json_type::string:
-      return Value::Kind::String;
-    case od::json_type::boolean:
-      return Value::Kind::Bool;
-    case od::json_type::null:
-      break;
+    case od::json_type::array: return Value::Kind::Array;
+    case od::json_type::object: return Value::Kind::Object;
+    case od::json_type::number: return Value::Kind::Number;
+    case od::json_type::string: return Value::Kind::String;
+    case od::json_type::boolean: return Value::Kind::Bool;
+    case od::json_type::null: break;
   }
   return Value::Kind::Null;
 }
@@ -215,8 +205,7 @@ class Canonicalizer {
     od::json_type type;
     if (auto code = v.type().get(type)) return code;
     switch (type) {
-      case od::json_type::object:
-        return writeObject(v, out, level, keyPath, key);
+      case od::json_type::object: return writeObject(v, out, level, keyPath, key);
       case od::json_type::array: {
         DepthGuard guard(depth_);
         if (depth_ > kMaxDepth) return simdjson::DEPTH_ERROR;
@@ -417,18 +406,12 @@ simdjson::error_code decodeValue(od::value v, Value& out, size_t depth) {
 
 const char* KindName(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::Null:
-      return "null";
-    case Value::Kind::Bool:
-      return "bool";
-    case Value::Kind::Number:
-      return "number";
-    case Value::Kind::String:
-      return "string";
-    case Value::Kind::Array:
-      return "array";
-    case Value::Kind::Object:
-      return "object";
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Number: return "number";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Array: return "array";
+    case Value::Kind::Object: return "object";
   }
   return "value";
 }
@@ -603,18 +586,10 @@ class TreeCanonicalizer {
         out.append(digits, r.ptr);
         return;
       }
-      case Type::DOUBLE:
-        AppendNumber(out, e.get_double().value_unsafe());
-        return;
-      case Type::STRING:
-        AppendString(out, e.get_string().value_unsafe());
-        return;
-      case Type::BOOL:
-        out.append(e.get_bool().value_unsafe() ? "true" : "false");
-        return;
-      case Type::NULL_VALUE:
-        out.append("null");
-        return;
+      case Type::DOUBLE: AppendNumber(out, e.get_double().value_unsafe()); return;
+      case Type::STRING: AppendString(out, e.get_string().value_unsafe()); return;
+      case Type::BOOL: out.append(e.get_bool().value_unsafe() ? "true" : "false"); return;
+      case Type::NULL_VALUE: out.append("null"); return;
     }
   }
 
@@ -656,20 +631,14 @@ class TreeCanonicalizer {
 Value::Kind treeKind(simdjson::dom::element e) {
   using Type = simdjson::dom::element_type;
   switch (e.type()) {
-    case Type::OBJECT:
-      return Value::Kind::Object;
-    case Type::ARRAY:
-      return Value::Kind::Array;
+    case Type::OBJECT: return Value::Kind::Object;
+    case Type::ARRAY: return Value::Kind::Array;
     case Type::INT64:
     case Type::UINT64:
-    case Type::DOUBLE:
-      return Value::Kind::Number;
-    case Type::STRING:
-      return Value::Kind::String;
-    case Type::BOOL:
-      return Value::Kind::Bool;
-    case Type::NULL_VALUE:
-      break;
+    case Type::DOUBLE: return Value::Kind::Number;
+    case Type::STRING: return Value::Kind::String;
+    case Type::BOOL: return Value::Kind::Bool;
+    case Type::NULL_VALUE: break;
   }
   return Value::Kind::Null;
 }

@@ -110,19 +110,13 @@ void putUnescapedText(char*& out, std::string_view text) {
 
 Value::Kind kindAt(char c) {
   switch (c) {
-    case '{':
-      return Value::Kind::Object;
-    case '[':
-      return Value::Kind::Array;
-    case '"':
-      return Value::Kind::String;
+    case '{': return Value::Kind::Object;
+    case '[': return Value::Kind::Array;
+    case '"': return Value::Kind::String;
     case 't':
-    case 'f':
-      return Value::Kind::Bool;
-    case 'n':
-      return Value::Kind::Null;
-    default:
-      return Value::Kind::Number;
+    case 'f': return Value::Kind::Bool;
+    case 'n': return Value::Kind::Null;
+    default: return Value::Kind::Number;
   }
 }
 
@@ -298,22 +292,16 @@ bool RecordScanner::writeValue(char*& out, size_t depth, std::span<const std::st
   skipBlanks();
   if (at_ == end_) return false;
   switch (*at_) {
-    case '{':
-      return writeObject(out, depth, keyPath, key);
-    case '[':
-      return writeArray(out, depth);
+    case '{': return writeObject(out, depth, keyPath, key);
+    case '[': return writeArray(out, depth);
     case '"': {
       std::string_view text;
       return writeString(out, text);
     }
-    case 't':
-      return writeLiteral(out, "true");
-    case 'f':
-      return writeLiteral(out, "false");
-    case 'n':
-      return writeLiteral(out, "null");
-    default:
-      return writeNumber(out);
+    case 't': return writeLiteral(out, "true");
+    case 'f': return writeLiteral(out, "false");
+    case 'n': return writeLiteral(out, "null");
+    default: return writeNumber(out);
   }
 }
 
@@ -517,8 +505,7 @@ bool RecordScanner::readValue(Value& out, size_t depth) {
       if (!readLiteral("null")) return false;
       out = Value();
       return true;
-    default:
-      return readNumber(out);
+    default: return readNumber(out);
   }
 }
 

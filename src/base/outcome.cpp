@@ -12,9 +12,7 @@ void Print(const Outcome& outcome, Console& console) {
     case Outcome::Stream::kErr:
       if (!outcome.message.empty()) console.Err(outcome.message);
       break;
-    case Outcome::Stream::kLog:
-      console.Err(LogLine(outcome.message));
-      break;
+    case Outcome::Stream::kLog: console.Err(LogLine(outcome.message)); break;
   }
 }
 

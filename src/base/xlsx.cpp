@@ -335,11 +335,8 @@ class RowSink : public XlsxSink {
       case CellType::kBoolean:
         text_ = value_ == "1" ? "TRUE" : value_ == "0" ? "FALSE" : value_;
         return;
-      case CellType::kText:
-        text_ = value_;
-        return;
-      case CellType::kNumber:
-        break;
+      case CellType::kText: text_ = value_; return;
+      case CellType::kNumber: break;
     }
     double number = 0;
     if (!ParseNumber(value_, number)) {

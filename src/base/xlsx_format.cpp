@@ -343,16 +343,12 @@ bool NumberFormat::formatNumber(const Section& section, double value, std::strin
   int part = 0;
   for (const Token& token : section.tokens) {
     switch (token.kind) {
-      case Kind::kLiteral:
-        out += token.text;
-        break;
+      case Kind::kLiteral: out += token.text; break;
       case Kind::kPoint:
         out += '.';
         part = 1;
         break;
-      case Kind::kGeneral:
-        out += FormatGeneral(value, raw);
-        break;
+      case Kind::kGeneral: out += FormatGeneral(value, raw); break;
       case Kind::kExponent:
         part = 2;
         out += 'E';
@@ -387,8 +383,7 @@ bool NumberFormat::formatNumber(const Section& section, double value, std::strin
           }
         }
         break;
-      default:
-        return false;
+      default: return false;
     }
   }
   return true;
@@ -430,9 +425,7 @@ bool NumberFormat::formatDate(const Section& section, double value, bool date190
   for (const Token& token : section.tokens) {
     const size_t width = token.text.size();
     switch (token.kind) {
-      case Kind::kLiteral:
-        out += token.text;
-        break;
+      case Kind::kLiteral: out += token.text; break;
       case Kind::kAmPm: {
         const bool pm = hour >= 12;
         const bool lowerCase = token.text[0] == 'a' || token.text[0] == 'p';
@@ -453,9 +446,7 @@ bool NumberFormat::formatDate(const Section& section, double value, bool date190
       }
       case Kind::kDate:
         switch (token.text[0]) {
-          case 'y':
-            AppendPadded(out, width <= 2 ? year % 100 : year, width <= 2 ? 2 : 4);
-            break;
+          case 'y': AppendPadded(out, width <= 2 ? year % 100 : year, width <= 2 ? 2 : 4); break;
           case 'm':
             if (width <= 2) {
               AppendPadded(out, month, width);
@@ -477,12 +468,8 @@ bool NumberFormat::formatDate(const Section& section, double value, bool date190
             AppendPadded(out, shown, std::min<size_t>(width, 2));
             break;
           }
-          case 'n':
-            AppendPadded(out, minute, std::min<size_t>(width, 2));
-            break;
-          case 's':
-            AppendPadded(out, second, std::min<size_t>(width, 2));
-            break;
+          case 'n': AppendPadded(out, minute, std::min<size_t>(width, 2)); break;
+          case 's': AppendPadded(out, second, std::min<size_t>(width, 2)); break;
           case '.': {
             const long long fraction = ticks % scale;
             std::string digits;
@@ -491,12 +478,10 @@ bool NumberFormat::formatDate(const Section& section, double value, bool date190
             out += digits.substr(0, width - 1);
             break;
           }
-          default:
-            return false;
+          default: return false;
         }
         break;
-      default:
-        return false;
+      default: return false;
     }
   }
   return true;

@@ -49,13 +49,9 @@ std::string Option::placeHolder() const {
 
 base::Error Option::set(const std::string& value, bool invert) {
   switch (kind_) {
-    case ValueKind::Bool:
-      flag_ = !invert;
-      return {};
-    case ValueKind::Duration:
-      return base::ParseDuration(value, duration_);
-    case ValueKind::Integer:
-      return ParseInteger(value, integer_);
+    case ValueKind::Bool: flag_ = !invert; return {};
+    case ValueKind::Duration: return base::ParseDuration(value, duration_);
+    case ValueKind::Integer: return ParseInteger(value, integer_);
     case ValueKind::EnumList:
       if (std::find(enumOptions_.begin(), enumOptions_.end(), value) == enumOptions_.end()) {
         return base::Error::Msg("enum value must be one of " + base::Join(enumOptions_, ",") +
@@ -63,9 +59,7 @@ base::Error Option::set(const std::string& value, bool invert) {
       }
       list_.push_back(value);
       return {};
-    default:
-      text_ = value;
-      return {};
+    default: text_ = value; return {};
   }
 }
 

@@ -5,11 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "collection/change_active_version.hpp"
-#include "collection/change_version_status.hpp"
-#include "collection/list_versions.hpp"
-#include "collection/status.hpp"
-#include "collection/version_count.hpp"
+#include "collection/commands.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
 #include "support/run_command.hpp"
