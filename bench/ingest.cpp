@@ -147,8 +147,8 @@ int upload(const std::string& path, std::int64_t maxBytes, bool fingerprint) {
   Fingerprint reportPrint, chunkPrint;
   base::TaskGroup reportGroup;
   drainReports(reportGroup, reports, entries, duplicates, reportPrint, fingerprint);
-  auto proc =
-      common::NewInputProcessor(company::kCollectionType.transformKey, path, "valid", true, 0);
+  auto proc = common::NewInputProcessor(company::kCollectionType.transformKey, path, "valid", true,
+                                        base::Duration::zero());
   auto chunkChan = common::ChunkOfMaxBytes(g, proc.ProcessInput(g, reports), maxBytes);
   common::Chunk chunk;
   while (chunkChan->Recv(chunk)) {
@@ -185,8 +185,8 @@ int download(const std::string& path) {
   Fingerprint reportPrint;
   base::TaskGroup reportGroup;
   drainReports(reportGroup, reports, entries, duplicates, reportPrint, true);
-  auto proc =
-      common::NewInputProcessor(people::kCollectionType.transformKey, path, "not_found", true, 0);
+  auto proc = common::NewInputProcessor(people::kCollectionType.transformKey, path, "not_found",
+                                        true, base::Duration::zero());
   auto batchChan = people::chunk(g, proc.ProcessInput(g, reports), 50);
   std::string batch;
   Fingerprint batchPrint;

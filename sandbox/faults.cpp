@@ -32,11 +32,11 @@ struct Counters {
 bool ParseFaultOption(const std::string& name, const std::string& value, FaultOptions& options,
                       std::string& error) {
   if (name == "--latency") {
-    base::Duration d = 0;
-    if (base::ParseDuration(value, d) || d < 0) {
+    base::Duration latency{};
+    if (base::ParseDuration(value, latency) || latency < base::Duration::zero()) {
       error = "invalid duration " + value;
     } else {
-      options.latencyMs = d / base::kMillisecond;
+      options.latency = latency;
     }
     return true;
   }
@@ -95,9 +95,7 @@ void InstallFaults(httplib::Server& server, const FaultOptions& options) {
           std::lock_guard lock(counters->mutex);
           counters->peers.emplace(request.remote_addr, request.remote_port);
         }
-        if (options.latencyMs > 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(options.latencyMs));
-        }
+        if (options.latency > base::Duration::zero()) std::this_thread::sleep_for(options.latency);
         // Failures are spread evenly rather than drawn at random, so a run is repeatable: request n
         // fails when the running share of failures would otherwise fall behind the rate.
         if (options.failRate > 0 && std::floor(static_cast<double>(n + 1) * options.failRate) >

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/duration.hpp"
+
 namespace httplib {
 class Server;
 }
@@ -11,9 +13,9 @@ namespace kavro::sandbox {
 
 /// Behaviour applied to every request before it reaches its route, for benchmarks and demos.
 struct FaultOptions {
-  std::int64_t latencyMs = 0;  ///< --latency: sleep this long before answering each request
-  double failRate = 0;         ///< --fail-rate: share of requests (0..1) answered with failStatus
-  int failStatus = 502;        ///< --fail-status
+  base::Duration latency{};  ///< --latency: sleep this long before answering each request
+  double failRate = 0;       ///< --fail-rate: share of requests (0..1) answered with failStatus
+  int failStatus = 502;      ///< --fail-status
 };
 
 /// Reads the value of one of the options above; returns false when `name` is not one of them

@@ -39,7 +39,7 @@ Error ParseDuration(std::string_view text, Duration& out) {
     text.remove_prefix(1);
   }
   if (text == "0") {
-    out = 0;
+    out = Duration::zero();
     return {};
   }
   if (text.empty()) return invalid(original);
@@ -47,7 +47,7 @@ Error ParseDuration(std::string_view text, Duration& out) {
   // The sum is kept in unsigned nanoseconds; the limit allows exactly the magnitude of the
   // smallest negative value.
   const std::uint64_t limit =
-      static_cast<std::uint64_t>(std::numeric_limits<Duration>::max()) + (negative ? 1 : 0);
+      static_cast<std::uint64_t>(Duration::max().count()) + (negative ? 1 : 0);
   std::uint64_t total = 0;
   while (!text.empty()) {
     if (!(text[0] == '.' || (text[0] >= '0' && text[0] <= '9'))) return invalid(original);
@@ -108,7 +108,7 @@ Error ParseDuration(std::string_view text, Duration& out) {
     if (value > limit || total > limit - value) return invalid(original);
     total += value;
   }
-  out = negative ? static_cast<Duration>(0 - total) : static_cast<Duration>(total);
+  out = Duration(static_cast<Duration::rep>(negative ? 0 - total : total));
   return {};
 }
 
@@ -130,9 +130,11 @@ std::string fixed(std::uint64_t v, int prec) {
 }  // namespace
 
 std::string FormatDuration(Duration d) {
-  if (d == 0) return "0s";
-  const bool negative = d < 0;
-  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
+  if (d == Duration::zero()) return "0s";
+  const bool negative = d < Duration::zero();
+  // In unsigned nanoseconds, where the magnitude of the smallest negative value fits.
+  const auto count = static_cast<std::uint64_t>(d.count());
+  std::uint64_t u = negative ? 0 - count : count;
   std::string out;
   if (u < 1'000'000'000ULL) {
     if (u < 1'000) {
@@ -155,22 +157,24 @@ std::string FormatDuration(Duration d) {
 }
 
 Duration Backoff(Duration interval, std::int64_t attempt) {
-  constexpr Duration kLongest = std::numeric_limits<Duration>::max();
-  if (interval <= 0) return 0;
+  if (interval <= Duration::zero()) return Duration::zero();
   if (attempt <= 0) return interval;
-  if (attempt >= 63 || interval > (kLongest >> attempt)) return kLongest;
-  return interval << attempt;
+  // 2^63 does not fit the count; any positive interval doubled that often is past the largest.
+  if (attempt >= 63) return Duration::max();
+  const Duration::rep factor = Duration::rep{1} << attempt;
+  if (interval > Duration::max() / factor) return Duration::max();
+  return interval * factor;
 }
 
 bool SleepFor(Duration wait, std::stop_token stop) {
   // In steps, as a deadline of "now" plus the longest wait would overflow the clock.
-  constexpr Duration kStep = 3600 * kSecond;
+  constexpr Duration kStep = std::chrono::hours(1);
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
-  while (wait > 0 && !stop.stop_requested()) {
+  while (wait > Duration::zero() && !stop.stop_requested()) {
     const Duration step = std::min(wait, kStep);
-    wake.wait_for(lock, stop, std::chrono::nanoseconds(step), [] { return false; });
+    wake.wait_for(lock, stop, step, [] { return false; });
     wait -= step;
   }
   return !stop.stop_requested();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -10,11 +11,11 @@
 
 namespace kavro::base {
 
-/// A signed count of nanoseconds.
-using Duration = std::int64_t;
+/// A span of time, to the nanosecond, either sign: about 292 years each way.
+using Duration = std::chrono::nanoseconds;
 
-inline constexpr Duration kMillisecond = 1'000'000;
-inline constexpr Duration kSecond = 1'000'000'000;
+inline constexpr Duration kMillisecond = std::chrono::milliseconds(1);
+inline constexpr Duration kSecond = std::chrono::seconds(1);
 
 /// Reads "1s", "500ms", "1m30s", "1.5h", "-2us": decimal numbers, each with an optional fraction
 /// and a unit (ns, us, µs, ms, s, m, h); "0" needs no unit. A value beyond 64 bits of
@@ -35,7 +36,7 @@ bool SleepFor(Duration wait, std::stop_token stop);
 /// How often an exchange is tried and how long is waited in between.
 struct RetryPolicy {
   std::int64_t attempts = 0;  ///< at most, the first one included
-  Duration wait = 0;          ///< after the first failed attempt; doubled after each further one
+  Duration wait{};            ///< after the first failed attempt; doubled after each further one
 };
 
 /// What one attempt came to: the matter is settled (well or not), or another attempt is worth it.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -227,7 +228,7 @@ Error CheckAddress(const std::string& url, const std::string& shownUrl) {
 }
 
 struct Client::Impl {
-  Duration timeout = 0;
+  Duration timeout{};
   ShareHandle share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
 
@@ -311,9 +312,12 @@ Error Client::Do(const Request& request, Response& out) const {
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   }
-  if (impl_->timeout > 0) {
-    long millis = static_cast<long>(std::max<Duration>(1, impl_->timeout / kMillisecond));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, millis);
+  if (impl_->timeout > Duration::zero()) {
+    // Whole milliseconds for libcurl, at least one: zero would mean no limit at all.
+    const auto millis =
+        std::max(std::chrono::milliseconds(1),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(impl_->timeout));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(millis.count()));
   }
 
   HeaderList headers;

@@ -79,7 +79,7 @@ class Client {
  public:
   /// `timeout` bounds each whole exchange (connecting, redirects, reading the answer);
   /// 0 sets no overall limit, leaving only the connection-level ones.
-  explicit Client(Duration timeout = 0);
+  explicit Client(Duration timeout = Duration::zero());
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -36,7 +36,7 @@ std::string formatBytes(std::uint64_t bytes) {
 
 // "2s", "1m4s": whole seconds, rounded up so that a bar never says 0s while work is left.
 std::string formatSeconds(double seconds) {
-  return FormatDuration(static_cast<Duration>(std::ceil(seconds)) * kSecond);
+  return FormatDuration(std::chrono::seconds(static_cast<std::int64_t>(std::ceil(seconds))));
 }
 
 std::string formatRate(double perSecond, ProgressBar::Unit unit) {
@@ -57,7 +57,7 @@ ProgressBar::ProgressBar(std::uint64_t total, Unit unit, Duration refresh)
     : total_(total), unit_(unit), refresh_(RefreshInterval(refresh)) {}
 
 Duration ProgressBar::RefreshInterval(Duration requested) {
-  return requested > 0 ? std::max(requested, kShortestRefresh) : kDefaultRefresh;
+  return requested > Duration::zero() ? std::max(requested, kShortestRefresh) : kDefaultRefresh;
 }
 
 ProgressBar::~ProgressBar() {
@@ -90,7 +90,7 @@ std::string ProgressBar::Render(std::uint64_t current, std::uint64_t total, Unit
   std::snprintf(percent, sizeof percent, "] %6.2f%%", ratio * 100);
   text += percent;
 
-  const double seconds = static_cast<double>(elapsed) / kSecond;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
   if (seconds <= 0 || current == 0) return text;
   const double rate = static_cast<double>(current) / seconds;
   text.append(" ").append(formatRate(rate, unit));
@@ -101,9 +101,8 @@ std::string ProgressBar::Render(std::uint64_t current, std::uint64_t total, Unit
 }
 
 void ProgressBar::draw(bool done) {
-  const Duration elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now() - started_)
-                               .count();
+  const auto elapsed =
+      std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started_);
   console::ShowStatus(Render(Current(), total_, unit_, elapsed, done));
 }
 
@@ -116,7 +115,7 @@ void ProgressBar::Start() {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
       // Only cancellation ends the wait early; the timeout is the redraw schedule.
-      wake_.wait_for(lock, stop, std::chrono::nanoseconds(refresh_), [] { return false; });
+      wake_.wait_for(lock, stop, refresh_, [] { return false; });
       if (!stop.stop_requested()) draw(false);
     }
   });

@@ -121,7 +121,7 @@ class Option {
   ValueKind kind_ = ValueKind::Text;
   std::string text_;
   bool flag_ = false;
-  base::Duration duration_ = 0;
+  base::Duration duration_{};
   std::int64_t integer_ = 0;
   std::vector<std::string> list_;
 };

@@ -9,6 +9,8 @@
 namespace kavro::base {
 namespace {
 
+using namespace std::chrono_literals;
+
 // A huge --retry-interval doubled per attempt must not wrap into a short or negative wait.
 TEST(Duration, BackoffDoublesAndSaturates) {
   struct Case {
@@ -18,59 +20,63 @@ TEST(Duration, BackoffDoublesAndSaturates) {
   } cases[] = {
       {kSecond, 0, kSecond},
       {kSecond, 2, 4 * kSecond},
-      {0, 5, 0},
-      {INT64_MAX / 2, 1, INT64_MAX - 1},
-      {INT64_MAX / 2 + 1, 1, INT64_MAX},
-      {INT64_MAX / 2 + 1, 2, INT64_MAX},
-      {1, 62, Duration{1} << 62},
-      {1, 63, INT64_MAX},
-      {1, 200, INT64_MAX},
+      {0ns, 5, 0ns},
+      {Duration::max() / 2, 1, Duration::max() - 1ns},
+      {Duration::max() / 2 + 1ns, 1, Duration::max()},
+      {Duration::max() / 2 + 1ns, 2, Duration::max()},
+      {1ns, 62, Duration{Duration::rep{1} << 62}},
+      {1ns, 63, Duration::max()},
+      {1ns, 200, Duration::max()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Backoff(c.interval, c.attempt), c.expected) << c.interval << " " << c.attempt;
+    EXPECT_EQ(Backoff(c.interval, c.attempt), c.expected)
+        << FormatDuration(c.interval) << " " << c.attempt;
   }
 }
 
 TEST(Duration, ParsesEveryUnitAndCombination) {
   const std::vector<std::pair<std::string, Duration>> cases = {
-      {"0", 0},
+      {"0", 0ns},
       {"1s", kSecond},
       {"500ms", 500 * kMillisecond},
       {"1m30s", 90 * kSecond},
       {"1.5h", 5400 * kSecond},
-      {"2us", 2000},
-      {"2\xC2\xB5s", 2000},
-      {"3ns", 3},
+      {"2us", 2us},
+      {"2\xC2\xB5s", 2us},
+      {"3ns", 3ns},
       {"-1.5s", -1500 * kMillisecond},
       {"+2m", 120 * kSecond},
       {".5s", 500 * kMillisecond},
-      {"1h0m0.000000001s", 3600 * kSecond + 1},
-      {"2562047h47m16.854775807s", INT64_MAX},
-      {"-2562047h47m16.854775808s", INT64_MIN},
+      {"1h0m0.000000001s", 3600 * kSecond + 1ns},
+      {"2562047h47m16.854775807s", Duration::max()},
+      {"-2562047h47m16.854775808s", Duration::min()},
   };
   for (const auto& [text, expected] : cases) {
-    Duration d = -7;
+    Duration d = -7ns;
     EXPECT_FALSE(ParseDuration(text, d)) << text;
     EXPECT_EQ(d, expected) << text;
   }
   for (const char* bad : {"", "1", "s", "1x", ".s", "1.s.", "2562047h47m16.854775808s",
                           "99999999999999999999s", "1s-", "--1s"}) {
-    Duration d = 0;
+    Duration d{};
     EXPECT_TRUE(ParseDuration(bad, d)) << bad;
   }
 }
 
 TEST(Duration, PrintsTheShortForm) {
   const std::vector<std::pair<Duration, std::string>> cases = {
-      {0, "0s"},
+      {0ns, "0s"},
       {kSecond, "1s"},
       {64 * kSecond, "1m4s"},
       {3600 * kSecond, "1h0m0s"},
       {1500 * kMillisecond, "1.5s"},
       {500 * kMillisecond, "500ms"},
-      {2000, "2\xC2\xB5s"},
-      {7, "7ns"},
+      {2us, "2\xC2\xB5s"},
+      {7ns, "7ns"},
       {-2 * kSecond, "-2s"},
+      // The ends of the range, the smallest one having no positive counterpart.
+      {Duration::max(), "2562047h47m16.854775807s"},
+      {Duration::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(FormatDuration(d), text);
 }

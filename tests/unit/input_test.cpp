@@ -171,7 +171,7 @@ struct PipelineRun {
 // reader.
 PipelineRun runPipeline(const std::string& content, bool checkOrder = true) {
   InputProcessor proc = NewInputProcessor(people::kCollectionType.transformKey, "", "not_found",
-                                          /*silent=*/true, 0);
+                                          /*silent=*/true, base::Duration::zero());
   PipelineRun run;
   base::TaskGroup g;
   auto reports = base::MakeChannel<ReportBatch>(100);
@@ -278,8 +278,9 @@ TEST(PipelineInput, HeaderOnlyBomAndBadHeader) {
 }
 
 TEST(PipelineInput, MissingFileAndWorkbookErrors) {
-  InputProcessor proc = NewInputProcessor(company::kCollectionType.transformKey,
-                                          "/nonexistent/in.csv", "valid", true, 0);
+  InputProcessor proc =
+      NewInputProcessor(company::kCollectionType.transformKey, "/nonexistent/in.csv", "valid", true,
+                        base::Duration::zero());
   base::TaskGroup g;
   auto reports = base::MakeChannel<ReportBatch>(100);
   ItemChannel items = proc.ProcessInput(g, reports);
@@ -304,8 +305,8 @@ TEST(PipelineInput, WorkbookInvalidInALaterSheetGivesNoRow) {
                  "<row r=\"1\"><c r=\"A1\"><v>1</c></row>"};
   book.Write(path);
   for (bool silent : {true, false}) {
-    InputProcessor proc =
-        NewInputProcessor(company::kCollectionType.transformKey, path, "valid", silent, 0);
+    InputProcessor proc = NewInputProcessor(company::kCollectionType.transformKey, path, "valid",
+                                            silent, base::Duration::zero());
     base::TaskGroup g;
     auto reports = base::MakeChannel<ReportBatch>(100);
     ItemChannel items = proc.ProcessInput(g, reports);
@@ -336,9 +337,10 @@ TEST(InputCheck, ReadsAheadWithoutLoggingOrTakingAPipe) {
     TempFile file(c.name, c.content);
     InputCheck check;
     ::testing::internal::CaptureStderr();
-    base::Error err = CheckInput(
-        NewInputProcessor(company::kCollectionType.transformKey, file.path(), "valid", true, 0),
-        c.records, check);
+    base::Error err =
+        CheckInput(NewInputProcessor(company::kCollectionType.transformKey, file.path(), "valid",
+                                     true, base::Duration::zero()),
+                   c.records, check);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
     EXPECT_EQ(err.ok(), c.error.empty()) << c.name << ": " << err.text();
     EXPECT_NE(err.text().find(c.error), std::string::npos) << c.name << ": " << err.text();
@@ -349,8 +351,9 @@ TEST(InputCheck, ReadsAheadWithoutLoggingOrTakingAPipe) {
   const std::string fifo = dir.Path("rows.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   InputCheck check;
-  EXPECT_FALSE(CheckInput(
-      NewInputProcessor(company::kCollectionType.transformKey, fifo, "valid", true, 0), 0, check));
+  EXPECT_FALSE(CheckInput(NewInputProcessor(company::kCollectionType.transformKey, fifo, "valid",
+                                            true, base::Duration::zero()),
+                          0, check));
   EXPECT_FALSE(check.read);
 }
 

@@ -32,7 +32,7 @@ TEST(ProgressBar, ShowsRateAndTimeLeftAndEndsFull) {
        "3 / 1000 " + start + "   0.30% 0.3 rows/s, 55m24s left"},
       // Nothing done yet, or nothing measured yet: no rate to tell.
       {0, 100, Unit::kRows, 5 * kSecond, false, "0 / 100 " + start + "   0.00%"},
-      {10, 100, Unit::kRows, 0, false,
+      {10, 100, Unit::kRows, Duration::zero(), false,
        "10 / 100 " + quarter.substr(0, 5) + ">" + std::string(35, ' ') + "]  10.00%"},
       // A time left beyond days says nothing; it is left out.
       {1, 1ULL << 50, Unit::kBytes, kSecond, false, "1 B / 1.0 PiB " + start + "   0.00% 1 B/s"},
@@ -75,16 +75,17 @@ TEST(ConsoleStatus, LinesWrittenMeanwhileClearItAndItComesBackBelow) {
 
 // A tiny --pb-refresh-rate would redraw the bar without pause and flood the terminal.
 TEST(ProgressBar, RefreshIntervalHasAFloor) {
+  using namespace std::chrono_literals;
   const std::pair<Duration, Duration> cases[] = {
-      {1, 100 * kMillisecond},
+      {1ns, 100 * kMillisecond},
       {50 * kMillisecond, 100 * kMillisecond},
       {100 * kMillisecond, 100 * kMillisecond},
       {kSecond, kSecond},
-      {0, 200 * kMillisecond},
+      {0ns, 200 * kMillisecond},
       {-kSecond, 200 * kMillisecond},
   };
   for (const auto& [requested, expected] : cases) {
-    EXPECT_EQ(ProgressBar::RefreshInterval(requested), expected) << requested;
+    EXPECT_EQ(ProgressBar::RefreshInterval(requested), expected) << FormatDuration(requested);
   }
 }
 

@@ -107,8 +107,8 @@ class UploadPipeline : public ::testing::Test {
     std::istringstream answers;
     KavroApiClient client =
         NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
-    InputProcessor processor =
-        NewInputProcessor(company::kCollectionType.transformKey, input, "valid", true, 0);
+    InputProcessor processor = NewInputProcessor(company::kCollectionType.transformKey, input,
+                                                 "valid", true, base::Duration::zero());
     return ExecuteGenericUpload(args, client, processor, base::Terminal(), answers);
   }
 

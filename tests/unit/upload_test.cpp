@@ -222,8 +222,8 @@ class WorkflowCommand : public ::testing::Test {
       std::istringstream in(answers);
       KavroApiClient client =
           NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
-      InputProcessor processor =
-          NewInputProcessor(company::kCollectionType.transformKey, input, "valid", true, 0);
+      InputProcessor processor = NewInputProcessor(company::kCollectionType.transformKey, input,
+                                                   "valid", true, base::Duration::zero());
       return UploadOutcome(ExecuteGenericUpload(args, client, processor, console, in));
     });
   }

@@ -36,7 +36,7 @@ GlobalArgs SetupGlobalArgs(cli::App& app, const std::string& version) {
           .Default("1s");
   const base::Duration& retryInterval = retryFlag.Duration();
   retryFlag.Validate([&retryInterval](const cli::Option& option) -> base::Error {
-    if (retryInterval >= 0) return {};
+    if (retryInterval >= base::Duration::zero()) return {};
     return base::Error::Msg(fmt::format("invalid value {} for flag --{}: a wait cannot be negative",
                                         base::Quote(base::FormatDuration(retryInterval)),
                                         option.name()));

@@ -38,7 +38,7 @@ struct InputProcessor {
   std::string InputFile;
   std::string MatchFieldName;
   std::string DefaultReportStatus;
-  base::Duration PBRefreshRate = 0;
+  base::Duration PBRefreshRate{};
   /// Set once CheckInput has read the whole workbook: the reader then skips its own pass
   /// over every sheet before the first row.
   bool WorkbookChecked = false;

@@ -112,7 +112,7 @@ struct KavroApiClient {
   std::shared_ptr<const base::http::Client> http;  ///< bounded by `timeout`
   std::string baseUrl;                             ///< without a trailing "/"
   std::string token;
-  base::Duration timeout = 0;
+  base::Duration timeout{};
   base::RetryPolicy retry;
   std::string collectionType;    ///< "person", "company": the type the service is told
   std::string downloadEndpoint;  ///< base URL + the collection type's lookup endpoint

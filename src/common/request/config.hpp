@@ -17,9 +17,9 @@ inline constexpr const char* kStatusPageUrl = "https://status.kavro.io";
 /// The run configuration of a command that talks to the service.
 struct KAConf {
   std::string BaseUrl;
-  base::Duration HttpDefaultTimeout = 0;
+  base::Duration HttpDefaultTimeout{};
   std::int64_t MaxRetries = 0;
-  base::Duration WaitBeforeRetry = 0;
+  base::Duration WaitBeforeRetry{};
   std::int64_t NumWorkers = 0;
   std::int64_t MaxLimit = 0;
   std::string Token;
