@@ -238,7 +238,11 @@ class ItemSink : public RowSink {
   bool Row(const std::vector<std::string_view>& fields) override {
     CustomDataInputItem item;
     RecordWalk::Step step;
-    if ((err_ = walk_.Next(fields, item, &arena_, step))) return false;
+    // Kept only on failure: assigning every row's empty result costs a string assignment a row.
+    if (base::Error err = walk_.Next(fields, item, &arena_, step)) {
+      err_ = std::move(err);
+      return false;
+    }
     if (step == RecordWalk::Step::kRow && !sender_.Add(std::move(item))) {
       err_ = base::Cancelled();
       return false;
@@ -293,7 +297,10 @@ class CountingSink : public RowSink {
   bool Row(const std::vector<std::string_view>& fields) override {
     CustomDataInputItem item;
     RecordWalk::Step step;
-    if ((err_ = walk_.Next(fields, item, nullptr, step))) return false;
+    if (base::Error err = walk_.Next(fields, item, nullptr, step)) {
+      err_ = std::move(err);
+      return false;
+    }
     if (step == RecordWalk::Step::kHeader) return true;
     ++out_.records;
     if (step == RecordWalk::Step::kSkipped) ++out_.skipped;

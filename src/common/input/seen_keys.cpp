@@ -169,9 +169,11 @@ bool KeyStore::Insert(std::string_view key, std::uint64_t hash, std::uint32_t& i
       }
       const std::uint64_t ref = store(key);
       if (ref == kNoRef) return false;
+      // From `next`, not `id`: the key's bytes were just written through a char pointer,
+      // which may alias `id`, so every read of it would be another load.
+      refPages_.back()[next & kPageMask] = ref;
+      slots_[i] = (tag << 32) | (std::uint64_t{next} + 1);
       id = next;
-      refPages_.back()[id & kPageMask] = ref;
-      slots_[i] = (tag << 32) | (std::uint64_t{id} + 1);
       ++count_;
       return true;
     }
