@@ -2,26 +2,21 @@
 
 #include <httplib.h>
 
+#include "base/text.hpp"
 #include "store.hpp"
 
 namespace kavro::sandbox {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string decode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    } else if (text[i] == '%' && i + 2 < text.size() && base::HexDigitValue(text[i + 1]) >= 0 &&
+               base::HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(base::HexDigitValue(text[i + 1]) * 16 +
+                               base::HexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];

@@ -7,18 +7,11 @@
 namespace kavro::base::json::forms {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at `p` (within bounds checked by the caller), or -1.
 int hex4(const char* p) {
   int value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hexValue(p[i]);
+    const int digit = HexDigitValue(p[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }

@@ -22,4 +22,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 /// bytes it took; an invalid or truncated sequence gives -1 with `length` 1.
 int DecodeRune(std::string_view text, size_t& length);
 
+/// The value of a hexadecimal digit (either case), or -1 for any other character.
+int HexDigitValue(char c);
+
 }  // namespace kavro::base
