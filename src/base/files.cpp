@@ -291,6 +291,112 @@ void TempFile::Remove() {
   path_.clear();
 }
 
+Error AtomicFile::Create(const std::string& path) {
+  Abandon();
+  path_ = path;
+  written_ = 0;
+  buffer_.clear();
+  buffer_.reserve(kBufferSize);
+  if (path == "-") {
+    fd_ = STDOUT_FILENO;
+    return {};
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return systemError("open", path, EISDIR);
+    // Write-only: holding the read end of a pipe would keep it open after its reader left.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) return systemError("open", path, errno);
+    ownsFd_ = true;
+    return {};
+  }
+  ensureExitHook();
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  creating.fetch_add(1);
+  struct Done {
+    ~Done() { creating.fetch_sub(1); }
+  } done;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (ending.load()) return Error::Msg("open " + path + ": the process is ending");
+    std::string temp =
+        dir + "." + name + "." + std::to_string(random() % 1'000'000'000ULL) + ".part";
+    int slot = registerFile(temp);
+    // 0666 before the mask, as the final file would be made: the rename keeps the mode.
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      int err = errno;
+      unregisterFile(slot);
+      if (err == EEXIST) continue;
+      return systemError("open", path, err);
+    }
+    if (ending.load()) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      unregisterFile(slot);
+      return Error::Msg("open " + path + ": the process is ending");
+    }
+    fd_ = fd;
+    ownsFd_ = true;
+    tempPath_ = std::move(temp);
+    slot_ = slot;
+    return {};
+  }
+  return Error::Msg("open " + path + ": no free temporary name beside it");
+}
+
+Error AtomicFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return Error::Msg("write " + path_ + ": file is closed");
+  if (buffer_.size() + bytes.size() > kBufferSize) {
+    if (Error err = flush()) return err;
+    if (bytes.size() >= kBufferSize) {
+      if (Error err = writeAll(fd_, bytes, path_)) return err;
+      written_ += bytes.size();
+      return {};
+    }
+  }
+  buffer_.append(bytes);
+  written_ += bytes.size();
+  return {};
+}
+
+Error AtomicFile::flush() {
+  Error err = writeAll(fd_, buffer_, path_);
+  buffer_.clear();
+  return err;
+}
+
+Error AtomicFile::Commit() {
+  if (fd_ < 0) return Error::Msg("write " + path_ + ": file is closed");
+  Error err = flush();
+  if (ownsFd_ && ::close(fd_) != 0 && !err) err = systemError("close", path_, errno);
+  fd_ = -1;
+  ownsFd_ = false;
+  if (!tempPath_.empty()) {
+    if (!err && ::rename(tempPath_.c_str(), path_.c_str()) != 0) {
+      err = systemError("rename", path_, errno);
+    }
+    if (err) ::unlink(tempPath_.c_str());
+    unregisterFile(slot_);
+    slot_ = -1;
+    tempPath_.clear();
+  }
+  return err;
+}
+
+void AtomicFile::Abandon() {
+  if (ownsFd_ && fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ownsFd_ = false;
+  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  unregisterFile(slot_);
+  slot_ = -1;
+  tempPath_.clear();
+  buffer_.clear();
+}
+
 void InstallTempFileCleanup() {
   ensureExitHook();
   struct sigaction action {};

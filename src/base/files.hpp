@@ -86,6 +86,44 @@ class TempFile {
   int slot_ = -1;  // place in the registry of live temporary files
 };
 
+/// A file that appears under its final name only once it is whole: written under a temporary
+/// name in the same directory (so the rename cannot cross file systems), renamed onto `path` by
+/// Commit, and removed by Abandon, by the destructor and on every way out of the process (Exit,
+/// a signal), like a TempFile. A reader of an earlier file of that name keeps reading it whole,
+/// and a run cut short never leaves a file that looks complete. "-" is standard output, and a
+/// path that exists but is not a regular file (a pipe, /dev/stdout, /dev/null) is written in
+/// place: there the stream is the output, and renaming over it would replace the device.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  ~AtomicFile() { Abandon(); }
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  Error Create(const std::string& path);
+  /// Buffered; errors name the final path.
+  Error Write(std::string_view bytes);
+  /// Flushes, closes and renames the file into place.
+  Error Commit();
+  /// Drops what was written: removes the temporary file (a stream written in place stays).
+  void Abandon();
+
+  const std::string& path() const { return path_; }
+  /// Bytes accepted by Write so far.
+  std::size_t written() const { return written_; }
+
+ private:
+  Error flush();
+
+  std::string path_;
+  std::string tempPath_;  // empty when written in place
+  int fd_ = -1;
+  bool ownsFd_ = false;
+  int slot_ = -1;
+  std::string buffer_;
+  std::size_t written_ = 0;
+};
+
 /// Makes SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE remove the live temporary files before
 /// the process ends with the signal's usual status. A signal the process was started with
 /// ignored stays ignored. Call once at start-up.

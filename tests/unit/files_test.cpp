@@ -46,6 +46,53 @@ TEST(Files, WriteFileTruncatesAndReportsErrors) {
   fs::remove_all(dir);
 }
 
+// The final name holds the earlier file until the new one is whole, and never a part of one.
+TEST(Files, AtomicFileAppearsOnlyWhole) {
+  fs::path dir = fs::temp_directory_path() / "kavro-files-atomic";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "list.txt").string();
+  std::ofstream(path) << "old\n";
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    return names.size();
+  };
+  {
+    AtomicFile file;
+    ASSERT_FALSE(file.Create(path));
+    ASSERT_FALSE(file.Write(std::string(10000, 'x')));
+    EXPECT_EQ(slurp(path), "old\n");
+    EXPECT_EQ(entries(), 2u);
+  }  // dropped unfinished: the old file stands, the temporary name is gone
+  EXPECT_EQ(slurp(path), "old\n");
+  EXPECT_EQ(entries(), 1u);
+
+  AtomicFile file;
+  ASSERT_FALSE(file.Create(path));
+  ASSERT_FALSE(file.Write("new\n"));
+  ASSERT_FALSE(file.Commit());
+  EXPECT_EQ(slurp(path), "new\n");
+  EXPECT_EQ(file.written(), 4u);
+  EXPECT_EQ(entries(), 1u);
+
+  // Not a regular file: written in place, never renamed over.
+  AtomicFile devNull;
+  ASSERT_FALSE(devNull.Create("/dev/null"));
+  ASSERT_FALSE(devNull.Write("gone"));
+  ASSERT_FALSE(devNull.Commit());
+  struct stat info {};
+  ASSERT_EQ(::stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+  AtomicFile missing;
+  Error err = missing.Create((dir / "no" / "r.json").string());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("no/r.json: No such file or directory"), std::string::npos)
+      << err.text();
+  fs::remove_all(dir);
+}
+
 TEST(Files, TempFileIsPrivateAndGoesWithItsOwner) {
   std::string path;
   {
