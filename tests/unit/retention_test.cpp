@@ -61,7 +61,11 @@ class VersionRetention : public ::testing::Test {
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.out, c.out + c.result);
     if (c.exitCode != 0) {
-      EXPECT_NE(run.err.find(" EOF\n"), std::string::npos) << run.err;
+      // The fatal line says that nothing changed and how a run without a terminal goes on.
+      EXPECT_NE(run.err.find(" EOF: no answer, nothing was changed (unattended runs: use "
+                             "--force-delete to delete these versions without asking)\n"),
+                std::string::npos)
+          << run.err;
     } else if (c.result.starts_with("error")) {
       EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;  // the failed answer's report follows
     } else {

@@ -200,6 +200,17 @@ base::Error CheckCustomDataExists(const KavroApiClient& client, const std::strin
   return get(client, customData, {}, {}, Reads::Status, body);
 }
 
+base::Error CheckCustomDataExists(const KavroApiClient& client, const std::string& customData,
+                                  KACustomDataResponse& out) {
+  out = {};
+  std::string body;
+  if (base::Error err = get(client, customData, {}, {}, Reads::Body, body)) return err;
+  // The answer only has to say that the collection is there; a body that does not describe it
+  // is no failure of the check.
+  if (DecodeKACustomDataResponse(body, out)) out = {};
+  return {};
+}
+
 base::Error GetCustomDataVersion(const KavroApiClient& client, const std::string& customData,
                                  KACustomDataResponse& out) {
   out = {};

@@ -92,6 +92,11 @@ base::Error NewCustomDataError(int statusCode);
 /// GET /v2/customdata/{customData}?token&type; none when the collection can be used.
 base::Error CheckCustomDataExists(const KavroApiClient& client, const std::string& customData);
 
+/// The same, reading the answer: `out` is the collection as the answer describes it (the
+/// service lists its versions, newest first), or empty when the body does not decode.
+base::Error CheckCustomDataExists(const KavroApiClient& client, const std::string& customData,
+                                  KACustomDataResponse& out);
+
 /// GET .../{customData}/versions. On a decoding failure `out` is partly filled.
 base::Error GetCustomDataVersion(const KavroApiClient& client, const std::string& customData,
                                  KACustomDataResponse& out);
