@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/input/processor.hpp"
+#include "common/input/row_source.hpp"
 #include "common/input/seen_keys.hpp"
 #include "company/company.hpp"
 #include "people/people.hpp"
@@ -355,6 +356,62 @@ TEST(InputCheck, ReadsAheadWithoutLoggingOrTakingAPipe) {
                                             true, base::Duration::zero()),
                           0, check));
   EXPECT_FALSE(check.read);
+}
+
+// Rows kept by one reading come back to the next exactly: cell counts, empty cells, cells larger
+// than the spool's buffer, rows across its flushes; and a sink that stops stops both.
+TEST(RowSpool, GivesBackTheRowsItKept) {
+  std::vector<Texts> rows = {{"kavroId", "note"}, {"K1"}, {"", "", ""}, {"K2", "a,\"b\"\n"}};
+  rows.push_back({"K3", std::string(200'000, 'x')});
+  for (int i = 0; i < 5000; ++i) {
+    std::string key = "K";  // appended: g++ 12 warns wrongly about "K" + std::to_string(i)
+    rows.push_back({key += std::to_string(i), "row"});
+  }
+
+  struct Rows : RowSource {
+    const std::vector<Texts>& rows;
+    explicit Rows(const std::vector<Texts>& r) : rows(r) {}
+    base::ProgressBar::Unit Unit() const override { return base::ProgressBar::Unit::kRows; }
+    std::uint64_t Total() const override { return rows.size(); }
+    base::Error ForEachRow(RowSink& sink) override {
+      for (const Texts& row : rows) {
+        if (!sink.Row(Views(row.begin(), row.end()))) return {};
+      }
+      return {};
+    }
+  };
+  struct Collect : RowSink {
+    std::vector<Texts> rows;
+    std::uint64_t advanced = 0;
+    std::size_t stopAfter = SIZE_MAX;
+    bool Row(const Views& fields) override {
+      rows.emplace_back(fields.begin(), fields.end());
+      return rows.size() < stopAfter;
+    }
+    void Advance(std::uint64_t n) override { advanced += n; }
+  };
+
+  std::shared_ptr<RowSpool> spool;
+  ASSERT_FALSE(RowSpool::Create(spool));
+  Collect first;
+  ASSERT_FALSE(RowSpool::Recording(spool, std::make_unique<Rows>(rows))->ForEachRow(first));
+  ASSERT_FALSE(spool->Finish());
+  EXPECT_EQ(first.rows, rows);
+  EXPECT_EQ(spool->rows(), rows.size());
+
+  std::unique_ptr<RowSource> again;
+  ASSERT_FALSE(spool->Open(again));
+  EXPECT_EQ(again->Total(), rows.size());
+  Collect second;
+  ASSERT_FALSE(again->ForEachRow(second));
+  EXPECT_EQ(second.rows, rows);
+  EXPECT_EQ(second.advanced, rows.size());
+
+  Collect stopped;
+  stopped.stopAfter = 3;
+  ASSERT_FALSE(spool->Open(again));
+  ASSERT_FALSE(again->ForEachRow(stopped));
+  EXPECT_EQ(stopped.rows.size(), 3u);
 }
 
 // Text that cannot be read on ends the run with a fatal line naming the place.

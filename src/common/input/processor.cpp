@@ -133,6 +133,8 @@ base::Error notAWorkbook(const std::string& path) {
 
 }  // namespace
 
+bool IsWorkbookName(std::string_view path) { return isXlsxName(path); }
+
 base::Error getHeader(const std::vector<std::string_view>& fields, std::string_view matchFieldName,
                       HeaderDecision& out) {
   std::string notice;
@@ -193,9 +195,29 @@ base::Error parseCustomDataRow(const std::vector<std::string>& header,
 
 namespace {
 
-// Opens the input as the reader task reads it, with the reader's notices: a workbook's
-// "Opening" and "Processing cells", and its check of every sheet unless CheckInput did it.
-base::Error openForReading(const InputProcessor& proc, std::unique_ptr<RowSource>& out) {
+// A workbook read without the pass over every sheet first: a fault part-way refuses the
+// workbook as a whole all the same.
+class WholeWorkbook : public RowSource {
+ public:
+  WholeWorkbook(std::unique_ptr<RowSource> rows, std::string path)
+      : rows_(std::move(rows)), path_(std::move(path)) {}
+  base::ProgressBar::Unit Unit() const override { return rows_->Unit(); }
+  std::uint64_t Total() const override { return rows_->Total(); }
+  base::Error ForEachRow(RowSink& sink) override {
+    if (rows_->ForEachRow(sink)) return notAWorkbook(path_);
+    return {};
+  }
+
+ private:
+  std::unique_ptr<RowSource> rows_;
+  std::string path_;
+};
+
+base::Error openSource(const InputProcessor& proc, std::unique_ptr<RowSource>& out) {
+  if (proc.Spool) {
+    if (!proc.Silent) base::console::Err("Processing cells\n");
+    return proc.Spool->Open(out);
+  }
   if (!isXlsxName(proc.InputFile)) {
     std::unique_ptr<base::FileSource> file;
     if (base::Error err = base::FileSource::Open(proc.InputFile, file)) return err;
@@ -225,6 +247,15 @@ base::Error openForReading(const InputProcessor& proc, std::unique_ptr<RowSource
     base::console::Err("Processing cells\n");
   }
   out = WorkbookRows(std::move(book), rows);
+  if (proc.WorkbookChecked) out = std::make_unique<WholeWorkbook>(std::move(out), proc.InputFile);
+  return {};
+}
+
+// Opens the input as the reader task reads it, with the reader's notices: a workbook's
+// "Opening" and "Processing cells", and its check of every sheet unless that is not needed.
+base::Error openForReading(const InputProcessor& proc, std::unique_ptr<RowSource>& out) {
+  if (base::Error err = openSource(proc, out)) return err;
+  if (proc.Record) out = RowSpool::Recording(proc.Record, std::move(out));
   return {};
 }
 
@@ -233,7 +264,7 @@ class ItemSink : public RowSink {
  public:
   ItemSink(const InputProcessor& proc, ItemChannel out, std::stop_token stop,
            base::ProgressBar& bar)
-      : walk_(proc, /*logging=*/true), sender_(std::move(out), stop), bar_(bar) {}
+      : walk_(proc, proc.Logging), sender_(std::move(out), stop), bar_(bar) {}
 
   bool Row(const std::vector<std::string_view>& fields) override {
     CustomDataInputItem item;

@@ -39,9 +39,19 @@ struct InputProcessor {
   std::string MatchFieldName;
   std::string DefaultReportStatus;
   base::Duration PBRefreshRate{};
-  /// Set once CheckInput has read the whole workbook: the reader then skips its own pass
-  /// over every sheet before the first row.
+  /// Set when nothing the reader hands on can reach the service before the reading ends (a
+  /// check of the input, a dry run), or once the workbook was read whole before: the reader
+  /// then skips its own pass over every sheet before the first row, and a fault in any sheet
+  /// still refuses the workbook as a whole ("not a valid xlsx file").
   bool WorkbookChecked = false;
+  /// False for a reading that only checks the input: the log lines (header decision, skipped
+  /// rows) are the upload's own reading's to write.
+  bool Logging = true;
+  /// When set, every row read is also kept here (a workbook read before the upload).
+  std::shared_ptr<RowSpool> Record;
+  /// When set, the rows are read back from here instead of from InputFile, with the notices
+  /// and progress of reading the workbook they came from.
+  std::shared_ptr<const RowSpool> Spool;
 
   /// Starts the reader task over InputFile (a workbook for a name ending in ".xlsx", text
   /// otherwise; opened by the task) and the de-duplication task in `g`, and returns at once the
@@ -58,6 +68,9 @@ struct InputProcessor {
   ItemChannel ProcessInput(base::TaskGroup& g, std::unique_ptr<RowSource> rows,
                            ReportChannel reportChan) const;
 };
+
+/// Whether the input is read as a workbook: its name ends with ".xlsx" (exactly).
+bool IsWorkbookName(std::string_view path);
 
 /// What CheckInput read.
 struct InputCheck {
