@@ -103,6 +103,8 @@ class UploadPipeline : public ::testing::Test {
     }
   }
 
+  void appendRows(const std::string& rows) { std::ofstream(input, std::ios::app) << rows; }
+
   base::Error run() {
     std::istringstream answers;
     KavroApiClient client =
@@ -254,6 +256,14 @@ TEST_F(UploadPipeline, BadInputChangesNothingOnTheService) {
        [this]() { setenv("TMPDIR", dir.Path("none").c_str(), 1); }, "%/none/"},
       {"chunks larger than the service takes", [this]() { maxBytes = 1'048'577; },
        "--upload-max-bytes 1048577 is above 1048576"},
+      // Far past the first rows: only a reading of the whole input meets these.
+      {"a row whose chunk file would be above 1 MiB",
+       [this]() { appendRows("K9,\"" + std::string(1'100'000, 'x') + "\"\n"); },
+       "Can't process a chunk of size 1100024 bytes (chunk "},
+      {"broken quoting on the last row", [this]() { appendRows("K9,\"open\n"); },
+       "extraneous or missing \" in quoted-field"},
+      {"a record with a field too many on the last row", [this]() { appendRows("K9,a,b\n"); },
+       "wrong number of fields"},
   };
   for (const Case& c : cases) {
     service.Answer({});

@@ -170,10 +170,18 @@ class WorkflowCommand : public ::testing::Test {
   std::string versionId;
   bool forceDelete = false;
   std::int64_t maxBytes = 700000;
-  UploadArgs args{
-      {global.args, &input, nullptr, &report}, portfolio, append, versionId, forceDelete, maxBytes};
+  bool dryRun = false;
+  UploadArgs args{{global.args, &input, nullptr, &report},
+                  portfolio,
+                  append,
+                  versionId,
+                  forceDelete,
+                  maxBytes,
+                  dryRun};
   std::string versions = R"([{"version":"4","status":"new","active":false},)"
                          R"({"version":"3","status":"enabled","active":true}])";
+  // Whether the existence check's answer lists the versions, as the service's does.
+  bool existenceLists = false;
   std::function<CannedAnswer(int)> bulk = [](int) {
     return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
   };
@@ -197,7 +205,8 @@ class WorkflowCommand : public ::testing::Test {
     std::filesystem::create_directory(tmp);
     service.Respond([this](const RecordedRequest& r) {
       if (r.path.ends_with("/bulk")) return bulk(bulkCount(r));
-      if (r.path.ends_with("/versions") || r.path.ends_with("/increase")) {
+      if (r.path.ends_with("/versions") || r.path.ends_with("/increase") ||
+          (existenceLists && r.path.ends_with("/alpha"))) {
         return CannedAnswer{
             200, R"({"item":{"id":"alpha","versions":)" + versions + "}}", "application/json", {}};
       }
@@ -232,6 +241,15 @@ class WorkflowCommand : public ::testing::Test {
     std::vector<RecordedRequest> out;
     for (const RecordedRequest& r : service.requests()) {
       if (r.path.ends_with("/bulk")) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The requests that change the collection, "METHOD last-path-segment", in order.
+  std::vector<std::string> changes() {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : service.requests()) {
+      if (r.method != "GET") out.push_back(r.method + " " + r.path.substr(r.path.rfind('/') + 1));
     }
     return out;
   }
@@ -300,6 +318,172 @@ TEST_F(WorkflowCommand, VersionChoice) {
     }
     std::filesystem::remove(report);
   }
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+// The deletion question comes before the new version is made: whatever answer stops the run
+// leaves the collection as it was, and a yes deletes exactly the versions listed.
+TEST_F(WorkflowCommand, RetentionIsSettledBeforeTheNewVersion) {
+  struct Case {
+    const char* name;
+    std::string answers;
+    bool force;
+    bool existenceLists;
+    int exitCode;
+    std::vector<std::string> changes;
+  };
+  const std::vector<std::string> all = {"POST increase", "PUT 2", "PUT 5", "POST bulk"};
+  const Case cases[] = {
+      {"yes", "y\n", false, false, 0, all},
+      {"no", "n\n", false, false, 0, {}},
+      {"no terminal: standard input ends", "", false, false, 1, {}},
+      {"an answer cut short", "y", false, false, 1, {}},
+      {"forced, nothing asked", "", true, false, 0, all},
+      {"the versions from the existence check", "y\n", false, true, 0, all},
+  };
+  // Three enabled versions besides the one made by the increase: the oldest, 2, goes.
+  versions = R"([{"version":"5","status":"new"},{"version":"4","status":"enabled"},)"
+             R"({"version":"3","status":"enabled","active":true},)"
+             R"({"version":"2","status":"enabled"}])";
+  writeInput("kavroId\nACME\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forceDelete = c.force;
+    existenceLists = c.existenceLists;
+    const std::size_t before = service.requests().size();
+    const std::vector<std::string> changedBefore = changes();
+    CommandRun run = upload(c.answers);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    std::vector<std::string> changed = changes();
+    changed.erase(changed.begin(),
+                  changed.begin() + static_cast<std::ptrdiff_t>(changedBefore.size()));
+    EXPECT_EQ(changed, c.changes);
+    if (c.exitCode != 0) {
+      EXPECT_NE(run.err.find("nothing was changed (unattended runs: use --force-delete"),
+                std::string::npos)
+          << run.err;
+    }
+    // The listing is asked for only when the existence check did not give it.
+    std::size_t listings = 0;
+    std::vector<RecordedRequest> requests = service.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      listings += requests[i].path.ends_with("/versions") ? 1 : 0;
+    }
+    EXPECT_EQ(listings, c.existenceLists ? 0u : 1u);
+    std::filesystem::remove(report);
+  }
+}
+
+// A dry run builds every chunk file as the upload would, sending nothing, and refuses what the
+// upload would refuse: here the second of three chunks, measured after quoting.
+TEST_F(WorkflowCommand, DryRunRefusesWhatTheUploadWouldRefuse) {
+  struct Case {
+    const char* name;
+    std::string value;  // A2's name; the rows around it are small
+    std::string out;
+  };
+  // The chunk file of A2 alone: "key,kavroId,name\n" and "A2,A2,<value>\n", 24 bytes and the value.
+  const std::string atLimit(static_cast<size_t>(kMaxChunkFileBytes) - 24, 'x');
+  const std::string quoted = atLimit.substr(1) + ",";
+  const Case cases[] = {
+      {"a row of 1.1 MB", std::string(1'100'000, 'x'),
+       "ERROR:\n Can't process a chunk of size 1100024 bytes (chunk 2, first key \"A2\")\n\n"},
+      {"exactly the limit", atLimit, ""},
+      {"a comma makes the writer quote the field: two bytes over", quoted,
+       "ERROR:\n Can't process a chunk of size 1048578 bytes (chunk 2, first key \"A2\")\n\n"},
+  };
+  dryRun = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeInput("kavroId,name\nA1,a\n\"A2\",\"" + c.value + "\"\nA3,c\n");
+    CommandRun run = upload();
+    EXPECT_EQ(run.exitCode, c.out.empty() ? 0 : 1);
+    EXPECT_TRUE(run.out.ends_with(c.out)) << run.out.substr(0, 300);
+    EXPECT_EQ(std::filesystem::exists(report), c.out.empty());
+    std::filesystem::remove(report);
+  }
+  EXPECT_TRUE(changes().empty());
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+// The reading before the first change logs what the upload's reading logs: nothing more when
+// the input is good (the upload's own reading logs it once), the same lines before its error
+// when it is not.
+TEST_F(WorkflowCommand, InputCheckLogsWhatTheRunLogs) {
+  struct Case {
+    const char* name;
+    bool append;
+    std::string input;
+    int exitCode;
+    std::vector<std::string> logLines;  // in order, each once
+  };
+  const Case cases[] = {
+      {"good input into a new version",
+       false,
+       "A\nB\n",
+       0,
+       {"No header line found, uploading as perimeter"}},
+      {"a record too many fields, appended",
+       true,
+       "A\nB,C\n",
+       1,
+       {"No header line found, uploading as perimeter",
+        "record on line 2: wrong number of fields"}},
+      {"a row without key far in, then broken quoting",
+       false,
+       "name,kavroId\n" + std::string("a,K\n") + "b,\nc,\"x\n",
+       1,
+       {"Found header with match field \"kavroId\" and additional data, uploading as custom data",
+        "didn't find key or match field in row", "extraneous or missing \" in quoted-field"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    append = c.append;
+    writeInput(c.input);
+    const std::vector<std::string> changedBefore = changes();
+    CommandRun run = upload();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    std::size_t from = 0;
+    for (const std::string& line : c.logLines) {
+      const std::size_t at = run.err.find(line, from);
+      EXPECT_NE(at, std::string::npos) << line << " in\n" << run.err;
+      if (at == std::string::npos) continue;
+      EXPECT_EQ(run.err.find(line, at + line.size()), std::string::npos) << line << " twice";
+      from = at + line.size();
+    }
+    if (c.exitCode != 0) {
+      EXPECT_EQ(changes(), changedBefore);
+    }
+    std::filesystem::remove(report);
+  }
+}
+
+// A workbook is parsed once, before the first change; the upload reads its rows back from a
+// temporary file, which is gone after the run.
+TEST_F(WorkflowCommand, WorkbookRowsAreReadBackFromOneParse) {
+  input = dir.Path("in.xlsx");
+  test::XlsxBuilder book;
+  book.sharedStrings = {"<t>kavroId</t>", "<t>note</t>", "<t>a, b</t>"};
+  book.sheets = {
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
+      "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>K1</t></is></c><c r=\"B2\"><v>42</v></c>"
+      "</row>"
+      "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t>K2</t></is></c></row>"
+      "<row r=\"4\"><c r=\"A4\" t=\"inlineStr\"><is><t>K3</t></is></c><c r=\"B4\" t=\"s\">"
+      "<v>2</v></c></row>",
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>K1</t></is></c><c r=\"B1\"><v>7</v></c>"
+      "</row>"};
+  book.Write(input);
+  CommandRun run = upload();
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  std::vector<RecordedRequest> sent = bulkRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(part(sent[0], "file"), "key,kavroId,note\nK1,K1,42\nK3,K3,\"a, b\"\n");
+  // The short row is logged once, by the upload's reading of the rows kept.
+  const std::string skipped = "Parsing row:K2, wrong number of columns";
+  ASSERT_NE(run.err.find(skipped), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(skipped, run.err.find(skipped) + 1), std::string::npos) << run.err;
+  EXPECT_NE(readFile(report).find("\"duplicate\": 1"), std::string::npos) << readFile(report);
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 

@@ -18,7 +18,15 @@ Declared<UploadArgs> DeclareUpload(cli::Command& parent, const GlobalArgs& globa
                                    char versionLetter) {
   const std::string stamp = GetTimeStamp();
   cli::Command& command = parent.Sub("upload", help);
-  const std::string& input = command.Arg("input", inputHelp).Required().ExistingFile();
+  // A pipe cannot be read twice, so it escapes the reading that checks a file before the
+  // collection changes.
+  const std::string& input =
+      command
+          .Arg("input", inputHelp +
+                            " A pipe or FIFO is read only once, as the rows are sent: a fault in "
+                            "it is met only when reached, after the new version was made.")
+          .Required()
+          .ExistingFile();
   const std::string& portfolio =
       IdFlag(command.Flag("customer-portfolio", "portfolio name").Short('c').Required(), false);
   cli::Option& version =
