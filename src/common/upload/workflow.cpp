@@ -347,6 +347,9 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
   if (base::Error err = CheckCustomDataExists(apiClient, args.Portfolio)) return err;
   // A workbook checked whole here is not checked again by its reader.
   InputProcessor processor = inputProcessor;
+  // A dry run is asked whether the file is right: a file surely meant for another separator or
+  // line end is its error, where an upload only warns.
+  processor.RefuseDoubtfulText = args.DryRun;
   auto checkInput = [&] {
     InputCheck checked;
     base::Error err = CheckUploadInput(args, processor, kCheckedRecords, checked);
