@@ -18,7 +18,13 @@ Declared<UploadArgs> DeclareUpload(cli::Command& parent, const GlobalArgs& globa
                                    char versionLetter) {
   const std::string stamp = GetTimeStamp();
   cli::Command& command = parent.Sub("upload", help);
-  const std::string& input = command.Arg("input", inputHelp).Required().ExistingFile();
+  const std::string& input =
+      command.Arg("input", inputHelp)
+          .Required()
+          .ManHelp(
+              "Path of the comma-separated text file or XLSX workbook with the keys and data "
+              "to upload (see INPUT FILES).")
+          .ExistingFile();
   const std::string& portfolio =
       IdFlag(command.Flag("customer-portfolio", "portfolio name").Short('c').Required(), false);
   cli::Option& version =
