@@ -99,11 +99,15 @@ TEST(CompletionScript, BashCompletesNamesWithBlanksAndQuotesAsFileNames) {
   }
 }
 
-// An interactive bash on a terminal of its own: what readline itself puts on the line, after
-// the script has handed it the candidates, is the point.
-class TerminalBash {
+// An interactive shell on a terminal of its own: what the line editor itself puts on the line,
+// after the script has handed it the candidates, is the point.
+class TerminalShell {
  public:
-  TerminalBash(const std::string& workDir, const std::string& binDir) {
+  TerminalShell(const std::vector<std::string>& command, const std::string& workDir,
+                const std::string& binDir) {
+    std::vector<char*> argv;
+    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::forkpty(&fd_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       if (::chdir(workDir.c_str()) != 0) ::_exit(126);
@@ -113,11 +117,11 @@ class TerminalBash {
       ::setenv("INPUTRC", "/dev/null", 1);
       ::setenv("PS1", "$ ", 1);
       ::setenv("KTOKEN", "", 1);
-      ::execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
   }
-  ~TerminalBash() {
+  ~TerminalShell() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -147,24 +151,21 @@ class TerminalBash {
   pid_t pid_ = -1;
 };
 
-// The same names typed at a real prompt: the line that readline completes, read back by the
-// shell, names the file, whatever quoting the word was begun with.
-TEST(CompletionScript, BashPromptCompletesNamesThatTheShellReadsBack) {
+// Names with blanks and quotes typed at a real prompt and completed with Tab: the completed line,
+// read back by the shell, names the file, whatever quoting the word was begun with. `setup`
+// loads the completion and binds Ctrl-T to print the line's last word as the shell reads it,
+// between << and >>, and to clear the line.
+void checkPromptCompletion(const std::vector<std::string>& shell, const std::string& setup) {
   kavro::test::TempDir dir;
   std::filesystem::create_directory(dir.Path("my dir"));
   for (const char* name : {"codes list.txt", "it's.csv", "say \"hi\".csv", "my dir/a b.txt"}) {
     std::ofstream(dir.Path(name)) << "kavroId\n";
   }
-  TerminalBash bash(dir.Path(""), std::filesystem::path(KAVRO_BIN).parent_path().string());
-  ASSERT_TRUE(bash.started());
-  // Ctrl-T prints the last word of the line as the shell reads it, between << and >>, and
-  // clears the line. RE""ADY and <""< keep the echo of the typed commands from matching.
-  const std::string ready = bash.Type(
-      "source <(kavro --completion-script-bash)\n"
-      "bind -x '\"\\C-t\": eval \"w=($READLINE_LINE)\"; printf \"\\n<\"\"<%s>>\\n\" "
-      "\"${w[-1]}\"; READLINE_LINE='\n"
-      "echo RE\"\"ADY\n",
-      "READY\r\n");
+  TerminalShell terminal(shell, dir.Path(""),
+                         std::filesystem::path(KAVRO_BIN).parent_path().string());
+  ASSERT_TRUE(terminal.started());
+  // RE""ADY keeps the echo of the typed command from matching.
+  const std::string ready = terminal.Type(setup + "echo RE\"\"ADY\n", "READY\r\n");
   ASSERT_NE(ready.find("READY\r\n"), std::string::npos) << ready;
   struct Case {
     std::string typed;  // then Tab
@@ -180,12 +181,31 @@ TEST(CompletionScript, BashPromptCompletesNamesThatTheShellReadsBack) {
       {"my\t\t", "my dir/a b.txt"},
   };
   for (const Case& c : cases) {
-    const std::string shown = bash.Type("kavro company upload -c alpha " + c.typed + "\x14", ">>");
+    const std::string shown =
+        terminal.Type("kavro company upload -c alpha " + c.typed + "\x14", ">>");
     const size_t begin = shown.find("<<");
-    ASSERT_NE(begin, std::string::npos) << c.typed << ": " << shown;
+    ASSERT_NE(begin, std::string::npos) << shell[0] << " " << c.typed << ": " << shown;
     EXPECT_EQ(shown.substr(begin + 2, shown.find(">>", begin) - begin - 2), c.word)
-        << c.typed << ": " << shown;
+        << shell[0] << " " << c.typed << ": " << shown;
   }
+}
+
+TEST(CompletionScript, BashPromptCompletesNamesThatTheShellReadsBack) {
+  // <""< keeps the echo of the binding from matching.
+  checkPromptCompletion({"/bin/bash", "--norc", "--noprofile", "-i"},
+                        "source <(kavro --completion-script-bash)\n"
+                        "bind -x '\"\\C-t\": eval \"w=($READLINE_LINE)\"; "
+                        "printf \"\\n<\"\"<%s>>\\n\" \"${w[-1]}\"; READLINE_LINE='\n");
+}
+
+TEST(CompletionScript, ZshPromptCompletesNamesThatTheShellReadsBack) {
+  if (!std::filesystem::exists("/usr/bin/zsh"))
+    GTEST_SKIP() << "no zsh (scripts/setup installs it)";
+  checkPromptCompletion({"/usr/bin/zsh", "-f", "-i"},
+                        "autoload -U compinit; compinit -u -D\n"
+                        "source <(kavro --completion-script-zsh)\n"
+                        "showWord() { zle -I; print -r -- \"<\"\"<${(Q)${(z)BUFFER}[-1]}>>\"; "
+                        "BUFFER= }; zle -N showWord; bindkey '^T' showWord\n");
 }
 
 TEST(CompletionScript, DocumentationGoesToStandardOutput) {
