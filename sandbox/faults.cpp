@@ -50,6 +50,16 @@ bool ParseFaultOption(const std::string& name, const std::string& value, FaultOp
     }
     return true;
   }
+  if (name == "--fail-from" || name == "--fail-count") {
+    char* end = nullptr;
+    const unsigned long long count = std::strtoull(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || value[0] == '-') {
+      error = "invalid count " + value;
+    } else {
+      (name == "--fail-from" ? options.failFrom : options.failCount) = count;
+    }
+    return true;
+  }
   if (name == "--fail-status") {
     char* end = nullptr;
     long status = std::strtol(value.c_str(), &end, 10);
@@ -98,8 +108,14 @@ void InstallFaults(httplib::Server& server, const FaultOptions& options) {
         if (options.latency > base::Duration::zero()) std::this_thread::sleep_for(options.latency);
         // Failures are spread evenly rather than drawn at random, so a run is repeatable: request n
         // fails when the running share of failures would otherwise fall behind the rate.
-        if (options.failRate > 0 && std::floor(static_cast<double>(n + 1) * options.failRate) >
-                                        std::floor(static_cast<double>(n) * options.failRate)) {
+        // A run of failures at a known place, for a demo of a run that stops half-way: the
+        // requests before it and after it are answered as usual.
+        const bool inFailedRun =
+            options.failFrom > 0 && n + 1 >= options.failFrom &&
+            (options.failCount == 0 || n + 1 < options.failFrom + options.failCount);
+        if (inFailedRun ||
+            (options.failRate > 0 && std::floor(static_cast<double>(n + 1) * options.failRate) >
+                                         std::floor(static_cast<double>(n) * options.failRate))) {
           // The server hands its own, non-const request to this handler.
           const_cast<httplib::Request&>(request).path = kFaultPath;
         }

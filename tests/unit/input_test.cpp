@@ -105,6 +105,93 @@ TEST(InputRow, Parsing) {
   }
 }
 
+// Regression: a workbook of wide rows put every skipped row whole into the log, hundreds of
+// megabytes of it.
+TEST(InputRow, SkippedRowLogLineKeepsTheRowShort) {
+  const std::string tail =
+      ", wrong number of columns. Make sure your file is a tab separated csv, and has an header "
+      "row if you are importing custom data";
+  const std::string wide(150, 'a');
+  const std::string accents = std::string(199, 'b') + "\xC3\xA9" + "cd";  // byte 200 splits the é
+  struct Case {
+    Views fields;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {{std::string_view(wide).substr(0, 100), std::string_view(wide).substr(0, 99)},
+       std::string(100, 'a') + "," + std::string(99, 'a')},  // 200 bytes: whole
+      {{wide, wide, wide}, wide + "," + std::string(49, 'a') + "... (252 more bytes)"},
+      {{accents, "x"}, std::string(199, 'b') + "... (6 more bytes)"},
+  };
+  for (const Case& c : cases) {
+    CustomDataInputItem item;
+    base::Error err = parseCustomDataRow({"kavroId", "n", "m", "o", "p"}, c.fields, "kavroId",
+                                         company::kCollectionType.transformKey, item);
+    EXPECT_EQ(err.text(), "Parsing row:" + c.shown + tail);
+  }
+}
+
+TEST(InputLayout, NamesAFileMeantForAnotherSeparatorOrLineEnd) {
+  struct Case {
+    Views firstRecord;
+    std::string named;  // a part of the reason, empty when nothing is off
+  };
+  const std::vector<Case> cases = {
+      {{"kavroId\tname\tcity"}, "holds tabs and no comma: this looks like a tab-separated"},
+      {{"kavroId;name;city"}, "holds semicolons and no comma: this looks like a semicolon-sep"},
+      {{"RSSMRA80A01H501U\tx;y;z"}, "semicolon-separated"},
+      {{"kavroId\rA1\rA2"}, "carriage return alone"},
+      {{"kavroId", "name\rA1", "x"}, "carriage return alone"},
+      {{"kavroId"}, ""},
+      {{"\tRSSMRA80A01H501U \t"}, ""},    // blanks around a lone key are trimmed, not separators
+      {{"name;surname", "kavroId"}, ""},  // commas separate columns: a semicolon is data
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string reason = DoubtfulTextLayout(c.firstRecord);
+    if (c.named.empty()) {
+      EXPECT_EQ(reason, "") << c.firstRecord.size();
+    } else {
+      EXPECT_NE(reason.find(c.named), std::string::npos) << reason;
+    }
+  }
+}
+
+// The reader warns once and reads on; a check that refuses such a file (the dry run) fails
+// with the same reason; a workbook's cells are not a separator's business.
+TEST(InputLayout, WarnsOnceWhenReadRefusedWhenChecked) {
+  TempFile tabs("tabs.csv", "kavroId\tname\nA1\tx\nA2\ty\n");
+  InputProcessor proc = NewInputProcessor(company::kCollectionType.transformKey, tabs.path(),
+                                          "valid", true, base::Duration::zero());
+  ::testing::internal::CaptureStderr();
+  base::TaskGroup g;
+  auto reports = base::MakeChannel<ReportBatch>(100);
+  ItemChannel items = proc.ProcessInput(g, reports);
+  ItemBatch batch;
+  size_t rows = 0;
+  while (items->Recv(batch)) rows += batch.size();
+  EXPECT_FALSE(g.Wait());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rows, 3u);
+  const std::string warning = "WARNING: " + tabs.path() + ": the first line holds tabs";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
+
+  InputCheck check;
+  EXPECT_FALSE(CheckInput(proc, 0, check));
+  proc.RefuseDoubtfulText = true;
+  base::Error refused = CheckInput(proc, 0, check);
+  EXPECT_EQ(refused.text().rfind(tabs.path() + ": the first line holds tabs", 0), 0u)
+      << refused.text();
+
+  kavro::test::TempDir dir;
+  kavro::test::XlsxBuilder book;
+  book.sheets = {"<row><c t=\"inlineStr\"><is><t>kavroId\tname</t></is></c></row>"};
+  book.Write(dir.Path("book.xlsx"));
+  proc.InputFile = dir.Path("book.xlsx");
+  EXPECT_FALSE(CheckInput(proc, 0, check));
+}
+
 TEST(InputItemData, SortedUniqueColumnsInOneBlock) {
   ItemData data{{"b", "2"}, {"a", "1"}, {"c", ""}, {"a", "one"}};
   std::vector<std::string> seen;

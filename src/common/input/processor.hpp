@@ -52,6 +52,9 @@ struct InputProcessor {
   /// When set, the rows are read back from here instead of from InputFile, with the notices
   /// and progress of reading the workbook they came from.
   std::shared_ptr<const RowSpool> Spool;
+  /// A text whose first record shows another separator or line end (DoubtfulTextLayout) is
+  /// refused instead of read with a warning.
+  bool RefuseDoubtfulText = false;
 
   /// Starts the reader task over InputFile (a workbook for a name ending in ".xlsx", text
   /// otherwise; opened by the task) and the de-duplication task in `g`, and returns at once the
@@ -89,6 +92,13 @@ struct InputCheck {
 /// text record gives the reader's aborting error, as reading it would.
 /// Input that can be read only once is looked up, never opened.
 base::Error CheckInput(const InputProcessor& proc, std::uint64_t records, InputCheck& out);
+
+/// Why the first record of a text file shows that the file was written for another separator
+/// or line end than the comma and the line feed, so that its lines would each be read as one
+/// column, or the whole file as one line: a single field holding tabs or semicolons between
+/// other text, or a field holding a carriage return that no line feed follows. Empty when
+/// nothing of the kind is seen.
+std::string DoubtfulTextLayout(const std::vector<std::string_view>& firstRecord);
 
 /// How to read a file, as its first record decides.
 struct HeaderDecision {

@@ -474,6 +474,9 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
     if (base::Error err = checkUploadSetup(args)) return err;
     InputProcessor dry = inputProcessor;
     dry.WorkbookChecked = true;  // nothing reaches the service before the reading ends
+    // A dry run is asked whether the file is right: a file surely meant for another separator or
+    // line end is its error, where an upload only warns.
+    dry.RefuseDoubtfulText = true;
     return readWholeInput(args, dry, &*args.Report);
   }
   // A checked workbook is read back from the rows kept by the check.
