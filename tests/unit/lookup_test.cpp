@@ -76,12 +76,13 @@ struct LookupRun {
   base::Error err;
   std::int64_t givenUpCodes = 0;
   std::vector<std::string> leftover;  // sorted
+  base::Error fatal;                  // kept by the workers when they halt on it
 };
 
 // Runs the lookup master over `batches` against `url`, collecting everything it sends.
 LookupRun runLookup(const std::string& url, const std::vector<std::string>& batches,
                     ReportBatch inputEntries = {}, base::Duration retryWait = base::kMillisecond,
-                    std::stop_token interrupted = {}) {
+                    std::stop_token interrupted = {}, std::stop_source* halt = nullptr) {
   testing::GlobalOptions global;
   global.token = "tok_LOOKUP_1";
   std::vector<std::string> packages = {"base", "socials"};
@@ -100,7 +101,8 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   LookupRun run;
   LookupTally tally;
   tally.leftover = base::MakeChannel<std::string>(0);
-  tally.interrupted = interrupted;
+  tally.interrupted = halt != nullptr ? halt->get_token() : interrupted;
+  tally.halt = halt;
   base::TaskGroup g;
   auto batchChan = base::MakeChannel<std::string>(0);
   auto reportChan = base::MakeChannel<ReportBatch>(100);
@@ -133,6 +135,7 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   });
   run.err = g.Wait();
   run.givenUpCodes = tally.GivenUpCodes();
+  run.fatal = tally.FatalError();
   std::sort(run.leftover.begin(), run.leftover.end());
   return run;
 }
@@ -467,6 +470,27 @@ TEST(LookupLeftover, GivenUpAndInterruptedBatchesAreLeftForAnotherRun) {
   EXPECT_FALSE(run.err) << run.err.text();
   EXPECT_EQ(service.requests().size(), requests);
   EXPECT_EQ(run.leftover, (std::vector<std::string>{"AAA,BBB", "CCC,DDD", "EEE"}));
+}
+
+// With a halt, a refused token stops the lookups the way an interrupt does: the run goes on to
+// list every batch left, and the error waits for its end.
+TEST(LookupLeftover, AFatalAnswerHaltsTheLookupsAndLeavesEveryBatchLeft) {
+  FakeService service;
+  service.Respond([](const RecordedRequest& request) {
+    if (formValue(request.body, "taxIds") == "AAA") return reply(200, page({person("AAA")}, 1));
+    return reply(401, "no");
+  });
+  std::stop_source halt;
+  LookupRun run = runLookup(service.url(), {"AAA", "BBB,CCC", "DDD", "EEE", "FFF", "GGG"}, {},
+                            base::kMillisecond, {}, &halt);
+  EXPECT_FALSE(run.err) << run.err.text();
+  EXPECT_EQ(run.fatal.text(), "The token you're using is not authorized to use this command");
+  EXPECT_TRUE(halt.stop_requested());
+  // "AAA" went through (whichever worker took it first) or was left; every other batch is left.
+  std::vector<std::string> expected = {"BBB,CCC", "DDD", "EEE", "FFF", "GGG"};
+  if (run.items.empty()) expected.insert(expected.begin(), "AAA");
+  EXPECT_EQ(run.leftover, expected);
+  EXPECT_LE(service.requests().size(), 5u);  // at most one refusal per worker, and "AAA"
 }
 
 // An interruption during a retry wait leaves that batch whole, not only the pages still to
