@@ -16,6 +16,9 @@ struct FaultOptions {
   base::Duration latency{};  ///< --latency: sleep this long before answering each request
   double failRate = 0;       ///< --fail-rate: share of requests (0..1) answered with failStatus
   int failStatus = 502;      ///< --fail-status
+  /// --fail-path: when set, only requests whose path holds this text may fail, and the rate
+  /// is a share of those requests alone (a run can then fail its uploads, not its checks)
+  std::string failPath;
 };
 
 /// Reads the value of one of the options above; returns false when `name` is not one of them
