@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -438,6 +440,32 @@ TEST_F(WorkflowCommand, SignalWhileSendingAChunkLeavesNoChunkFile) {
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
+// Starts the built program on `words` (not forked: this process serves it), its standard
+// error into `errPath`.
+pid_t spawnKavro(std::vector<std::string> words, const std::string& errPath) {
+  words.insert(words.begin(), KAVRO_BIN);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, KAVRO_BIN, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits up to 10 s for `ready`.
+void waitFor(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1000 && !ready(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // A first interrupt stops the sending, not the run: the chunk under way is answered, the rest
 // of the input is listed, the report says it is not complete, and the way to finish is
 // printed before the process ends with the signal.
@@ -454,38 +482,12 @@ TEST_F(WorkflowCommand, FirstInterruptListsTheRestAndSaysHowToFinish) {
     return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
   };
   const std::string errPath = dir.Path("stderr.txt");
-  std::vector<std::string> words = {KAVRO_BIN,
-                                    "--baseUrl",
-                                    service.url(),
-                                    "-t",
-                                    "tok_SECRET_123",
-                                    "-s",
-                                    "company",
-                                    "upload",
-                                    "-c",
-                                    portfolio,
-                                    "-r",
-                                    report,
-                                    "--upload-max-bytes",
-                                    "1000",
-                                    "--version-id",
-                                    "3",
-                                    input};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, KAVRO_BIN, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  for (int i = 0; i < 1000 && !sending; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  pid_t pid = spawnKavro(
+      {"--baseUrl", service.url(), "-t", "tok_SECRET_123", "-s", "company", "upload", "-c",
+       portfolio, "-r", report, "--upload-max-bytes", "1000", "--version-id", "3", input},
+      errPath);
+  ASSERT_GT(pid, 0);
+  waitFor([&] { return sending.load(); });
   ::kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -516,6 +518,50 @@ TEST_F(WorkflowCommand, FirstInterruptListsTheRestAndSaysHowToFinish) {
                                  service.url(), portfolio, report)),
             std::string::npos)
       << err;
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+// A second interrupt while the list is being filled ends the run at once: the list, which
+// would look whole, is not left behind, and the first interrupt said this would happen.
+TEST_F(WorkflowCommand, SecondInterruptLeavesNoListThatLooksComplete) {
+  input = dir.Path("rows.fifo");
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  std::atomic<bool> sending{false};
+  bulk = [&](int) {
+    sending = true;
+    return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+  };
+  const std::string errPath = dir.Path("stderr.txt");
+  pid_t pid = spawnKavro(
+      {"--baseUrl", service.url(), "-t", "tok_SECRET_123", "-s", "company", "upload", "-c",
+       portfolio, "-r", report, "--upload-max-bytes", "1000", "--version-id", "3", input},
+      errPath);
+  ASSERT_GT(pid, 0);
+  // The rows come through a pipe that stays open: the run cannot reach the input's end.
+  std::ofstream pipe(input);
+  pipe << "kavroId,name\n";
+  for (int i = 0; i < 200; ++i) pipe << fmt::format("KEY{:04},some company name\n", i);
+  pipe.flush();
+  waitFor([&] { return sending.load(); });
+  ::kill(pid, SIGINT);
+  auto partFiles = [this] {
+    std::vector<std::string> parts;
+    for (const std::string& name : filesIn(dir.Path(""))) {
+      if (name.ends_with(".part")) parts.push_back(name);
+    }
+    return parts;
+  };
+  waitFor([&] { return !partFiles().empty(); });
+  EXPECT_FALSE(partFiles().empty());
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  pipe.close();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_FALSE(std::filesystem::exists(report + ".retry.csv"));
+  EXPECT_TRUE(partFiles().empty());
+  EXPECT_NE(readFile(errPath).find("interrupt again to stop at once, without that list"),
+            std::string::npos);
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
