@@ -101,30 +101,24 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
   common::WriteDownloadReport(reports, reportChan, *args.Report, silent, outcome,
                               incomplete.get_token());
   common::RetryList retry(common::RetryCodesPath(*args.Report));
-  reports.Go(
-      [leftover = tally.leftover, reportChan, listed, &retry](std::stop_token) -> base::Error {
-        struct Done {
-          std::latch& latch;
-          ~Done() { latch.count_down(); }
-        } done{*listed};
-        std::string batch;
-        while (leftover->Recv(batch)) {
-          retry.AddBatch(batch);
-          common::ReportBatch left;
-          for (size_t start = 0; start <= batch.size();) {
-            size_t comma = batch.find(',', start);
-            if (comma == std::string::npos) comma = batch.size();
-            if (comma > start) {
-              left.push_back(common::ReportEntry{
-                  batch.substr(start, comma - start), std::string(common::kLeftStatus), {}});
-            }
-            start = comma + 1;
-          }
-          // The report task drains its channel to the close, which waits for this task.
-          reportChan->Send(std::move(left), std::stop_token{});
-        }
-        return {};
-      });
+  reports.Go([leftover = tally.leftover, reportChan, listed,
+              &retry](std::stop_token) -> base::Error {
+    struct Done {
+      std::latch& latch;
+      ~Done() { latch.count_down(); }
+    } done{*listed};
+    std::string batch;
+    while (leftover->Recv(batch)) {
+      retry.AddBatch(batch);
+      common::ReportBatch left;
+      for (std::string& code : common::BatchCodes(batch)) {
+        left.push_back(common::ReportEntry{std::move(code), std::string(common::kLeftStatus), {}});
+      }
+      // The report task drains its channel to the close, which waits for this task.
+      reportChan->Send(std::move(left), std::stop_token{});
+    }
+    return {};
+  });
 
   base::Error err = g.Wait();
   // A failure of the run itself (input, output, report) leaves no report and no list: its list

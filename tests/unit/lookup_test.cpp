@@ -15,9 +15,11 @@
 
 #include "base/task_group.hpp"
 #include "common/output/reports.hpp"
+#include "common/output/retry.hpp"
 #include "people/people.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/xlsx_builder.hpp"
 
 namespace kavro::common {
 namespace {
@@ -491,6 +493,26 @@ TEST(LookupLeftover, AFatalAnswerHaltsTheLookupsAndLeavesEveryBatchLeft) {
   if (run.items.empty()) expected.insert(expected.begin(), "AAA");
   EXPECT_EQ(run.leftover, expected);
   EXPECT_LE(service.requests().size(), 5u);  // at most one refusal per worker, and "AAA"
+}
+
+// A code holding a comma travels quoted in its batch: the service gets the codes as they are,
+// and a batch given up counts and lists it as one code, quoted so that it reads back whole.
+TEST(LookupLeftover, ACodeHoldingACommaIsCountedAndListedAsOne) {
+  FakeService service;
+  service.Answer(reply(502, "bad"));
+  LookupRun run = runLookup(service.url(), {"\"1,5\",A,\"say \"\"x\"\"\""});
+  ASSERT_FALSE(service.requests().empty());
+  EXPECT_EQ(formValue(service.requests()[0].body, "taxIds"), "1,5,A,say \"x\"");
+  EXPECT_EQ(run.givenUpCodes, 3);
+  ASSERT_EQ(run.leftover.size(), 1u);
+  kavro::test::TempDir dir;
+  RetryList list(RetryCodesPath(dir.Path("report.json")));
+  list.AddBatch(run.leftover[0]);
+  list.Finish("tax codes not looked up");
+  std::ifstream in(dir.Path("report.json.retry.txt"));
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "\"1,5\"\nA\n\"say \"\"x\"\"\"\n");
 }
 
 // An interruption during a retry wait leaves that batch whole, not only the pages still to

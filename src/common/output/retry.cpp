@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/console.hpp"
 #include "base/csv.hpp"
 
@@ -12,6 +14,32 @@ namespace kavro::common {
 std::string RetryCodesPath(const std::string& reportPath) { return reportPath + ".retry.txt"; }
 
 std::string RetryRowsPath(const std::string& reportPath) { return reportPath + ".retry.csv"; }
+
+std::vector<std::string> BatchCodes(std::string_view batch) {
+  std::vector<std::string> codes;
+  size_t at = 0;
+  while (at <= batch.size()) {
+    std::string code;
+    if (at < batch.size() && batch[at] == '"') {
+      for (++at; at < batch.size(); ++at) {
+        if (batch[at] != '"') {
+          code += batch[at];
+        } else if (at + 1 < batch.size() && batch[at + 1] == '"') {
+          code += '"';
+          ++at;
+        } else {
+          ++at;
+          break;
+        }
+      }
+    }
+    const size_t comma = std::min(batch.find(',', at), batch.size());
+    code.append(batch.substr(at, comma - at));
+    if (!code.empty()) codes.push_back(std::move(code));
+    at = comma + 1;
+  }
+  return codes;
+}
 
 RetryList::RetryList(std::string path) : path_(std::move(path)) {}
 
@@ -44,13 +72,7 @@ void RetryList::Add(std::string_view key) {
 }
 
 void RetryList::AddBatch(std::string_view codes) {
-  while (!codes.empty()) {
-    const size_t comma = codes.find(',');
-    std::string_view code = codes.substr(0, comma);
-    if (!code.empty()) Add(code);
-    if (comma == std::string_view::npos) break;
-    codes.remove_prefix(comma + 1);
-  }
+  for (const std::string& code : BatchCodes(codes)) Add(code);
 }
 
 void RetryList::AddRow(const CustomDataInputItem& item) {

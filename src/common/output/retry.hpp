@@ -15,6 +15,11 @@ std::string RetryCodesPath(const std::string& reportPath);
 /// Where an upload lists the rows it left unsent: `<report>.retry.csv`.
 std::string RetryRowsPath(const std::string& reportPath);
 
+/// The codes of a lookup batch as the download's chunker joins them: separated by commas, a
+/// code that holds a comma or a double quote enclosed in double quotes (inner ones doubled), so
+/// that such a code stays one code. Empty codes are dropped.
+std::vector<std::string> BatchCodes(std::string_view batch);
+
 /// What a run left undone, written so that the same command on that file finishes the job:
 /// a download's codes one per line, an upload's rows as an input of their own. The file is
 /// written under a temporary name beside its path and appears there only through Finish, so a
@@ -30,7 +35,7 @@ class RetryList {
   /// Adds one key as a line of its own, in double quotes when reading it back as a
   /// comma-separated record would otherwise split or change it.
   void Add(std::string_view key);
-  /// Adds every code of a lookup batch ("code1,code2,...").
+  /// Adds every code of a lookup batch (see BatchCodes).
   void AddBatch(std::string_view codes);
   /// Adds an upload row with every column of its Data, fields quoted as in a chunk file. The
   /// first row writes the header, its column names, so that the list is an input whose rows

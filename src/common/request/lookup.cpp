@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <latch>
 #include <set>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "common/output/retry.hpp"
 
 namespace kavro::common {
 namespace {
@@ -41,15 +43,16 @@ base::Error performLookup(const KavroApiClient& client, base::json::RecordListRe
 }
 
 std::int64_t distinctCodes(std::string_view batch) {
-  std::set<std::string_view> codes;
-  while (!batch.empty()) {
-    size_t comma = batch.find(',');
-    std::string_view code = batch.substr(0, comma);
-    if (!code.empty()) codes.insert(code);
-    if (comma == std::string_view::npos) break;
-    batch.remove_prefix(comma + 1);
-  }
-  return static_cast<std::int64_t>(codes.size());
+  std::vector<std::string> codes = BatchCodes(batch);
+  std::sort(codes.begin(), codes.end());
+  return std::unique(codes.begin(), codes.end()) - codes.begin();
+}
+
+// The batch as the service takes it: its codes joined by commas, without the quotes that keep
+// a code holding a comma together for this program.
+std::string wireText(const std::string& batch) {
+  if (batch.find('"') == std::string::npos) return batch;
+  return base::Join(BatchCodes(batch), ",");
 }
 
 }  // namespace
@@ -161,7 +164,7 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
       leave(batch);
       continue;
     }
-    requestParams["taxIds"] = {batch};
+    requestParams["taxIds"] = {wireText(batch)};
     std::int64_t total = 1;
     bool undone = false;
     for (std::int64_t offset = 0; offset < total; offset += kPageStep) {
