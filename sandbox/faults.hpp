@@ -21,6 +21,9 @@ struct FaultOptions {
   std::uint64_t failFrom = 0;
   /// --fail-count: how many requests from failFrom on fail; 0 for all of them.
   std::uint64_t failCount = 0;
+  /// --fail-path: when set, only requests whose path holds this text may fail, and the rate
+  /// is a share of those requests alone (a run can then fail its uploads, not its checks)
+  std::string failPath;
 };
 
 /// Reads the value of one of the options above; returns false when `name` is not one of them

@@ -15,9 +15,11 @@
 
 #include "base/task_group.hpp"
 #include "common/output/reports.hpp"
+#include "common/output/retry.hpp"
 #include "people/people.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/xlsx_builder.hpp"
 
 namespace kavro::common {
 namespace {
@@ -76,12 +78,13 @@ struct LookupRun {
   base::Error err;
   std::int64_t givenUpCodes = 0;
   std::vector<std::string> leftover;  // sorted
+  base::Error fatal;                  // kept by the workers when they halt on it
 };
 
 // Runs the lookup master over `batches` against `url`, collecting everything it sends.
 LookupRun runLookup(const std::string& url, const std::vector<std::string>& batches,
                     ReportBatch inputEntries = {}, base::Duration retryWait = base::kMillisecond,
-                    std::stop_token interrupted = {}) {
+                    std::stop_token interrupted = {}, std::stop_source* halt = nullptr) {
   testing::GlobalOptions global;
   global.token = "tok_LOOKUP_1";
   std::vector<std::string> packages = {"base", "socials"};
@@ -100,7 +103,8 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   LookupRun run;
   LookupTally tally;
   tally.leftover = base::MakeChannel<std::string>(0);
-  tally.interrupted = interrupted;
+  tally.interrupted = halt != nullptr ? halt->get_token() : interrupted;
+  tally.halt = halt;
   base::TaskGroup g;
   auto batchChan = base::MakeChannel<std::string>(0);
   auto reportChan = base::MakeChannel<ReportBatch>(100);
@@ -133,6 +137,7 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   });
   run.err = g.Wait();
   run.givenUpCodes = tally.GivenUpCodes();
+  run.fatal = tally.FatalError();
   std::sort(run.leftover.begin(), run.leftover.end());
   return run;
 }
@@ -467,6 +472,47 @@ TEST(LookupLeftover, GivenUpAndInterruptedBatchesAreLeftForAnotherRun) {
   EXPECT_FALSE(run.err) << run.err.text();
   EXPECT_EQ(service.requests().size(), requests);
   EXPECT_EQ(run.leftover, (std::vector<std::string>{"AAA,BBB", "CCC,DDD", "EEE"}));
+}
+
+// With a halt, a refused token stops the lookups the way an interrupt does: the run goes on to
+// list every batch left, and the error waits for its end.
+TEST(LookupLeftover, AFatalAnswerHaltsTheLookupsAndLeavesEveryBatchLeft) {
+  FakeService service;
+  service.Respond([](const RecordedRequest& request) {
+    if (formValue(request.body, "taxIds") == "AAA") return reply(200, page({person("AAA")}, 1));
+    return reply(401, "no");
+  });
+  std::stop_source halt;
+  LookupRun run = runLookup(service.url(), {"AAA", "BBB,CCC", "DDD", "EEE", "FFF", "GGG"}, {},
+                            base::kMillisecond, {}, &halt);
+  EXPECT_FALSE(run.err) << run.err.text();
+  EXPECT_EQ(run.fatal.text(), "The token you're using is not authorized to use this command");
+  EXPECT_TRUE(halt.stop_requested());
+  // "AAA" went through (whichever worker took it first) or was left; every other batch is left.
+  std::vector<std::string> expected = {"BBB,CCC", "DDD", "EEE", "FFF", "GGG"};
+  if (run.items.empty()) expected.insert(expected.begin(), "AAA");
+  EXPECT_EQ(run.leftover, expected);
+  EXPECT_LE(service.requests().size(), 5u);  // at most one refusal per worker, and "AAA"
+}
+
+// A code holding a comma travels quoted in its batch: the service gets the codes as they are,
+// and a batch given up counts and lists it as one code, quoted so that it reads back whole.
+TEST(LookupLeftover, ACodeHoldingACommaIsCountedAndListedAsOne) {
+  FakeService service;
+  service.Answer(reply(502, "bad"));
+  LookupRun run = runLookup(service.url(), {"\"1,5\",A,\"say \"\"x\"\"\""});
+  ASSERT_FALSE(service.requests().empty());
+  EXPECT_EQ(formValue(service.requests()[0].body, "taxIds"), "1,5,A,say \"x\"");
+  EXPECT_EQ(run.givenUpCodes, 3);
+  ASSERT_EQ(run.leftover.size(), 1u);
+  kavro::test::TempDir dir;
+  RetryList list(RetryCodesPath(dir.Path("report.json")));
+  list.AddBatch(run.leftover[0]);
+  list.Finish("tax codes not looked up");
+  std::ifstream in(dir.Path("report.json.retry.txt"));
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "\"1,5\"\nA\n\"say \"\"x\"\"\"\n");
 }
 
 // An interruption during a retry wait leaves that batch whole, not only the pages still to

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -294,7 +296,8 @@ TEST_F(WorkflowCommand, VersionChoice) {
        "Using custom data version:  4\n", "<none>"},
       {"append without versions", true, "", "[]", 1,
        "ERROR:\n Collection 'alpha' has no version to append to\n", "", ""},
-      {"new version, enabled by retention", false, "", twoVersions, 0, "", "", "<none>"},
+      {"new version, enabled by retention", false, "", twoVersions, 0, "",
+       "Using custom data version:  4\n", "<none>"},
   };
   writeInput("kavroId,name\nACME,Acme\n");
   for (const Case& c : cases) {
@@ -521,7 +524,8 @@ TEST_F(WorkflowCommand, ReportListsTenOfTwelveRejectedKeys) {
   EXPECT_EQ(run.out, expected);
   std::string json = readFile(report);
   EXPECT_NE(json.find(R"("K12": "bad key 12")"), std::string::npos);
-  EXPECT_NE(json.find(R"("K01": "invalid")"), std::string::npos);
+  EXPECT_NE(json.find(R"("K01": "duplicate")"), std::string::npos);  // rejected, then repeated
+  EXPECT_NE(json.find(R"("K02": "invalid")"), std::string::npos);
   EXPECT_NE(json.find(R"("K13": "valid")"), std::string::npos);
   EXPECT_NE(json.find("\"meta\": {\n        \"duplicate\": 1,\n        \"input_size\": 27,\n"
                       "        \"invalid\": 12,\n        \"valid\": 14\n    }"),
@@ -529,7 +533,7 @@ TEST_F(WorkflowCommand, ReportListsTenOfTwelveRejectedKeys) {
       << json;
 }
 
-TEST_F(WorkflowCommand, FailedSecondChunkStopsWithoutReport) {
+TEST_F(WorkflowCommand, FailedSecondChunkReportsTheFirstAsIncomplete) {
   std::string rows = "kavroId,name\n";
   for (int i = 0; i < 200; ++i) rows += fmt::format("KEY{:04},some company name\n", i);
   writeInput(rows);
@@ -542,7 +546,11 @@ TEST_F(WorkflowCommand, FailedSecondChunkStopsWithoutReport) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "ERROR:\n Bad Request\n");
   EXPECT_EQ(bulkRequests().size(), 2u);
-  EXPECT_FALSE(std::filesystem::exists(report));
+  const std::string json = readFile(report);
+  EXPECT_NE(json.find("\"meta\": {\n        \"complete\": false,\n"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("KEY0000": "valid")"), std::string::npos);
+  EXPECT_EQ(json.find(R"("KEY0199")"), std::string::npos);
+  EXPECT_TRUE(readFile(report + ".retry.csv").ends_with("\nKEY0199,some company name\n"));
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
@@ -613,6 +621,131 @@ TEST_F(WorkflowCommand, SignalWhileSendingAChunkLeavesNoChunkFile) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(chunkFilesSeen, 1);
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+// Starts the built program on `words` (not forked: this process serves it), its standard
+// error into `errPath`.
+pid_t spawnKavro(std::vector<std::string> words, const std::string& errPath) {
+  words.insert(words.begin(), KAVRO_BIN);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, KAVRO_BIN, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits up to 10 s for `ready`.
+void waitFor(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1000 && !ready(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A first interrupt stops the sending, not the run: the chunk under way is answered, the rest
+// of the input is listed, the report says it is not complete, and the way to finish is
+// printed before the process ends with the signal.
+TEST_F(WorkflowCommand, FirstInterruptListsTheRestAndSaysHowToFinish) {
+  std::string rows = "kavroId,name\n";
+  for (int i = 0; i < 200; ++i) rows += fmt::format("KEY{:04},some company name\n", i);
+  writeInput(rows);
+  std::atomic<bool> sending{false};
+  bulk = [&](int n) {
+    if (n == 2) {
+      sending = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+  };
+  const std::string errPath = dir.Path("stderr.txt");
+  pid_t pid = spawnKavro(
+      {"--baseUrl", service.url(), "-t", "tok_SECRET_123", "-s", "company", "upload", "-c",
+       portfolio, "-r", report, "--upload-max-bytes", "1000", "--version-id", "3", input},
+      errPath);
+  ASSERT_GT(pid, 0);
+  waitFor([&] { return sending.load(); });
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  ASSERT_EQ(bulkRequests().size(), 2u);
+
+  std::vector<std::string> sentKeys;
+  for (const RecordedRequest& r : bulkRequests()) {
+    std::istringstream lines(part(r, "file"));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) sentKeys.push_back(line.substr(0, line.find(',')));
+  }
+  const std::string json = readFile(report);
+  EXPECT_NE(json.find("\"complete\": false"), std::string::npos) << json;
+  EXPECT_NE(json.find(fmt::format("\"valid\": {}\n", sentKeys.size())), std::string::npos) << json;
+  const std::string list = readFile(report + ".retry.csv");
+  EXPECT_TRUE(list.starts_with(fmt::format("kavroId,name\nKEY{:04},", sentKeys.size()))) << list;
+  EXPECT_TRUE(list.ends_with("\nKEY0199,some company name\n"));
+  const std::string err = readFile(errPath);
+  EXPECT_NE(err.find(fmt::format("{} keys not sent are listed in {}.retry.csv\n",
+                                 200 - sentKeys.size(), report)),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(fmt::format("to send them into the same version, run: kavro --baseUrl {} "
+                                 "company upload -c {} --version-id 3 --upload-max-bytes 1000 "
+                                 "{}.retry.csv\n",
+                                 service.url(), portfolio, report)),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+// A second interrupt while the list is being filled ends the run at once: the list, which
+// would look whole, is not left behind, and the first interrupt said this would happen.
+TEST_F(WorkflowCommand, SecondInterruptLeavesNoListThatLooksComplete) {
+  input = dir.Path("rows.fifo");
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  std::atomic<bool> sending{false};
+  bulk = [&](int) {
+    sending = true;
+    return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+  };
+  const std::string errPath = dir.Path("stderr.txt");
+  pid_t pid = spawnKavro(
+      {"--baseUrl", service.url(), "-t", "tok_SECRET_123", "-s", "company", "upload", "-c",
+       portfolio, "-r", report, "--upload-max-bytes", "1000", "--version-id", "3", input},
+      errPath);
+  ASSERT_GT(pid, 0);
+  // The rows come through a pipe that stays open: the run cannot reach the input's end.
+  std::ofstream pipe(input);
+  pipe << "kavroId,name\n";
+  for (int i = 0; i < 200; ++i) pipe << fmt::format("KEY{:04},some company name\n", i);
+  pipe.flush();
+  waitFor([&] { return sending.load(); });
+  ::kill(pid, SIGINT);
+  auto partFiles = [this] {
+    std::vector<std::string> parts;
+    for (const std::string& name : filesIn(dir.Path(""))) {
+      if (name.ends_with(".part")) parts.push_back(name);
+    }
+    return parts;
+  };
+  waitFor([&] { return !partFiles().empty(); });
+  EXPECT_FALSE(partFiles().empty());
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  pipe.close();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_FALSE(std::filesystem::exists(report + ".retry.csv"));
+  EXPECT_TRUE(partFiles().empty());
+  EXPECT_NE(readFile(errPath).find("interrupt again to stop at once, without that list"),
+            std::string::npos);
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <latch>
 #include <set>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "common/output/retry.hpp"
 
 namespace kavro::common {
 namespace {
@@ -41,15 +43,16 @@ base::Error performLookup(const KavroApiClient& client, base::json::RecordListRe
 }
 
 std::int64_t distinctCodes(std::string_view batch) {
-  std::set<std::string_view> codes;
-  while (!batch.empty()) {
-    size_t comma = batch.find(',');
-    std::string_view code = batch.substr(0, comma);
-    if (!code.empty()) codes.insert(code);
-    if (comma == std::string_view::npos) break;
-    batch.remove_prefix(comma + 1);
-  }
-  return static_cast<std::int64_t>(codes.size());
+  std::vector<std::string> codes = BatchCodes(batch);
+  std::sort(codes.begin(), codes.end());
+  return std::unique(codes.begin(), codes.end()) - codes.begin();
+}
+
+// The batch as the service takes it: its codes joined by commas, without the quotes that keep
+// a code holding a comma together for this program.
+std::string wireText(const std::string& batch) {
+  if (batch.find('"') == std::string::npos) return batch;
+  return base::Join(BatchCodes(batch), ",");
 }
 
 }  // namespace
@@ -87,6 +90,13 @@ std::int64_t LookupTally::GivenUpCodes() const {
   std::int64_t total = 0;
   for (std::int64_t codes : givenUpCodes) total += codes;
   return total;
+}
+
+base::Error LookupTally::FatalError() const {
+  for (const base::Error& err : fatalErrors) {
+    if (err) return err;
+  }
+  return {};
 }
 
 base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
@@ -134,16 +144,16 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           const base::ChannelPtr<std::string>& output,
                           const ReportChannel& reportChan, std::int64_t& givenUpCodes,
                           const base::ChannelPtr<std::string>& leftover,
-                          std::stop_token interrupted) {
+                          std::stop_token interrupted, std::stop_source* halt, base::Error* fatal) {
   // Each worker changes its own copy of the fields, request by request.
   base::Values requestParams = params;
   requestParams["limit"] = {std::to_string(kPageStep)};
   base::json::RecordListReader reader;
   // An interruption cuts a retry wait or a hand-over short as a cancellation does, but only
   // this worker's: the input keeps flowing, to the leftover list instead of the service.
-  std::stop_source halt;
-  std::stop_callback onCancel(ctx, [&halt] { halt.request_stop(); });
-  std::stop_callback onInterrupt(interrupted, [&halt] { halt.request_stop(); });
+  std::stop_source stopWorker;
+  std::stop_callback onCancel(ctx, [&stopWorker] { stopWorker.request_stop(); });
+  std::stop_callback onInterrupt(interrupted, [&stopWorker] { stopWorker.request_stop(); });
   auto leave = [&leftover](std::string& batch) {
     // Its reader drains it to its close, so this send always completes.
     if (leftover) leftover->Send(std::move(batch), std::stop_token{});
@@ -154,14 +164,22 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
       leave(batch);
       continue;
     }
-    requestParams["taxIds"] = {batch};
+    requestParams["taxIds"] = {wireText(batch)};
     std::int64_t total = 1;
     bool undone = false;
     for (std::int64_t offset = 0; offset < total; offset += kPageStep) {
       requestParams["offset"] = {std::to_string(offset)};
       bool givenUp = false;
-      if (base::Error err = retryRequest(halt.get_token(), client, reader, requestParams, output,
-                                         reportChan, total, givenUp)) {
+      if (base::Error err = retryRequest(stopWorker.get_token(), client, reader, requestParams,
+                                         output, reportChan, total, givenUp)) {
+        // A refused token fails every batch alike: the run stops looking up and lists the
+        // rest, as after an interrupt.
+        if (err.api() && halt != nullptr && fatal != nullptr && leftover && !ctx.stop_requested()) {
+          if (!*fatal) *fatal = std::move(err);
+          halt->request_stop();
+          undone = true;
+          break;
+        }
         if (err.api() || ctx.stop_requested() || !interrupted.stop_requested()) return err;
         undone = true;
         break;
@@ -188,17 +206,20 @@ base::ChannelPtr<std::string> RequestMaster(
   const auto workers = static_cast<std::ptrdiff_t>(client->numWorkers);
   auto running = std::make_shared<std::latch>(workers);
   tally.givenUpCodes.assign(static_cast<size_t>(workers), 0);
+  tally.fatalErrors.assign(static_cast<size_t>(workers), base::Error{});
   const base::ChannelPtr<std::string> leftover = tally.leftover;
   const std::stop_token interrupted = tally.interrupted;
+  std::stop_source* halt = tally.halt;
   for (std::ptrdiff_t i = 0; i < workers; ++i) {
     std::int64_t& givenUpCodes = tally.givenUpCodes[static_cast<size_t>(i)];
-    g.Go([=, &givenUpCodes](std::stop_token stop) -> base::Error {
+    base::Error& fatal = tally.fatalErrors[static_cast<size_t>(i)];
+    g.Go([=, &givenUpCodes, &fatal](std::stop_token stop) -> base::Error {
       struct Done {
         std::latch& latch;
         ~Done() { latch.count_down(); }
       } done{*running};
       return requestWorker(stop, *client, chunkedTaxIds, params, items, reportChan, givenUpCodes,
-                           leftover, interrupted);
+                           leftover, interrupted, halt, &fatal);
     });
   }
   g.Go([running, items, reportChan, leftover,

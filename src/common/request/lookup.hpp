@@ -47,6 +47,13 @@ struct LookupTally {
   /// its reader must drain it to its close.
   base::ChannelPtr<std::string> leftover;
   std::stop_token interrupted;
+  /// When set, with `leftover`: a fatal API error does not end the group; the worker keeps it
+  /// in its slot of `fatalErrors` and requests `halt` (whose token is `interrupted`), so the
+  /// batches left undone are listed as after an interrupt, and the caller ends with the error.
+  std::stop_source* halt = nullptr;
+  std::vector<base::Error> fatalErrors;
+  /// The first of fatalErrors; none when every worker ended without one.
+  base::Error FatalError() const;
 };
 
 /// One page with retries (`reader` is the worker's own): posts `params` and the token to the
@@ -67,13 +74,15 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
 /// One worker: takes batches ("code1,code2,...") from `input` until it is closed and drained,
 /// asking for pages at offsets 0, 50, ... while the offset is below the latest count. Adds the
 /// codes of every batch given up to `givenUpCodes`, and sends the batches left undone to
-/// `leftover` as LookupTally says. Returns the first fatal error.
+/// `leftover` as LookupTally says. Returns the first fatal error, or, with a `halt`, keeps it
+/// in `fatal`, requests `halt` and goes on as LookupTally says.
 base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           base::ChannelPtr<std::string> input, const base::Values& params,
                           const base::ChannelPtr<std::string>& output,
                           const ReportChannel& reportChan, std::int64_t& givenUpCodes,
                           const base::ChannelPtr<std::string>& leftover = nullptr,
-                          std::stop_token interrupted = {});
+                          std::stop_token interrupted = {}, std::stop_source* halt = nullptr,
+                          base::Error* fatal = nullptr);
 
 /// Starts the client's numWorkers workers and the closing task in `g` and returns the items
 /// channel (capacity 100) at once. The closing task waits for every worker, closes the items

@@ -3,10 +3,13 @@
 #include <emmintrin.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -14,12 +17,14 @@
 #include "base/byte_source.hpp"
 #include "base/console.hpp"
 #include "base/csv.hpp"
+#include "base/interrupt.hpp"
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "common/output/reports.hpp"
 #include "common/output/retry.hpp"
 #include "common/output/run_files.hpp"
 #include "common/request/bulk.hpp"
+#include "common/request/config.hpp"
 #include "common/request/customdata.hpp"
 #include "common/request/token.hpp"
 #include "common/upload/retention.hpp"
@@ -91,6 +96,11 @@ char* putField(char* p, std::string_view field) {
 }
 
 size_t fieldRoom(std::string_view field) { return 2 * field.size() + 2; }
+
+// The --upload-max-bytes default: a command that finishes a run repeats any other value, so
+// that its chunks are cut where the first run's would have been.
+constexpr std::int64_t kDefaultUploadMaxBytes = 700'000;
+const std::string kPeopleCommand = "people";
 
 // The bytes of a key a refused chunk is named by: a key can be a whole oversized line.
 constexpr size_t kShownKeyBytes = 64;
@@ -165,10 +175,12 @@ base::Error writeChunkText(const Chunk& taxIds, Write&& write, std::int64_t& siz
 
 // Settles the version to write into. `goOn` is false when version retention stopped the upload
 // without an error. `existing` is the collection as the existence check described it.
-// `checkInput` runs before the first call that changes the collection.
+// `checkInput` runs before the first call that changes the collection. `version` is the version
+// written into.
 base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClient,
                           const KACustomDataResponse& existing, std::istream& answers,
-                          const std::function<base::Error()>& checkInput, bool& goOn) {
+                          const std::function<base::Error()>& checkInput, bool& goOn,
+                          std::string& version) {
   goOn = false;
   const GlobalArgs& global = args.GlobalArgs;
   KACustomDataResponse collection;
@@ -191,7 +203,7 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
         }
       }
       if (!found) return base::Error::Msg("Version not found");
-      base::console::Err(fmt::format("Using custom data version:  {}\n", args.VersionId));
+      version = args.VersionId;
     } else {
       // Without a version the service writes into its newest one; with none there is nothing
       // the rows could go into.
@@ -199,8 +211,9 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
         return base::Error::Msg(
             fmt::format("Collection '{}' has no version to append to", args.Portfolio));
       }
-      base::console::Err(fmt::format("Using custom data version:  {}\n", versions.front().Version));
+      version = versions.front().Version;
     }
+    base::console::Err(fmt::format("Using custom data version:  {}\n", version));
     if (base::Error err = checkInput()) return err;
     goOn = true;
     return {};
@@ -224,7 +237,52 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
   if (base::Error err = IncreaseCustomDataVersion(apiClient, args.Portfolio, collection)) {
     return err;
   }
-  return ApplyRetention(apiClient, plan, collection, args.Portfolio, goOn);
+  if (base::Error err = ApplyRetention(apiClient, plan, collection, args.Portfolio, goOn)) {
+    return err;
+  }
+  // The new version is named too: it is the one a failed run's rows left are sent into.
+  if (goOn && !collection.Item.Versions.empty()) {
+    version = collection.Item.Versions.front().Version;
+    base::console::Err(fmt::format("Using custom data version:  {}\n", version));
+  }
+  return {};
+}
+
+// A word of a command line as a POSIX shell reads it back.
+std::string shellWord(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("_-./:=@%+,").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// The command that sends the rows of `list` into `version`: the options that shape what is
+// sent are repeated, the token is not (it is taken as the first run took it).
+std::string finishCommand(const UploadArgs& args, const KavroApiClient& apiClient,
+                          const std::string& version, const std::string& list) {
+  std::string command = "kavro";
+  if (const std::string& url = args.GlobalArgs.BaseUrl; !url.empty() && url != kDefaultBaseUrl) {
+    command += " --baseUrl " + shellWord(url);
+  }
+  // The command of each type is named as the service names the type, but for "person".
+  const std::string& type =
+      apiClient.collectionType == "person" ? kPeopleCommand : apiClient.collectionType;
+  command += fmt::format(" {} upload -c {} --version-id {}", type, shellWord(args.Portfolio),
+                         shellWord(version));
+  if (args.UploadMaxBytes != kDefaultUploadMaxBytes) {
+    command += fmt::format(" --upload-max-bytes {}", args.UploadMaxBytes);
+  }
+  return command + " " + shellWord(list);
 }
 
 // The entries of the keys the service turned down, in one batch per chunk.
@@ -238,10 +296,17 @@ ReportBatch rejectedKeys(const KAResponse& answer) {
 }
 
 base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
-                        const InputProcessor& inputProcessor) {
+                        const InputProcessor& inputProcessor, const std::string& version) {
+  // A first SIGINT or SIGTERM stops the sending, not the run: the rest of the input goes to
+  // the retry list, and the report says what was settled before the process ends with the
+  // signal. A second one ends the process at once, the unfinished list with it.
+  base::InterruptWatch interrupts;
+  const std::stop_token interrupted = interrupts.token();
   // The report task lives in a group of its own: after a failed chunk the pipeline is drained
-  // while the report task still waits, and is then told to drop its report.
+  // while the report task still waits. It drops its report when the input failed, and marks
+  // it incomplete when rows were left unsent.
   std::stop_source discard;
+  std::stop_source incomplete;
   base::TaskGroup reports;
   ReportChannel reportChan = base::MakeChannel<ReportBatch>(100);
   // On an early way out (an exception) the pipeline group, declared below, ends first; then
@@ -258,25 +323,44 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   base::TaskGroup g;
   ItemChannel items = inputProcessor.ProcessInput(g, reportChan);
   WriteCustomDataReport(reports, reportChan, *args.Report, args.GlobalArgs.Silent,
-                        discard.get_token());
+                        discard.get_token(), incomplete.get_token());
   ChunkChannel chunks = ChunkOfMaxBytes(g, items, args.UploadMaxBytes);
 
-  // After a failed chunk nothing more is sent: that chunk and every later one, to the end of
-  // the input, go to the retry list instead.
-  RetryList retry(*args.Report);
-  auto keep = [&retry](const Chunk& unsent) {
-    for (const CustomDataInputItem& item : unsent) retry.Add(item.Key);
+  // After a failed chunk or an interrupt nothing more is sent: that chunk and every later one,
+  // to the end of the input, go to the retry list instead, and out of the report.
+  RetryList retry(RetryRowsPath(*args.Report));
+  auto keep = [&retry, &reportChan](const Chunk& unsent) {
+    ReportBatch left;
+    left.reserve(unsent.size());
+    for (const CustomDataInputItem& item : unsent) {
+      retry.AddRow(item);
+      left.push_back(ReportEntry{item.Key.str(), std::string(kLeftStatus), {}});
+    }
+    // The report task drains the channel to its end, so this send always completes.
+    reportChan->Send(std::move(left), std::stop_token{});
   };
+  // A retry wait ends early on a failed stage or an interrupt.
+  std::stop_source halt;
+  auto stopHalt = [&halt] { halt.request_stop(); };
+  std::stop_callback onCancel(g.Token(), stopHalt);
+  std::stop_callback onInterrupt(interrupted, stopHalt);
+  // Says at once what the run now waits for, and what a second interrupt would cost.
+  std::stop_callback announce(interrupted, [&retry] {
+    base::console::Err(fmt::format(
+        "interrupted: nothing more is sent, the rows left are being listed in {} (interrupt "
+        "again to stop at once, without that list)\n",
+        retry.path()));
+  });
   base::Error chunkErr;
   Chunk chunk;
   while (chunks->Recv(chunk)) {
     if (g.Token().stop_requested()) continue;  // drain: nothing is uploaded after a failure
-    if (chunkErr) {
+    if (chunkErr || interrupted.stop_requested()) {
       keep(chunk);
       continue;
     }
     KAResponse answer;
-    if (base::Error err = ProcessChunk(chunk, apiClient, args, answer, g.Token())) {
+    if (base::Error err = ProcessChunk(chunk, apiClient, args, answer, halt.get_token())) {
       // A retry wait cut short by a failed stage ends with that stage's error.
       if (g.Token().stop_requested()) {
         discard.request_stop();
@@ -286,9 +370,8 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
         retry.Abandon();
         return stageErr ? stageErr : err;
       }
-      // A failed run keeps no report: it would call "valid" the keys that were never sent.
-      discard.request_stop();
-      chunkErr = std::move(err);
+      // A chunk cut short by an interrupt is left like the rest; a failed one ends the run.
+      if (!interrupted.stop_requested()) chunkErr = std::move(err);
       keep(chunk);
       continue;
     }
@@ -303,18 +386,25 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   // and it must be done sending before the report channel closes.
   base::Error pipelineErr = g.Wait();
   if (pipelineErr) discard.request_stop();
+  if (retry.size() > 0) incomplete.request_stop();
   reportChan->Close();
   base::Error reportErr = reports.Wait();
-  if (chunkErr) {
-    // Input that failed to read after the failed chunk leaves the list short of its end.
-    if (pipelineErr) {
-      retry.Abandon();
-    } else {
-      retry.Finish("keys not accepted");
-    }
-    return chunkErr;
+  // Input that failed to read leaves the list short of its end.
+  if (pipelineErr) {
+    retry.Abandon();
+    return chunkErr ? chunkErr : pipelineErr ? pipelineErr : reportErr;
   }
-  return pipelineErr ? pipelineErr : reportErr;
+  retry.Finish("keys not sent");
+  if (retry.written()) {
+    if (!args.GlobalArgs.Silent) {
+      base::console::Out(
+          fmt::format("incomplete: {} keys left, listed in {}\n", retry.size(), retry.path()));
+    }
+    base::console::Err(fmt::format("to send them into the same version, run: {}\n",
+                                   finishCommand(args, apiClient, version, retry.path())));
+  }
+  interrupts.Reraise();
+  return chunkErr ? chunkErr : reportErr;
 }
 
 // One reading of the whole input as the upload makes it, sending nothing: its rows, their
@@ -466,7 +556,10 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
   if (args.UploadMaxBytes < 1) {
     return base::Error::Msg("ChunkOfMaxBytes must use a chunksize greater than 0");
   }
-  if (base::Error err = CheckRunFiles(*args.Input, nullptr, 0, *args.Report)) return err;
+  if (base::Error err =
+          CheckRunFiles(*args.Input, nullptr, 0, *args.Report, RetryRowsPath(*args.Report))) {
+    return err;
+  }
   KACustomDataResponse existing;
   if (base::Error err = CheckCustomDataExists(apiClient, args.Portfolio, existing)) return err;
   // A dry run reads the input once as the upload would, whatever version it names.
@@ -483,11 +576,13 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
   InputProcessor processor = inputProcessor;
   auto checkInput = [&] { return CheckUploadInput(args, processor); };
   bool goOn = false;
-  if (base::Error err = chooseVersion(args, apiClient, existing, answers, checkInput, goOn)) {
+  std::string version;
+  if (base::Error err =
+          chooseVersion(args, apiClient, existing, answers, checkInput, goOn, version)) {
     return err;
   }
   if (!goOn) return {};
-  return runPipeline(args, apiClient, processor);
+  return runPipeline(args, apiClient, processor, version);
 }
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,

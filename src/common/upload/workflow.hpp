@@ -59,10 +59,14 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 /// Keys the service rejects are reported "invalid". Returns the first error; none on success
 /// and none when version retention stopped the upload. CheckUploadInput runs before the first
 /// call that changes the collection (a new version, or the first chunk), so a bad input changes
-/// nothing. A failed run writes no report. After a failed chunk nothing more is sent; its keys
-/// and those of every later chunk go to the RetryList of the report. With DryRun only the
-/// collection check runs on the service: the input is read once as the upload reads it, every
-/// chunk file measured, and the report is the one of an upload whose every chunk was taken.
+/// nothing. Every upload names its version on standard error ("Using custom data version:  N").
+/// After a failed chunk or a first interrupt nothing more is sent: the rows of that chunk and
+/// of every later one, read to the end of the input, go with all their columns to the RetryList
+/// `<report>.retry.csv`, the report holds only the keys settled and says "complete": false, and
+/// standard error shows the command that sends the rows left into the same version. A run
+/// whose input fails writes no report. With DryRun only the collection check runs on the
+/// service: the input is read once as the upload reads it, every chunk file measured, and the
+/// report is the one of an upload whose every chunk was taken.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
                                  const InputProcessor& inputProcessor, base::Console& console,
                                  std::istream& answers);
