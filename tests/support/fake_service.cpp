@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kavro::testing {
@@ -47,6 +48,7 @@ struct FakeService::Impl {
     if (question != std::string::npos) request.query = in.target.substr(question + 1);
     for (const auto& [key, value] : in.headers) request.headers.emplace_back(key, value);
     request.body = in.body;
+    request.clientPort = in.remote_port;
     for (const auto& [name, part] : in.files) {
       request.parts.push_back({part.name, part.filename, part.content_type, part.content});
     }
@@ -91,6 +93,8 @@ struct FakeService::Impl {
         [this, body = answer.body, fault = answer.fault](size_t, size_t, httplib::DataSink& sink) {
           if (fault == Fault::CutBody) {
             sink.write(body.data(), body.size() / 2);
+          } else if (fault == Fault::CloseAfter) {
+            sink.write(body.data(), body.size());
           } else {
             std::unique_lock guard(lock);
             stopped.wait_for(guard, std::chrono::seconds(10), [this] { return stopping; });
@@ -184,6 +188,13 @@ RecordedRequest FakeService::last() const {
     return {};
   }
   return impl_->received.back();
+}
+
+size_t FakeService::connections() const {
+  std::lock_guard guard(impl_->lock);
+  std::set<int> ports;
+  for (const RecordedRequest& request : impl_->received) ports.insert(request.clientPort);
+  return ports.size();
 }
 
 int ClosedPort() {
