@@ -88,6 +88,8 @@ class FakeService {
   RecordedRequest last() const;
   /// How many connections the requests received so far came on.
   size_t connections() const;
+  /// Waits until `count` connections have been closed by CloseAfter answers (10 s at most).
+  void WaitForClosedConnections(size_t count) const;
 
  private:
   struct Impl;

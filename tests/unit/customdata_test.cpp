@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "support/fake_service.hpp"
 
@@ -212,7 +210,7 @@ TEST(CustomData, ChangesReachTheServiceAtMostOnceOverKeptConnections) {
         dropped.fault = fault;
         service.AnswerNext(dropped);
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        service.WaitForClosedConnections(1);
       }
       base::Error err = call.run(client);
       EXPECT_EQ(service.requests().size(), 2u);

@@ -249,6 +249,7 @@ TEST(HttpClient, RequestIsNotSentAgainWhenItsKeptConnectionDropsAfterTheBody) {
 // before a byte of the next request goes out, and that request goes through on a new one.
 TEST(HttpClient, KeptConnectionClosedWhileIdleCarriesNoRequestAndANewOneDoes) {
   FakeService service(FakeService::Connections::KeptAlive);
+  size_t closed = 0;
   for (auto& [name, request] : requestsWithABody(service.url())) {
     SCOPED_TRACE(name);
     Client client(10 * kSecond);
@@ -258,7 +259,7 @@ TEST(HttpClient, KeptConnectionClosedWhileIdleCarriesNoRequestAndANewOneDoes) {
     service.AnswerNext(closing);
     ASSERT_FALSE(client.Get(service.url() + "/first", response));
     const size_t before = service.requests().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    service.WaitForClosedConnections(++closed);
     Error err = client.Do(request, response);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(response.status, 200);
