@@ -181,9 +181,9 @@ bool SleepFor(Duration wait, std::stop_token stop) {
 }
 
 RetryEnd Retry(const RetryPolicy& policy, std::stop_token stop,
-               const std::function<Attempt(Duration wait)>& attempt) {
+               const std::function<Attempt(Duration& wait)>& attempt) {
   for (std::int64_t number = 0; number < policy.attempts; ++number) {
-    const Duration wait = Backoff(policy.wait, number);
+    Duration wait = Backoff(policy.wait, number);
     if (attempt(wait) == Attempt::Settled) return RetryEnd::Settled;
     if (!SleepFor(wait, stop)) return RetryEnd::Cancelled;
   }

@@ -46,10 +46,11 @@ enum class Attempt { Settled, Again };
 enum class RetryEnd { Settled, Exhausted, Cancelled };
 
 /// Calls `attempt(wait)` up to `policy.attempts` times, `wait` being the pause that follows it
-/// when it asks for another (Backoff of the policy's wait and the attempt's number), and pauses
-/// so after every attempt that does, the last one included. A pause ends the run with Cancelled
-/// as soon as `stop` is requested.
+/// when it asks for another (Backoff of the policy's wait and the attempt's number; the attempt
+/// may lengthen it, for a service that asks for a longer one), and pauses so after every
+/// attempt that does, the last one included. A pause ends the run with Cancelled as soon as
+/// `stop` is requested.
 RetryEnd Retry(const RetryPolicy& policy, std::stop_token stop,
-               const std::function<Attempt(Duration wait)>& attempt);
+               const std::function<Attempt(Duration& wait)>& attempt);
 
 }  // namespace kavro::base

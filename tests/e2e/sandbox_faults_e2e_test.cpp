@@ -20,7 +20,6 @@ TEST(SandboxFaults, InjectedFailuresLeaveTheKeptConnectionUsable) {
   // More than the server reads ahead with the header fields (and drops with them), less than
   // what makes the client stop sending when an answer comes early.
   request.body.assign(20000, 'x');
-  request.repeatable = true;  // over one kept connection
   std::vector<int> statuses;
   for (int i = 0; i < 4; ++i) {
     base::http::Response response;

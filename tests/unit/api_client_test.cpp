@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 #include "base/console.hpp"
 #include "common/request/client.hpp"
 #include "company/company.hpp"
@@ -150,6 +154,44 @@ TEST(ApiClient, HandleApiResponseDecisionTable) {
     std::string wantMessage = c.envelopeMessage ? c.envelopeMessage : UnreachableMessage();
     EXPECT_EQ(envelope.Message, wantMessage) << c.name;
     EXPECT_EQ(report.find("API Error:") != std::string::npos, c.reportPrinted) << c.name;
+  }
+}
+
+// A service that says how long to wait is given at least that wait, up to a bound; a 503 that
+// says so is worth another attempt whatever its body, and one that does not is judged as before.
+TEST(ApiClient, RetryAfterLengthensTheWaitAndMakesA503Transient) {
+  using std::chrono::seconds;
+  struct Case {
+    int status;
+    const char* retryAfter;  // nullptr: no such field
+    std::optional<base::Duration> asked;
+  } cases[] = {
+      {429, "7", seconds(7)},       {503, "7", seconds(7)},   {503, "3600", seconds(60)},
+      {503, nullptr, std::nullopt}, {500, "7", std::nullopt}, {429, "soon", std::nullopt},
+  };
+  KAConf conf = confWithBase("http://h");
+  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + (c.retryAfter ? c.retryAfter : "-"));
+    base::http::Response response;
+    response.status = c.status;
+    response.body = R"({"items":[]})";
+    if (c.retryAfter) response.headers["Retry-After"] = {c.retryAfter};
+    EXPECT_EQ(AskedWait(response), c.asked);
+    const base::Duration backoff = seconds(2);
+    EXPECT_EQ(RetryWait(backoff, AskedWait(response)),
+              std::max(backoff, c.asked.value_or(backoff)));
+    if (c.status != 503) continue;
+    KAResponse envelope;
+    ::testing::internal::CaptureStderr();
+    base::Error err = client.handleApiResponse(&response, {}, envelope);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.ok(), !c.asked);
+    if (c.asked) {
+      ASSERT_TRUE(err.api());
+      EXPECT_FALSE(err.api()->fatal);
+      EXPECT_EQ(err.text(), "Service Unavailable");
+    }
   }
 }
 

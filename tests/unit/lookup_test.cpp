@@ -254,6 +254,26 @@ TEST(LookupRetries, TransientFailuresAreRetriedFatalOnesStopTheRun) {
   }
 }
 
+// A lookup answered 503 with a wait to take is tried again after that wait, and the line
+// names it; the usual line is unchanged.
+TEST(LookupRetries, RetryAfterIsWaitedAndNamed) {
+  FakeService service;
+  CannedAnswer later = reply(503, "later");
+  later.headers = {{"Retry-After", "1"}};
+  service.AnswerNext(later);
+  service.AnswerNext(reply(502, "bad"));
+  service.Answer(reply(200, page({person("AAA")}, 1)));
+  ::testing::internal::CaptureStderr();
+  LookupRun run = runLookup(service.url(), {"AAA"});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(run.err) << run.err.text();
+  EXPECT_EQ(service.requests().size(), 3u);
+  EXPECT_EQ(run.items.size(), 1u);
+  EXPECT_NE(log.find("Got error, retrying: Service Unavailable, sleeping 1s\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Got error, retrying: Bad Gateway\n"), std::string::npos) << log;
+}
+
 TEST(LookupReport, CountsFoundMultipleNotFoundDuplicatesAndUnknownKeys) {
   FakeService service;
   // B twice, E never asked for, and one item without a usable key.

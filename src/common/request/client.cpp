@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "base/console.hpp"
@@ -156,6 +158,17 @@ std::shared_ptr<KavroApiClient> NewCollectionApiClient(const KAConf& conf,
                         [path = type.itemKey](const KAItem& item) { return textAt(item, path); }));
 }
 
+std::optional<base::Duration> AskedWait(const base::http::Response& response) {
+  std::optional<base::Duration> asked =
+      base::http::RetryAfter(response, std::chrono::system_clock::now());
+  if (asked) asked = std::min(*asked, kLongestAskedWait);
+  return asked;
+}
+
+base::Duration RetryWait(base::Duration backoff, std::optional<base::Duration> asked) {
+  return asked ? std::max(backoff, *asked) : backoff;
+}
+
 base::Error NewKAResponseWithError(const base::Error& err, KAResponse& out) {
   out = KAResponse{};
   out.Error = true;
@@ -210,8 +223,9 @@ base::Error KavroApiClient::handleApiResponse(const base::http::Response* respon
   }
   int status = response->status;
   // These four say "try again later" by their status alone, so a body that broke off changes
-  // nothing about them.
-  const bool tryLater = isOneOf(status, {408, 429, 502, 504});
+  // nothing about them; a 503 says so when it tells how long to wait.
+  const bool tryLater =
+      isOneOf(status, {408, 429, 502, 504}) || (status == 503 && AskedWait(*response));
   if (transportError && !tryLater) return ownFailure("ReadBodyError");
 
   if (status != 200) printApiError(*response, &response->body, token);

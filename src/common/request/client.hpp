@@ -137,7 +137,8 @@ struct KavroApiClient {
   /// Turns one exchange into an envelope and an error, by the status and then the body:
   /// transport failure: Error true, the unreachable message, non-fatal 400 "Bad Request";
   /// status 408/429/502/504: non-fatal API error of the status, whether or not its body came
-  /// whole; any other body cut short: Error true, "ReadBodyError", non-fatal 400; status
+  /// whole (and so is a 503 that asks for a wait in its Retry-After field); any other body cut
+  /// short: Error true, "ReadBodyError", non-fatal 400; status
   /// 400/401/403: fatal API error of the status; any other status: an undecodable body gives
   /// "UnmarshalError" and a non-fatal 400, a decoded envelope with Error true gives a plain
   /// error with its Message, else no error. Every status but 200 prints the printApiError
@@ -145,6 +146,16 @@ struct KavroApiClient {
   base::Error handleApiResponse(const base::http::Response* response,
                                 const base::Error& transportError, KAResponse& out) const;
 };
+
+/// The longest wait a service may ask for before another attempt.
+inline constexpr base::Duration kLongestAskedWait = std::chrono::seconds(60);
+
+/// The wait a 429 or 503 answer asks for in its Retry-After field (seconds or an HTTP date),
+/// at most kLongestAskedWait; none when it asks for none.
+std::optional<base::Duration> AskedWait(const base::http::Response& response);
+
+/// The wait before the next attempt: the larger of the doubling wait `backoff` and `asked`.
+base::Duration RetryWait(base::Duration backoff, std::optional<base::Duration> asked);
 
 /// Builds a client from the run configuration and its collection type's data: an HTTP client
 /// with `conf.HttpDefaultTimeout`, one trailing "/" removed from the base URL, and

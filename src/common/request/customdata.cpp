@@ -20,7 +20,8 @@ std::string collectionPath(std::string_view collection, std::string_view tail = 
 }
 
 // What a call reads of an answer: the body of a 200 it decodes, or nothing at all. A failed
-// answer is judged by its status, so its body is never waited for.
+// answer is judged by its status, so its body is only drained within bounds (which keeps the
+// connection for the next call), never waited for.
 enum class Reads { Status, Body };
 
 // Sends one request and judges it by its status: 200 or an error. The body of a failed

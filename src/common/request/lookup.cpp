@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -22,10 +23,13 @@ constexpr std::string_view kKeyPath[] = {"base", "taxId"};
 
 // One exchange, judged like any envelope answer; a plain 200 (the usual case) skips the tree
 // decoding and goes straight to the item texts.
+// `asked` is the wait a failed answer asks for before the next attempt.
 base::Error performLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
-                          const base::Values& params, KALookupPage& page) {
+                          const base::Values& params, KALookupPage& page,
+                          std::optional<base::Duration>& asked) {
   base::http::Response response;
   base::Error transportError = client.postForm(client.downloadAddress(), params, response);
+  asked = AskedWait(response);
   if (transportError || response.status != 200) {
     KAResponse envelope;
     if (base::Error err = client.handleApiResponse(&response, transportError, envelope)) {
@@ -106,9 +110,10 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
   count = 0;
   givenUp = false;
   base::Error settled;
-  const base::RetryEnd end = base::Retry(client.retry, ctx, [&](base::Duration) {
+  const base::RetryEnd end = base::Retry(client.retry, ctx, [&](base::Duration& wait) {
     KALookupPage page;
-    base::Error err = performLookup(client, reader, params, page);
+    std::optional<base::Duration> asked;
+    base::Error err = performLookup(client, reader, params, page, asked);
     if (!err) {
       const bool broughtItems = !page.Items.empty();
       ReportBatch found;
@@ -131,7 +136,14 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
       settled = err;
       return base::Attempt::Settled;
     }
-    if (err.api()) base::Log(fmt::format("Got error, retrying: {}", err.text()));
+    wait = RetryWait(wait, asked);
+    // The wait is named only when the service asked for one: the usual line stays as it was.
+    if (err.api() && asked) {
+      base::Log(fmt::format("Got error, retrying: {}, sleeping {}", err.text(),
+                            base::FormatDuration(wait)));
+    } else if (err.api()) {
+      base::Log(fmt::format("Got error, retrying: {}", err.text()));
+    }
     return base::Attempt::Again;
   });
   if (end == base::RetryEnd::Cancelled) return base::Cancelled();
