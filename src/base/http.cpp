@@ -110,9 +110,10 @@ struct Exchange {
   Headers* headers = nullptr;
   std::string* body = nullptr;
   std::optional<Origin> origin;
-  bool headersDone = false;  // the current answer's header block has ended
-  bool bodySkipped = false;  // stopped on purpose once the status was known
-  std::string refusal;       // why the exchange was stopped otherwise
+  bool headersDone = false;   // the current answer's header block has ended
+  bool bodySkipped = false;   // stopped on purpose once the status was known
+  bool bodyTooLarge = false;  // stopped once the body passed the request's bound
+  std::string refusal;        // why the exchange was stopped otherwise
 };
 
 // Called at the end of each header block; false stops the exchange. The token rides in the
@@ -163,8 +164,15 @@ std::string schemeError(std::string_view url) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& exchange = *static_cast<Exchange*>(target);
+  const size_t bytes = size * count;
+  // Counted as the decoded bytes arrive, not after: the bound is about memory.
+  if (bytes > exchange.request->maxBodyBytes - exchange.body->size()) {
+    exchange.bodyTooLarge = true;
+    return 0;
+  }
+  exchange.body->append(data, bytes);
+  return bytes;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* target) {
@@ -351,13 +359,13 @@ Error Client::Do(const Request& request, Response& out) const {
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
   Exchange exchange;
   exchange.curl = curl;
   exchange.request = &request;
   exchange.headers = &out.headers;
   exchange.body = &out.body;
   exchange.origin = originOf(nullptr, request.url);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
 
@@ -375,6 +383,11 @@ Error Client::Do(const Request& request, Response& out) const {
   if (!exchange.refusal.empty()) {
     out = Response{};
     return fail(exchange.refusal);
+  }
+  if (exchange.bodyTooLarge) {
+    out.body.clear();
+    return fail(
+        fmt::format("the answer is larger than the {} bytes allowed", request.maxBodyBytes));
   }
   if (code != CURLE_OK) {
     // A body cut short is no body at all; the status and header fields stay, so callers
