@@ -42,6 +42,11 @@ base::Error EnableLatestVersion(const KavroApiClient& apiClient, const GlobalArg
       if (enabledCount - doomed.size() <= kMaxEnabledVersions) break;
       if (it->Status == "enabled" && !it->Active) doomed.push_back(&*it);
     }
+    // Ids come from the service: every one is checked before the first change is made.
+    if (base::Error err = CheckVersionId(latest.Version)) return err;
+    for (const KACustomDataVersion* version : doomed) {
+      if (base::Error err = CheckVersionId(version->Version)) return err;
+    }
     for (const KACustomDataVersion* version : doomed) {
       base::console::Out(fmt::format("\t{}\n", version->Version));
     }
