@@ -20,10 +20,14 @@ constexpr std::string_view kKeyPath[] = {"base", "taxId"};
 
 // One exchange, judged like any envelope answer; a plain 200 (the usual case) skips the tree
 // decoding and goes straight to the item texts.
+// `failure` receives the transport failure's own reason, "" when the exchange went through.
 base::Error performLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
-                          const base::Values& params, KALookupPage& page) {
+                          const base::Values& params, KALookupPage& page, std::string& failure,
+                          std::atomic<bool>* answered) {
   base::http::Response response;
   base::Error transportError = client.postForm(client.downloadAddress(), params, response);
+  failure = transportError ? client.masked(transportError.text()) : std::string();
+  if (answered != nullptr && response.status != 0) answered->store(true);
   if (transportError || response.status != 200) {
     KAResponse envelope;
     if (base::Error err = client.handleApiResponse(&response, transportError, envelope)) {
@@ -36,7 +40,7 @@ base::Error performLookup(const KavroApiClient& client, base::json::RecordListRe
     page.Message = "UnmarshalError";
     return NewApiError(400, false);
   }
-  if (page.Error) return base::Error::Msg(page.Message);
+  if (page.Error) return base::Error::Msg(client.masked(std::move(page.Message)));
   return {};
 }
 
@@ -92,13 +96,15 @@ std::int64_t LookupTally::GivenUpCodes() const {
 base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
                          base::json::RecordListReader& reader, const base::Values& params,
                          const base::ChannelPtr<std::string>& output,
-                         const ReportChannel& reportChan, std::int64_t& count, bool& givenUp) {
+                         const ReportChannel& reportChan, std::int64_t& count, bool& givenUp,
+                         std::atomic<bool>* answered) {
   count = 0;
   givenUp = false;
   base::Error settled;
+  std::string failure;
   const base::RetryEnd end = base::Retry(client.retry, ctx, [&](base::Duration) {
     KALookupPage page;
-    base::Error err = performLookup(client, reader, params, page);
+    base::Error err = performLookup(client, reader, params, page, failure, answered);
     if (!err) {
       const bool broughtItems = !page.Items.empty();
       ReportBatch found;
@@ -121,11 +127,16 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
       settled = err;
       return base::Attempt::Settled;
     }
-    if (err.api()) base::Log(fmt::format("Got error, retrying: {}", err.text()));
+    if (err.api()) {
+      base::Log(fmt::format("Got error, retrying: {}", failure.empty() ? err.text() : failure));
+    }
     return base::Attempt::Again;
   });
   if (end == base::RetryEnd::Cancelled) return base::Cancelled();
   givenUp = end == base::RetryEnd::Exhausted;
+  if (givenUp && answered != nullptr && !answered->load() && !failure.empty()) {
+    return base::Error::Msg(fmt::format("no answer from the service: {}", failure));
+  }
   return settled;
 }
 
@@ -134,7 +145,7 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           const base::ChannelPtr<std::string>& output,
                           const ReportChannel& reportChan, std::int64_t& givenUpCodes,
                           const base::ChannelPtr<std::string>& leftover,
-                          std::stop_token interrupted) {
+                          std::stop_token interrupted, std::atomic<bool>* answered) {
   // Each worker changes its own copy of the fields, request by request.
   base::Values requestParams = params;
   requestParams["limit"] = {std::to_string(kPageStep)};
@@ -161,7 +172,7 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
       requestParams["offset"] = {std::to_string(offset)};
       bool givenUp = false;
       if (base::Error err = retryRequest(halt.get_token(), client, reader, requestParams, output,
-                                         reportChan, total, givenUp)) {
+                                         reportChan, total, givenUp, answered)) {
         if (err.api() || ctx.stop_requested() || !interrupted.stop_requested()) return err;
         undone = true;
         break;
@@ -190,6 +201,7 @@ base::ChannelPtr<std::string> RequestMaster(
   tally.givenUpCodes.assign(static_cast<size_t>(workers), 0);
   const base::ChannelPtr<std::string> leftover = tally.leftover;
   const std::stop_token interrupted = tally.interrupted;
+  const std::shared_ptr<std::atomic<bool>> answered = tally.answered;
   for (std::ptrdiff_t i = 0; i < workers; ++i) {
     std::int64_t& givenUpCodes = tally.givenUpCodes[static_cast<size_t>(i)];
     g.Go([=, &givenUpCodes](std::stop_token stop) -> base::Error {
@@ -198,7 +210,7 @@ base::ChannelPtr<std::string> RequestMaster(
         ~Done() { latch.count_down(); }
       } done{*running};
       return requestWorker(stop, *client, chunkedTaxIds, params, items, reportChan, givenUpCodes,
-                           leftover, interrupted);
+                           leftover, interrupted, answered.get());
     });
   }
   g.Go([running, items, reportChan, leftover,
