@@ -76,7 +76,8 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
 /// One worker: takes batches ("code1,code2,...") from `input` until it is closed and drained,
 /// asking for pages at offsets 0, 50, ... while the offset is below the latest count. Adds the
 /// codes of every batch given up to `givenUpCodes`, and sends the batches left undone to
-/// `leftover` as LookupTally says. Returns the first fatal error.
+/// `leftover` as LookupTally says. Returns the first fatal error, or retryRequest's error for a
+/// service that never answered (`answered` as there; shared by every worker of a run).
 base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           base::ChannelPtr<std::string> input, const base::Values& params,
                           const base::ChannelPtr<std::string>& output,
