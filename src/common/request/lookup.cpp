@@ -19,8 +19,8 @@ constexpr std::int64_t kPageStep = 50;
 constexpr std::string_view kKeyPath[] = {"base", "taxId"};
 
 // One exchange, judged like any envelope answer; a plain 200 (the usual case) skips the tree
-// decoding and goes straight to the item texts.
-// `failure` receives the transport failure's own reason, "" when the exchange went through.
+// decoding and goes straight to the item texts. `failure` receives the transport failure's own
+// reason, "" when the exchange went through; any answer at all sets `answered`.
 base::Error performLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
                           const base::Values& params, KALookupPage& page, std::string& failure,
                           std::atomic<bool>* answered) {
