@@ -112,9 +112,10 @@ struct Exchange {
   Headers* headers = nullptr;
   std::string* body = nullptr;
   std::optional<Origin> origin;
-  bool headersDone = false;  // the current answer's header block has ended
-  bool bodySkipped = false;  // stopped on purpose once the status was known
-  std::string refusal;       // why the exchange was stopped otherwise
+  bool headersDone = false;   // the current answer's header block has ended
+  bool bodySkipped = false;   // stopped on purpose once the status was known
+  bool bodyTooLarge = false;  // stopped once the body passed the request's bound
+  std::string refusal;        // why the exchange was stopped otherwise
 
   // The request body goes out through the read callback, so that libcurl can only send it
   // again by asking for a rewind first, or by starting the request over.
@@ -189,13 +190,19 @@ std::string schemeError(std::string_view url) {
 
 size_t onBody(char* data, size_t size, size_t count, void* target) {
   auto& exchange = *static_cast<Exchange*>(target);
+  const size_t bytes = size * count;
   if (exchange.draining) {
-    exchange.drained += size * count;
+    exchange.drained += bytes;
     // Returning less than was given stops the exchange, and libcurl closes the connection.
-    return exchange.drained > kDrainLimit ? 0 : size * count;
+    return exchange.drained > kDrainLimit ? 0 : bytes;
   }
-  exchange.body->append(data, size * count);
-  return size * count;
+  // Counted as the decoded bytes arrive, not after: the bound is about memory.
+  if (bytes > exchange.request->maxBodyBytes - exchange.body->size()) {
+    exchange.bodyTooLarge = true;
+    return 0;
+  }
+  exchange.body->append(data, bytes);
+  return bytes;
 }
 
 // Ends a drain whose body does not come in time (libcurl calls this at least once a second
@@ -485,6 +492,11 @@ Error Client::Do(const Request& request, Response& out) const {
   if (code != CURLE_OK && exchange.notSentAgain) {
     out = Response{};
     return fail(std::string(kNotSentAgain));
+  }
+  if (exchange.bodyTooLarge) {
+    out.body.clear();
+    return fail(
+        fmt::format("the answer is larger than the {} bytes allowed", request.maxBodyBytes));
   }
   if (code != CURLE_OK) {
     // A body cut short is no body at all; the status and header fields stay, so callers

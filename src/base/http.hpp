@@ -29,6 +29,11 @@ struct Response {
   std::string body;
 };
 
+/// The largest answer body taken in, counted as it is decoded: a few megabytes of compressed
+/// answer can inflate to gigabytes. The largest honest answer, a lookup page of 50 codes with
+/// every package, is far below it.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+
 /// Supplies a request body piece by piece: fills up to `capacity` bytes of `buffer` and returns
 /// how many it wrote, 0 at the end. Returning `kBodyReadFailed` aborts the exchange.
 using BodyReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
@@ -57,6 +62,9 @@ struct Request {
   /// the exchange there instead. Either way there is no error: the answer keeps its status and
   /// header fields and has an empty body. Unset: every body is kept.
   std::function<bool(int status)> wantBody;
+  /// A body that grows past this many decoded bytes ends the exchange with an error; the
+  /// answer keeps its status and header fields.
+  std::size_t maxBodyBytes = kMaxAnswerBytes;
 };
 
 /// The reason of a failed exchange whose kept connection closed once the body had begun to go

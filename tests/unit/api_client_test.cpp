@@ -6,6 +6,7 @@
 
 #include "base/console.hpp"
 #include "common/request/client.hpp"
+#include "common/request/token.hpp"
 #include "company/company.hpp"
 #include "people/people.hpp"
 #include "support/fake_service.hpp"
@@ -80,6 +81,29 @@ TEST(ApiClient, DecodesTheEnvelopeWhateverTheCaseOfItsKeys) {
     KAResponse r;
     EXPECT_TRUE(DecodeKAResponse(bad, r)) << bad;
   }
+}
+
+// A decoder that fills one map keeps every rejected key of an answer that names the map twice,
+// in any letter case; for a key in both the later message stands.
+TEST(ApiClient, ErrorsNamedTwiceAreMerged) {
+  struct Case {
+    const char* body;
+    std::map<std::string, std::string> errors;
+  } cases[] = {
+      {R"({"errors":{"A":"bad","B":"old"},"errors":{"B":"new","C":"worse"}})",
+       {{"A", "bad"}, {"B", "new"}, {"C", "worse"}}},
+      {R"({"Errors":{"A":"x"},"message":"m","ERRORS":{"A":"y","D":"z"}})",
+       {{"A", "y"}, {"D", "z"}}},
+      {R"({"errors":{"A":"x"},"errors":null})", {{"A", "x"}}},
+      {R"({"errors":{"A":"x","A":"y"}})", {{"A", "y"}}},
+  };
+  for (const Case& c : cases) {
+    KAResponse r;
+    ASSERT_FALSE(DecodeKAResponse(c.body, r)) << c.body;
+    EXPECT_EQ(r.Errors, c.errors) << c.body;
+  }
+  KAResponse r;
+  EXPECT_TRUE(DecodeKAResponse(R"({"errors":{"A":"x"},"errors":{"B":1}})", r));
 }
 
 // One row per outcome of handleApiResponse.
@@ -252,6 +276,53 @@ TEST(ApiClient, PrintApiErrorMasksTheTokenTheServiceEchoes) {
        {token, base::QueryEscape(token), base::PathEscape(token), std::string("S3CRET")}) {
     EXPECT_EQ(report.find(form), std::string::npos) << form << " in " << report;
   }
+}
+
+TEST(ApiClient, MaskTokenHidesTheTokenWithoutManglingOtherWords) {
+  struct Case {
+    const char* token;
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      // A short token is masked only as a whole word or value.
+      {"T", "Content-Type: text/plain", "Content-Type: text/plain"},
+      {"T", "token=T&type=T", "token=T****&type=T****"},
+      {"T", "T", "T****"},
+      {"T", "bad token T.", "bad token T****."},
+      {"T", "T_x xT T-1 \xC3\x89T", "T_x xT T-1 \xC3\x89T"},
+      {"abc%", "key abc%25 refused", "key abc%**** refused"},
+      {"a/b", "a%2Fb, a%2fb, a/b", "a/b****, a/b****, a/b****"},
+      // A token of 8 bytes or more is masked wherever it stands, in each form it was sent.
+      {"tok_SECRET_1", "xtok_SECRET_1y", "xtok_SE****y"},
+      {"tok/SECRET+1", "tok%2FSECRET%2B1 tok%2fSECRET%2b1 tok%2FSECRET+1",
+       "tok/SE**** tok/SE**** tok/SE****"},
+      {"tok_SECRET_1", "nothing here", "nothing here"},
+      {"", "anything", "anything"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskToken(c.text, c.token), c.masked) << c.token << " in " << c.text;
+  }
+}
+
+// What an upload answer says is printed (the failed chunk's error), and its per-key errors are
+// printed and written to the report: the token is masked before any of them leaves the client.
+TEST(ApiClient, TokenEchoedInAnAnswerIsMaskedInEveryText) {
+  const std::string token = "tok_ECHOED_77";
+  FakeService service;
+  service.Answer({200,
+                  R"({"error":true,"message":"token tok_ECHOED_77 is over quota",)"
+                  R"("code":"tok_ECHOED_77","errors":{"K1":"sent with tok_ECHOED_77"}})",
+                  "application/json",
+                  {}});
+  KAConf conf = confWithBase(service.url());
+  conf.Token = token;
+  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  KAResponse envelope;
+  base::Error err = client.performRequest(client.address("/v2/customdata/c/bulk"), {}, envelope);
+  EXPECT_EQ(err.text(), "token tok_EC**** is over quota");
+  EXPECT_EQ(envelope.Message, "token tok_EC**** is over quota");
+  EXPECT_EQ(envelope.Code, "tok_EC****");
+  EXPECT_EQ(envelope.Errors, (std::map<std::string, std::string>{{"K1", "sent with tok_EC****"}}));
 }
 
 TEST(ApiClient, PerformRequestPostsTheFormAndJudgesTheAnswer) {

@@ -381,6 +381,41 @@ TEST(HttpClient, AnswerCutShortKeepsItsStatusNextToTheError) {
   EXPECT_EQ(response.headers["X-Seen"], std::vector<std::string>{"yes"});
 }
 
+// A small compressed answer can inflate to gigabytes: the bound counts decoded bytes as they
+// arrive. The fake service compresses what it sends when asked to, as a real one does.
+TEST(HttpClient, AnswerLargerThanTheBoundIsRefusedAsItArrives) {
+  FakeService service;
+  const std::string big = R"({"pad":")" + std::string(4 << 20, 'x') + R"("})";
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    bool refused;
+  };
+  for (const Case& c :
+       {Case{"over the bound", 64 << 10, true}, Case{"exactly at the bound", big.size(), false}}) {
+    SCOPED_TRACE(c.name);
+    service.Answer({200, big, "application/json", {}});
+    Client client(10 * kSecond);
+    Request request;
+    request.url = service.url() + "/big";
+    request.maxBodyBytes = c.bound;
+    Response response;
+    Error err = client.Do(request, response);
+    if (c.refused) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.text().find("the answer is larger than the 65536 bytes allowed"),
+                std::string::npos)
+          << err.text();
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, "");
+      EXPECT_EQ(response.headers["Content-Encoding"].size(), 1u);
+    } else {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(response.body, big);
+    }
+  }
+}
+
 TEST(HttpClient, RejectsAddressesWithoutHttpScheme) {
   Client client;
   Response response;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/console.hpp"
 #include "base/task_group.hpp"
 #include "common/output/reports.hpp"
 #include "common/output/retry.hpp"
@@ -272,6 +273,44 @@ TEST(LookupRetries, RetryAfterIsWaitedAndNamed) {
   EXPECT_NE(log.find("Got error, retrying: Service Unavailable, sleeping 1s\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find("Got error, retrying: Bad Gateway\n"), std::string::npos) << log;
+}
+
+// A service that cannot be reached is named in every retry line, and the run ends after the
+// first batches' attempts instead of waiting through each batch's. Once the service has
+// answered, a batch that later gets no answer is given up as before.
+TEST(LookupRetries, NoAnswerAtAllEndsTheRunWithTheTransportReason) {
+  const std::vector<std::string> batches = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"};
+  {
+    base::CapturedConsole console;
+    base::Redirect redirect(console);
+    const std::string url = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+    LookupRun run = runLookup(url, batches);
+    ASSERT_TRUE(run.err);
+    const std::string prefix = "no answer from the service: Post \"" + url + "/v2/people";
+    EXPECT_TRUE(run.err.text().starts_with(prefix)) << run.err.text();
+    std::istringstream lines(console.err());
+    size_t retries = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Got error, retrying: ") == std::string::npos) continue;
+      ++retries;
+      EXPECT_NE(line.find("Got error, retrying: Post \"" + url), std::string::npos) << line;
+    }
+    // Four workers, three attempts each, at most: not one round per batch.
+    EXPECT_GE(retries, 3u);
+    EXPECT_LE(retries, 12u);
+    EXPECT_EQ(run.givenUpCodes, 0);
+  }
+  {
+    FakeService service;
+    CannedAnswer drop;
+    drop.fault = testing::Fault::Drop;
+    service.AnswerNext(reply(200, page({person("A")}, 1)));
+    service.Answer(drop);
+    // Long enough waits that the first answer lands before any batch runs out of attempts.
+    LookupRun run = runLookup(service.url(), batches, {}, 100 * base::kMillisecond);
+    EXPECT_FALSE(run.err) << run.err.text();
+    EXPECT_EQ(run.givenUpCodes, 9);
+  }
 }
 
 TEST(LookupReport, CountsFoundMultipleNotFoundDuplicatesAndUnknownKeys) {

@@ -204,6 +204,45 @@ TEST_F(VersionRetention, ClosedInputEndsTheProcess) {
   }
 }
 
+// Version ids from the service go into addresses as typed ones do, and are refused alike: a
+// dot segment would name another path. Nothing is changed once one of them is refused.
+TEST_F(VersionRetention, ListedIdsThatNameNoVersionChangeNothing) {
+  service.Answer({200, R"({"error":false})", "application/json", {}});
+  const std::string why = R"(: an id cannot be empty, "." or "..")";
+  for (const RetentionCase& c : {
+           RetentionCase{"new version ..",
+                         {v("..", "new"), v("1", "enabled")},
+                         "",
+                         true,
+                         true,
+                         "",
+                         "",
+                         {},
+                         "error: invalid version id \"..\"" + why},
+           RetentionCase{"new version .",
+                         {v(".", "new")},
+                         "",
+                         true,
+                         true,
+                         "",
+                         "",
+                         {},
+                         "error: invalid version id \".\"" + why},
+           RetentionCase{"surplus version without an id",
+                         {v("6", "new"), v("5", "enabled"), v("4", "enabled"), v("3", "enabled"),
+                          v("", "enabled")},
+                         "",
+                         true,
+                         true,
+                         "",
+                         "",
+                         {},
+                         "error: invalid version id \"\"" + why},
+       }) {
+    check(c);
+  }
+}
+
 TEST_F(VersionRetention, FailedDeletionStopsBeforeEnabling) {
   service.AnswerNext({200, R"({"error":false})", "application/json", {}});
   service.Answer({500, R"({"error":true})", "application/json", {}});

@@ -533,6 +533,37 @@ TEST_F(WorkflowCommand, ReportListsTenOfTwelveRejectedKeys) {
       << json;
 }
 
+// A service may echo the token in what it says of a chunk: neither the printed error, nor the
+// list of rejected keys, nor the report holds it whole, silent or not.
+TEST_F(WorkflowCommand, TokenEchoedInABulkAnswerIsNeverShownWhole) {
+  global.token = "tok_UPLOAD_ECHO_9";
+  writeInput("kavroId,name\nK1,n1\nK2,n2\n");
+  struct Case {
+    const char* name;
+    const char* answer;
+    const char* shown;  // in standard output
+  } cases[] = {
+      {"rejected keys", R"({"errors":{"K1":"sent with tok_UPLOAD_ECHO_9"}})",
+       "K1: sent with tok_UP****"},
+      {"failed chunk", R"({"error":true,"message":"token tok_UPLOAD_ECHO_9 over quota"})",
+       "ERROR:\n token tok_UP**** over quota\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool silent : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, silent {}", c.name, silent));
+      global.silent = silent;
+      std::filesystem::remove(report);
+      bulk = [&](int) { return CannedAnswer{200, c.answer, "application/json", {}}; };
+      CommandRun run = upload();
+      EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+      const std::string json = std::filesystem::exists(report) ? readFile(report) : "";
+      for (const std::string& text : {run.out, run.err, json}) {
+        EXPECT_EQ(text.find("tok_UPLOAD_ECHO_9"), std::string::npos) << text;
+      }
+    }
+  }
+}
+
 TEST_F(WorkflowCommand, FailedSecondChunkReportsTheFirstAsIncomplete) {
   std::string rows = "kavroId,name\n";
   for (int i = 0; i < 200; ++i) rows += fmt::format("KEY{:04},some company name\n", i);

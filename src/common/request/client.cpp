@@ -61,32 +61,6 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// A service may echo the request (its address, its form) in an error answer, so the token can
-// come back raw or escaped as it was sent, with either case of hexadecimal digits.
-std::string maskToken(std::string text, std::string_view token) {
-  if (token.empty()) return text;
-  std::set<std::string> forms;
-  for (std::string form : {std::string(token), base::QueryEscape(token), base::PathEscape(token)}) {
-    forms.insert(form);
-    auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i + 2 < form.size(); ++i) {
-      if (form[i] != '%') continue;
-      form[i + 1] = lower(form[i + 1]);
-      form[i + 2] = lower(form[i + 2]);
-    }
-    forms.insert(form);
-  }
-  const std::string peekable = GetPeekableToken(token);
-  for (const std::string& form : forms) replaceAll(text, form, peekable);
-  return text;
-}
-
 bool isOneOf(int status, std::initializer_list<int> statuses) {
   for (int s : statuses) {
     if (s == status) return true;
@@ -104,8 +78,31 @@ void DecodeKAMeta(const Value& value, KAMeta& meta, base::Error& err) {
 }
 
 base::Error DecodeKAResponse(std::string_view body, KAResponse& out) {
-  Value root;
-  if (base::Error err = base::json::Parse(body, root)) return err;
+  // Read member by member so that a map named more than once (in any letter case) is filled
+  // by each of them in turn, as a decoder that fills one map does: no rejected key is lost,
+  // and the later message wins for a key named twice. The other members keep the last one.
+  base::json::Object members;
+  bool isNull = true;
+  base::Error mapErr;
+  if (base::Error err = base::json::ReadObjectMembers(
+          body, [&](std::string_view name, base::json::Element& element) -> base::Error {
+            isNull = false;
+            Value value;
+            if (base::Error err = element.Decode(value)) return err;
+            if (!base::json::EqualFold(name, "Errors")) {
+              members.insert_or_assign(std::string(name), std::move(value));
+            } else if (!mapErr) {
+              // Wrapped so that the reader's own type rules and error text apply.
+              Value holder(base::json::Object{{"Errors", std::move(value)}});
+              ObjectReader errors(holder, "KAResponse");
+              errors.TextMap("Errors", out.Errors);
+              mapErr = errors.error();
+            }
+            return {};
+          })) {
+    return err;
+  }
+  Value root = isNull ? Value() : Value(std::move(members));
   ObjectReader reader(root, "KAResponse");
   reader.Bool("Error", out.Error);
   reader.Text("Message", out.Message);
@@ -123,8 +120,7 @@ base::Error DecodeKAResponse(std::string_view body, KAResponse& out) {
     }
   });
   reader.Record("Meta", [&](const Value& v, base::Error& err) { DecodeKAMeta(v, out.Meta, err); });
-  reader.TextMap("Errors", out.Errors);
-  return reader.error();
+  return reader.error() ? reader.error() : mapErr;
 }
 
 std::string UnreachableMessage() {
@@ -209,6 +205,10 @@ base::Error KavroApiClient::performRequest(const Address& address, base::Values 
   return handleApiResponse(&response, transportError, out);
 }
 
+std::string KavroApiClient::masked(std::string text) const {
+  return MaskToken(std::move(text), token);
+}
+
 base::Error KavroApiClient::handleApiResponse(const base::http::Response* response,
                                               const base::Error& transportError,
                                               KAResponse& out) const {
@@ -235,6 +235,9 @@ base::Error KavroApiClient::handleApiResponse(const base::http::Response* respon
     out = KAResponse{};
     return ownFailure("UnmarshalError");
   }
+  out.Message = masked(std::move(out.Message));
+  out.Code = masked(std::move(out.Code));
+  for (auto& [key, message] : out.Errors) message = masked(std::move(message));
   if (out.Error) return base::Error::Msg(out.Message);
   return {};
 }
@@ -246,8 +249,8 @@ void printApiError(const base::http::Response& response, const std::string* body
                                  baseName(caller.file_name()), caller.line()));
   base::console::Err("API Error:\n");
   base::console::Err(fmt::format("\t Status code: {}\n", response.status));
-  base::console::Err(fmt::format("\t Header: {}\n", maskToken(headerMap(response.headers), token)));
-  if (body != nullptr) base::console::Err(fmt::format("\t Body: {}\n", maskToken(*body, token)));
+  base::console::Err(fmt::format("\t Header: {}\n", MaskToken(headerMap(response.headers), token)));
+  if (body != nullptr) base::console::Err(fmt::format("\t Body: {}\n", MaskToken(*body, token)));
 }
 
 }  // namespace kavro::common

@@ -134,6 +134,11 @@ struct KavroApiClient {
   /// postForm, judged by handleApiResponse.
   base::Error performRequest(const Address& address, base::Values fields, KAResponse& out) const;
 
+  /// A text that came from the service (a message, a per-key error, a transport failure's
+  /// reason) as it may be shown, logged or stored: the token masked (MaskToken). Every such
+  /// text passes here before it leaves the request layer.
+  std::string masked(std::string text) const;
+
   /// Turns one exchange into an envelope and an error, by the status and then the body:
   /// transport failure: Error true, the unreachable message, non-fatal 400 "Bad Request";
   /// status 408/429/502/504: non-fatal API error of the status, whether or not its body came
@@ -141,7 +146,8 @@ struct KavroApiClient {
   /// short: Error true, "ReadBodyError", non-fatal 400; status
   /// 400/401/403: fatal API error of the status; any other status: an undecodable body gives
   /// "UnmarshalError" and a non-fatal 400, a decoded envelope with Error true gives a plain
-  /// error with its Message, else no error. Every status but 200 prints the printApiError
+  /// error with its Message, else no error. The envelope's message, code and per-key errors
+  /// are `masked`. Every status but 200 prints the printApiError
   /// report (with the body, the token masked) first. `response` is null when nothing came back.
   base::Error handleApiResponse(const base::http::Response* response,
                                 const base::Error& transportError, KAResponse& out) const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "common/request/token.hpp"
 
 namespace kavro::common {
@@ -273,8 +274,16 @@ base::Error ChangeActiveVersion(const KavroApiClient& client, const std::string&
   return sendForm(client, "PUT", collection, {}, {{"version", {version}}}, Reads::Status, body);
 }
 
+base::Error CheckVersionId(std::string_view id) {
+  if (!id.empty() && id != "." && id != "..") return {};
+  return base::Error::Msg(
+      fmt::format(R"(invalid version id {}: an id cannot be empty, "." or "..")", base::Quote(id)));
+}
+
 base::Error ChangeVersionStatus(const KavroApiClient& client, const std::string& collection,
                                 const std::string& version, const std::string& status) {
+  // A dot segment, escaped or not, would change the path the address names.
+  if (base::Error err = CheckVersionId(version)) return err;
   std::string body;
   return sendForm(client, "PUT", collection, "/versions/" + base::PathEscape(version),
                   {{"versionStatus", {status}}}, Reads::Status, body);

@@ -22,14 +22,18 @@ constexpr std::int64_t kPageStep = 50;
 constexpr std::string_view kKeyPath[] = {"base", "taxId"};
 
 // One exchange, judged like any envelope answer; a plain 200 (the usual case) skips the tree
-// decoding and goes straight to the item texts.
-// `asked` is the wait a failed answer asks for before the next attempt.
+// decoding and goes straight to the item texts. `asked` is the wait a failed answer asks for
+// before the next attempt. `failure` receives the transport failure's own reason, "" when the
+// exchange went through; any answer at all sets `answered`.
 base::Error performLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
                           const base::Values& params, KALookupPage& page,
-                          std::optional<base::Duration>& asked) {
+                          std::optional<base::Duration>& asked, std::string& failure,
+                          std::atomic<bool>* answered) {
   base::http::Response response;
   base::Error transportError = client.postForm(client.downloadAddress(), params, response);
   asked = AskedWait(response);
+  failure = transportError ? client.masked(transportError.text()) : std::string();
+  if (answered != nullptr && response.status != 0) answered->store(true);
   if (transportError || response.status != 200) {
     KAResponse envelope;
     if (base::Error err = client.handleApiResponse(&response, transportError, envelope)) {
@@ -106,14 +110,16 @@ base::Error LookupTally::FatalError() const {
 base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
                          base::json::RecordListReader& reader, const base::Values& params,
                          const base::ChannelPtr<std::string>& output,
-                         const ReportChannel& reportChan, std::int64_t& count, bool& givenUp) {
+                         const ReportChannel& reportChan, std::int64_t& count, bool& givenUp,
+                         std::atomic<bool>* answered) {
   count = 0;
   givenUp = false;
   base::Error settled;
+  std::string failure;
   const base::RetryEnd end = base::Retry(client.retry, ctx, [&](base::Duration& wait) {
     KALookupPage page;
     std::optional<base::Duration> asked;
-    base::Error err = performLookup(client, reader, params, page, asked);
+    base::Error err = performLookup(client, reader, params, page, asked, failure, answered);
     if (!err) {
       const bool broughtItems = !page.Items.empty();
       ReportBatch found;
@@ -138,16 +144,21 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
     }
     wait = RetryWait(wait, asked);
     // The wait is named only when the service asked for one: the usual line stays as it was.
+    // A transport failure is named by its own reason, not by the stand-in status text.
+    const std::string& reason = failure.empty() ? err.text() : failure;
     if (err.api() && asked) {
-      base::Log(fmt::format("Got error, retrying: {}, sleeping {}", err.text(),
-                            base::FormatDuration(wait)));
+      base::Log(
+          fmt::format("Got error, retrying: {}, sleeping {}", reason, base::FormatDuration(wait)));
     } else if (err.api()) {
-      base::Log(fmt::format("Got error, retrying: {}", err.text()));
+      base::Log(fmt::format("Got error, retrying: {}", reason));
     }
     return base::Attempt::Again;
   });
   if (end == base::RetryEnd::Cancelled) return base::Cancelled();
   givenUp = end == base::RetryEnd::Exhausted;
+  if (givenUp && answered != nullptr && !answered->load() && !failure.empty()) {
+    return base::Error::Msg(fmt::format("no answer from the service: {}", failure));
+  }
   return settled;
 }
 
@@ -156,7 +167,8 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           const base::ChannelPtr<std::string>& output,
                           const ReportChannel& reportChan, std::int64_t& givenUpCodes,
                           const base::ChannelPtr<std::string>& leftover,
-                          std::stop_token interrupted, std::stop_source* halt, base::Error* fatal) {
+                          std::stop_token interrupted, std::stop_source* halt, base::Error* fatal,
+                          std::atomic<bool>* answered) {
   // Each worker changes its own copy of the fields, request by request.
   base::Values requestParams = params;
   requestParams["limit"] = {std::to_string(kPageStep)};
@@ -183,10 +195,14 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
       requestParams["offset"] = {std::to_string(offset)};
       bool givenUp = false;
       if (base::Error err = retryRequest(stopWorker.get_token(), client, reader, requestParams,
-                                         output, reportChan, total, givenUp)) {
-        // A refused token fails every batch alike: the run stops looking up and lists the
-        // rest, as after an interrupt.
-        if (err.api() && halt != nullptr && fatal != nullptr && leftover && !ctx.stop_requested()) {
+                                         output, reportChan, total, givenUp, answered)) {
+        // A refused token fails every batch alike, and a service that never answered would
+        // only make every batch wait through the same attempts: the run stops looking up and
+        // lists the rest, as after an interrupt.
+        const bool unreachable =
+            !err.api() && answered != nullptr && !answered->load() && !interrupted.stop_requested();
+        if ((err.api() || unreachable) && halt != nullptr && fatal != nullptr && leftover &&
+            !ctx.stop_requested()) {
           if (!*fatal) *fatal = std::move(err);
           halt->request_stop();
           undone = true;
@@ -222,6 +238,7 @@ base::ChannelPtr<std::string> RequestMaster(
   const base::ChannelPtr<std::string> leftover = tally.leftover;
   const std::stop_token interrupted = tally.interrupted;
   std::stop_source* halt = tally.halt;
+  const std::shared_ptr<std::atomic<bool>> answered = tally.answered;
   for (std::ptrdiff_t i = 0; i < workers; ++i) {
     std::int64_t& givenUpCodes = tally.givenUpCodes[static_cast<size_t>(i)];
     base::Error& fatal = tally.fatalErrors[static_cast<size_t>(i)];
@@ -231,7 +248,7 @@ base::ChannelPtr<std::string> RequestMaster(
         ~Done() { latch.count_down(); }
       } done{*running};
       return requestWorker(stop, *client, chunkedTaxIds, params, items, reportChan, givenUpCodes,
-                           leftover, interrupted, halt, &fatal);
+                           leftover, interrupted, halt, &fatal, answered.get());
     });
   }
   g.Go([running, items, reportChan, leftover,

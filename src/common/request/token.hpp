@@ -11,6 +11,12 @@ namespace kavro::common {
 /// The token as it may be shown: its first 6 bytes (all of it when shorter) and "****".
 std::string GetPeekableToken(std::string_view token);
 
+/// `text` with the token shown in its peekable form wherever it stands: as sent raw, query- or
+/// path-escaped, hexadecimal escapes in either case. A token under 8 bytes is masked only where
+/// it stands as a whole word (no letter, digit, "_", "-" or byte beyond ASCII right before or
+/// after it): so short a token is likely part of other words ("T" in "Content-Type").
+std::string MaskToken(std::string text, std::string_view token);
+
 /// The header of every command that talks to the service, unless silent: "Client version:
 /// ...", "Using API token: <peekable>", then `rest` (the command's own lines), in one piece on
 /// standard error.

@@ -44,6 +44,10 @@ base::Error PlanRetention(const GlobalArgs& args, bool forceDelete,
       if (enabledCount - out.doomed.size() <= kMaxEnabledVersions) break;
       if (it->Status == "enabled" && !it->Active) out.doomed.push_back(it->Version);
     }
+    // Ids come from the service: every one is checked before the first change is made.
+    for (const std::string& version : out.doomed) {
+      if (base::Error err = CheckVersionId(version)) return err;
+    }
     for (const std::string& version : out.doomed) {
       base::console::Out(fmt::format("\t{}\n", version));
     }
@@ -72,6 +76,8 @@ base::Error ApplyRetention(const KavroApiClient& apiClient, const RetentionPlan&
   if (versions.empty()) return noVersions(collection);
   const KACustomDataVersion& latest = versions.front();
   if (!latestIsNew(latest)) return {};
+  // The new version's id comes from the service too: checked before the first deletion.
+  if (base::Error err = CheckVersionId(latest.Version)) return err;
   for (const std::string& version : plan.doomed) {
     base::console::Err(fmt::format("Deleting version  {}\n", version));
     if (base::Error err = ChangeVersionStatus(apiClient, collection, version, "deleted")) {
