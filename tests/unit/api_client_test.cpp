@@ -40,21 +40,6 @@ TEST(ApiClient, ClientsStripOneTrailingSlashFromTheBaseUrl) {
   EXPECT_EQ(company->collectionType, "company");
 }
 
-TEST(ApiClient, KeyExtractorsTolerateItemsWithoutTheirKey) {
-  auto people = NewCollectionApiClient(confWithBase("http://h"), people::kCollectionType);
-  auto company = NewCollectionApiClient(confWithBase("http://h"), company::kCollectionType);
-  KAResponse envelope;
-  ASSERT_FALSE(DecodeKAResponse(
-      R"({"items":[{"base":{"taxId":"RSSMRA"},"id":"C1"},{"base":"flat","id":5},{}]})", envelope));
-  ASSERT_EQ(envelope.Items.size(), 3u);
-  EXPECT_EQ(people->extractKey(envelope.Items[0]), "RSSMRA");
-  EXPECT_EQ(company->extractKey(envelope.Items[0]), "C1");
-  for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(people->extractKey(envelope.Items[i]), "");
-    EXPECT_EQ(company->extractKey(envelope.Items[i]), "");
-  }
-}
-
 TEST(ApiClient, DecodesTheEnvelopeWhateverTheCaseOfItsKeys) {
   for (const char* body :
        {R"({"error":false,"message":"m","code":"c","items":[{"a":1}],)"
@@ -126,7 +111,7 @@ TEST(ApiClient, HandleApiResponseDecisionTable) {
   };
   KAConf conf = confWithBase("http://h");
   conf.Token = "tok_SECRET";
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  KavroApiClient client = NewKavroApiClient(conf, "", "");
   for (const Case& c : cases) {
     base::http::Response response;
     response.status = c.status;
@@ -193,7 +178,7 @@ TEST(ApiClient, PrintApiErrorMasksTheTokenTheServiceEchoes) {
   service.Answer(answer);
   KAConf conf = confWithBase(service.url());
   conf.Token = token;
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  KavroApiClient client = NewKavroApiClient(conf, "", "");
   KAResponse envelope;
   ::testing::internal::CaptureStderr();
   base::Error err = client.performRequest(client.address("/v2/people"), {}, envelope);
@@ -217,7 +202,7 @@ TEST(ApiClient, PerformRequestPostsTheFormAndJudgesTheAnswer) {
   service.Answer({200, R"({"items":[{"id":"A"}],"meta":{"count":1}})", "application/json", {}});
   KAConf conf = confWithBase(service.url());
   conf.Token = "t&k";
-  KavroApiClient client = NewKavroApiClient(conf, "/v2/company", "company", &NoKey);
+  KavroApiClient client = NewKavroApiClient(conf, "/v2/company", "company");
   KAResponse envelope;
   base::Error err =
       client.performRequest(client.downloadAddress(),

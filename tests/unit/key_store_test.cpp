@@ -13,6 +13,7 @@
 
 #include "common/input/seen_keys.hpp"
 #include "common/output/reports.hpp"
+#include "support/read_file.hpp"
 
 namespace kavro::common {
 namespace {
@@ -99,10 +100,7 @@ std::string runReport(bool download, const StoreRun& input, const std::string& p
   sendRows(input.rowsAfter);
   channel->Close();
   EXPECT_FALSE(group.Wait());
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return testing::ReadFile(path);
 }
 
 TEST(KeyStoreReport, UploadReportBytes) {

@@ -18,6 +18,7 @@
 #include "people/people.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/read_file.hpp"
 
 namespace kavro::common {
 namespace {
@@ -301,11 +302,9 @@ TEST(LookupReport, CountsFoundMultipleNotFoundDuplicatesAndUnknownKeys) {
   ASSERT_FALSE(g.Wait());
   EXPECT_EQ(received, 5u);
 
-  std::ifstream in(reportPath);
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::string text = testing::ReadFile(reportPath);
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(text.str(),
+  EXPECT_EQ(text,
             "{\n"
             "    \"items\": {\n"
             "        \"A\": \"found\",\n"

@@ -17,6 +17,7 @@
 #include "company/company.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/read_file.hpp"
 #include "support/xlsx_builder.hpp"
 
 namespace kavro::common {
@@ -24,14 +25,10 @@ namespace {
 
 using kavro::testing::CannedAnswer;
 using kavro::testing::FakeService;
+using kavro::testing::ReadFile;
 using kavro::testing::RecordedRequest;
 
 constexpr int kRows = 3000;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The file part of a bulk request.
 std::string chunkOf(const RecordedRequest& r) {
@@ -105,8 +102,7 @@ class UploadPipeline : public ::testing::Test {
 
   base::Error run() {
     std::istringstream answers;
-    KavroApiClient client =
-        NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
+    KavroApiClient client = NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company");
     InputProcessor processor = NewInputProcessor(company::kCollectionType.transformKey, input,
                                                  "valid", true, base::Duration::zero());
     return ExecuteGenericUpload(args, client, processor, base::Terminal(), answers);
@@ -148,7 +144,7 @@ TEST_F(UploadPipeline, ChunksArriveInInputOrderAndRejectionsAreReported) {
   for (int i = 0; i < kRows; ++i) expected += fmt::format("K{:05}", i);
   EXPECT_EQ(keys, expected);
 
-  std::string json = readFile(report);
+  std::string json = ReadFile(report);
   EXPECT_NE(json.find(fmt::format("\"meta\": {{\n        \"duplicate\": {},\n        "
                                   "\"input_size\": {},\n        \"invalid\": {},\n        "
                                   "\"valid\": {}\n    }}",
@@ -181,12 +177,12 @@ TEST_F(UploadPipeline, FailedChunkListsTheKeysLeftToDo) {
     std::istringstream lines(chunkOf(sent[i]).substr(17));
     for (std::string line; std::getline(lines, line);) keys += line.substr(0, 6) + "\n";
   }
-  keys += readFile(report + ".retry.txt");
+  keys += ReadFile(report + ".retry.txt");
   std::string expected;
   for (int i = 0; i < kRows; ++i) expected += fmt::format("K{:05}\n", i);
   EXPECT_EQ(keys, expected);
   // The failed chunk itself is listed, not only the ones never sent.
-  EXPECT_TRUE(readFile(report + ".retry.txt").starts_with(chunkOf(sent[2]).substr(17, 6)));
+  EXPECT_TRUE(ReadFile(report + ".retry.txt").starts_with(chunkOf(sent[2]).substr(17, 6)));
 
   // A list that cannot be written changes nothing of the run's outcome.
   std::filesystem::remove(report + ".retry.txt");

@@ -26,6 +26,7 @@
 #include "company/company.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/read_file.hpp"
 #include "support/run_command.hpp"
 #include "support/xlsx_builder.hpp"
 
@@ -35,13 +36,9 @@ namespace {
 using kavro::testing::CannedAnswer;
 using kavro::testing::CommandRun;
 using kavro::testing::FakeService;
+using kavro::testing::ReadFile;
 using kavro::testing::RecordedRequest;
 using kavro::testing::RunCommand;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -98,7 +95,7 @@ TEST_F(UploadChunkFile, HeaderOrderQuotingAndMissingValues) {
               std::filesystem::path(dir.Path("")).parent_path());
     EXPECT_EQ(std::filesystem::status(file.path()).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(readFile(file.path()), c.expected) << c.name;
+    EXPECT_EQ(ReadFile(file.path()), c.expected) << c.name;
   }
   EXPECT_TRUE(filesIn(dir.Path("")).empty());
 }
@@ -134,7 +131,7 @@ TEST_F(UploadChunkFile, FieldsAreWrittenAsTheGeneralQuotingRuleWrites) {
   }
   base::TempFile file;
   ASSERT_FALSE(PrepareFile(items, file));
-  EXPECT_EQ(readFile(file.path()), expected);
+  EXPECT_EQ(ReadFile(file.path()), expected);
   file.Remove();
 }
 
@@ -221,7 +218,7 @@ class WorkflowCommand : public ::testing::Test {
     return RunCommand([&](base::Console& console) {
       std::istringstream in(answers);
       KavroApiClient client =
-          NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
+          NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company");
       InputProcessor processor = NewInputProcessor(company::kCollectionType.transformKey, input,
                                                    "valid", true, base::Duration::zero());
       return UploadOutcome(ExecuteGenericUpload(args, client, processor, console, in));
@@ -335,7 +332,7 @@ TEST_F(WorkflowCommand, ReportListsTenOfTwelveRejectedKeys) {
     expected += fmt::format("{:>14}: bad key {}\n", fmt::format("K{:02}", i), i);
   expected += "...\n\nCheck " + report + " for the complete list\n";
   EXPECT_EQ(run.out, expected);
-  std::string json = readFile(report);
+  std::string json = ReadFile(report);
   EXPECT_NE(json.find(R"("K12": "bad key 12")"), std::string::npos);
   EXPECT_NE(json.find(R"("K01": "invalid")"), std::string::npos);
   EXPECT_NE(json.find(R"("K13": "valid")"), std::string::npos);
@@ -367,7 +364,7 @@ TEST_F(WorkflowCommand, EmptyInputWritesAnEmptyReport) {
   CommandRun run = upload();
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_TRUE(bulkRequests().empty());
-  EXPECT_EQ(readFile(report),
+  EXPECT_EQ(ReadFile(report),
             "{\n    \"errors\": {},\n    \"items\": {},\n    \"meta\": {\n        \"input_size\": "
             "0\n    }\n}");
 }
