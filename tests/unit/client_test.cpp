@@ -1,7 +1,8 @@
+#include "common/request/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/console.hpp"
-#include "common/request/client.hpp"
 #include "company/company.hpp"
 #include "people/people.hpp"
 #include "support/fake_service.hpp"

@@ -1,4 +1,6 @@
 // The run's key store: ordered visits of its keys, and the two reports built on it.
+#include "common/input/seen_keys.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/input/seen_keys.hpp"
 #include "common/output/reports.hpp"
 #include "support/read_file.hpp"
 

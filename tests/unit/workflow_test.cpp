@@ -1,5 +1,7 @@
 // The upload pipeline run in-process (so the thread sanitizer sees every task): input
 // processing, the report task and the chunker in their group, and the uploads on this thread.
+#include "common/upload/workflow.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "common/upload/workflow.hpp"
 #include "company/company.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
