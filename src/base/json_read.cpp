@@ -112,19 +112,12 @@ bool isWellFormedInteger(std::string_view token) {
 // stack runs out.
 constexpr size_t kMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the "\uXXXX" escape at `at`, or -1 when there is none there.
 int escapedUnit(std::string_view text, size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
   int unit = 0;
   for (size_t i = at + 2; i < at + 6; ++i) {
-    int digit = hexDigit(text[i]);
+    int digit = HexDigitValue(text[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }

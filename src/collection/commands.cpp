@@ -44,7 +44,7 @@ std::string versionLine(const common::ListVersionsResponseVersion& version, bool
 common::KavroApiClient openCollection(const common::KAConf& conf, const common::GlobalArgs& global,
                                       const std::string& collectionType, base::Console& console) {
   common::PrintHeader(console, global, "\n");
-  return common::NewKavroApiClient(conf, "", collectionType, &common::NoKey);
+  return common::NewKavroApiClient(conf, "", collectionType);
 }
 
 // A change's outcome: its error on standard output, or the success line `done`, which names

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/process.hpp"
+#include "support/read_file.hpp"
 #include "support/sandbox_process.hpp"
 
 namespace kavro::testing {
@@ -61,10 +62,7 @@ class DownloadE2E : public ::testing::Test {
     return RunKavro(words, {{"KTOKEN", ""}, {"KAVRO_API_URL", ""}}, "", dir_.string());
   }
   std::string read(const std::string& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testing::ReadFile((dir_ / name).string());
   }
   bool exists(const std::string& name) const { return fs::exists(dir_ / name); }
   // The number after "name": in a JSON text.

@@ -9,16 +9,12 @@
 #include "base/files.hpp"
 #include "base/http.hpp"
 #include "support/process.hpp"
+#include "support/read_file.hpp"
 #include "support/sandbox_process.hpp"
 #include "support/xlsx_builder.hpp"
 
 namespace kavro::testing {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class UploadE2E : public ::testing::Test {
  protected:
@@ -64,7 +60,7 @@ TEST_F(UploadE2E, CompanyCsvIntoANewVersion) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("There were 1 errors!"), std::string::npos);
-  std::string report = readFile(dir.Path("report.json"));
+  std::string report = ReadFile(dir.Path("report.json"));
   EXPECT_NE(report.find(R"("not valid!": "invalid")"), std::string::npos) << report;
   EXPECT_NE(report.find(R"("BETA_2": "valid")"), std::string::npos);
 
@@ -111,7 +107,7 @@ TEST_F(UploadE2E, DryRunChangesNothingOnTheService) {
                            "     duplicate:            1\n         valid:            3\n"),
               std::string::npos)
         << what << run.out;
-    std::string report = readFile(dir.Path("report.json"));
+    std::string report = ReadFile(dir.Path("report.json"));
     EXPECT_NE(report.find(R"("BETA_2": "valid")"), std::string::npos) << what << report;
     std::filesystem::remove(dir.Path("report.json"));
   }

@@ -40,7 +40,7 @@ struct UploadSetup {
   KavroApiClient client(const std::string& baseUrl, base::Duration retryInterval) {
     global.baseUrl = baseUrl;
     global.retryInterval = retryInterval;
-    return NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
+    return NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company");
   }
 };
 

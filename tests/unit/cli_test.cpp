@@ -11,36 +11,13 @@
 #include "common/request/config.hpp"
 #include "common/request/token.hpp"
 #include "people/people.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kavro {
 namespace {
 
 using Outcome = cli::ParseResult::Outcome;
-
-// Sets or removes environment variables for one scope and puts the old values back.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::ScopedEnv;
 
 // A file that exists, for the commands whose input must exist.
 const char* kExistingFile = "/etc/hostname";

@@ -24,7 +24,7 @@ KavroApiClient clientFor(const std::string& baseUrl, const std::string& token = 
   conf.BaseUrl = baseUrl;
   conf.Token = token;
   conf.HttpDefaultTimeout = 10 * base::kSecond;
-  return NewKavroApiClient(conf, "", "company", &NoKey);
+  return NewKavroApiClient(conf, "", "company");
 }
 
 // Every call of the collection API, run with the same arguments.

@@ -16,18 +16,12 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "support/read_file.hpp"
 
 namespace kavro::base {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(Files, WriteFileTruncatesAndReportsErrors) {
   fs::path dir = fs::temp_directory_path() / "kavro-files-test";
@@ -37,7 +31,7 @@ TEST(Files, WriteFileTruncatesAndReportsErrors) {
   size_t written = 0;
   ASSERT_FALSE(WriteFile(path, "{}", written));
   EXPECT_EQ(written, 2u);
-  EXPECT_EQ(slurp(path), "{}");
+  EXPECT_EQ(testing::ReadFile(path), "{}");
 
   Error err = WriteFile((dir / "missing" / "r.json").string(), "{}", written);
   ASSERT_TRUE(err);
@@ -62,17 +56,17 @@ TEST(Files, AtomicFileAppearsOnlyWhole) {
     AtomicFile file;
     ASSERT_FALSE(file.Create(path));
     ASSERT_FALSE(file.Write(std::string(10000, 'x')));
-    EXPECT_EQ(slurp(path), "old\n");
+    EXPECT_EQ(testing::ReadFile(path), "old\n");
     EXPECT_EQ(entries(), 2u);
   }  // dropped unfinished: the old file stands, the temporary name is gone
-  EXPECT_EQ(slurp(path), "old\n");
+  EXPECT_EQ(testing::ReadFile(path), "old\n");
   EXPECT_EQ(entries(), 1u);
 
   AtomicFile file;
   ASSERT_FALSE(file.Create(path));
   ASSERT_FALSE(file.Write("new\n"));
   ASSERT_FALSE(file.Commit());
-  EXPECT_EQ(slurp(path), "new\n");
+  EXPECT_EQ(testing::ReadFile(path), "new\n");
   EXPECT_EQ(file.written(), 4u);
   EXPECT_EQ(entries(), 1u);
 
@@ -104,7 +98,7 @@ TEST(Files, TempFileIsPrivateAndGoesWithItsOwner) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(slurp(path), "key,kavroId\n");
+    EXPECT_EQ(testing::ReadFile(path), "key,kavroId\n");
     TempFile moved = std::move(file);
     EXPECT_EQ(moved.path(), path);
   }

@@ -20,6 +20,7 @@
 #include "people/people.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/read_file.hpp"
 #include "support/xlsx_builder.hpp"
 
 namespace kavro::common {
@@ -365,11 +366,9 @@ TEST(LookupReport, CountsFoundMultipleNotFoundDuplicatesAndUnknownKeys) {
   ASSERT_FALSE(g.Wait());
   EXPECT_EQ(received, 5u);
 
-  std::ifstream in(reportPath);
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::string text = testing::ReadFile(reportPath);
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(text.str(),
+  EXPECT_EQ(text,
             "{\n"
             "    \"items\": {\n"
             "        \"A\": \"found\",\n"

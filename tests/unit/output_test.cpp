@@ -8,6 +8,7 @@
 
 #include "common/output/paged.hpp"
 #include "common/output/reports.hpp"
+#include "support/read_file.hpp"
 
 namespace kavro::common {
 namespace {
@@ -27,10 +28,7 @@ class OutputDir : public ::testing::Test {
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   std::string read(const std::string& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testing::ReadFile((dir_ / name).string());
   }
   std::vector<std::string> files() const {
     std::vector<std::string> names;

@@ -46,8 +46,7 @@ class VersionRetention : public ::testing::Test {
     global.baseUrl = service.url();
     global.silent = c.silent;
     std::size_t before = service.requests().size();
-    KavroApiClient client =
-        NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
+    KavroApiClient client = NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company");
     CommandRun run = RunCommand([&](base::Console& console) {
       std::istringstream answers(c.answers);
       KACustomDataResponse info{{"alpha", "Alpha", "company", c.versions}};

@@ -28,6 +28,7 @@
 #include "company/company.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/read_file.hpp"
 #include "support/run_command.hpp"
 #include "support/xlsx_builder.hpp"
 
@@ -37,13 +38,9 @@ namespace {
 using kavro::testing::CannedAnswer;
 using kavro::testing::CommandRun;
 using kavro::testing::FakeService;
+using kavro::testing::ReadFile;
 using kavro::testing::RecordedRequest;
 using kavro::testing::RunCommand;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -100,7 +97,7 @@ TEST_F(UploadChunkFile, HeaderOrderQuotingAndMissingValues) {
               std::filesystem::path(dir.Path("")).parent_path());
     EXPECT_EQ(std::filesystem::status(file.path()).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(readFile(file.path()), c.expected) << c.name;
+    EXPECT_EQ(ReadFile(file.path()), c.expected) << c.name;
   }
   EXPECT_TRUE(filesIn(dir.Path("")).empty());
 }
@@ -136,7 +133,7 @@ TEST_F(UploadChunkFile, FieldsAreWrittenAsTheGeneralQuotingRuleWrites) {
   }
   base::TempFile file;
   ASSERT_FALSE(PrepareFile(items, file));
-  EXPECT_EQ(readFile(file.path()), expected);
+  EXPECT_EQ(ReadFile(file.path()), expected);
   file.Remove();
 }
 
@@ -232,7 +229,7 @@ class WorkflowCommand : public ::testing::Test {
     return RunCommand([&](base::Console& console) {
       std::istringstream in(answers);
       KavroApiClient client =
-          NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
+          NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company");
       InputProcessor processor = NewInputProcessor(company::kCollectionType.transformKey, input,
                                                    "valid", true, base::Duration::zero());
       return UploadOutcome(ExecuteGenericUpload(args, client, processor, console, in));
@@ -486,7 +483,7 @@ TEST_F(WorkflowCommand, WorkbookRowsAreReadBackFromOneParse) {
   const std::string skipped = "Parsing row:K2, wrong number of columns";
   ASSERT_NE(run.err.find(skipped), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(skipped, run.err.find(skipped) + 1), std::string::npos) << run.err;
-  EXPECT_NE(readFile(report).find("\"duplicate\": 1"), std::string::npos) << readFile(report);
+  EXPECT_NE(ReadFile(report).find("\"duplicate\": 1"), std::string::npos) << ReadFile(report);
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
@@ -522,7 +519,7 @@ TEST_F(WorkflowCommand, ReportListsTenOfTwelveRejectedKeys) {
     expected += fmt::format("{:>14}: bad key {}\n", fmt::format("K{:02}", i), i);
   expected += "...\n\nCheck " + report + " for the complete list\n";
   EXPECT_EQ(run.out, expected);
-  std::string json = readFile(report);
+  std::string json = ReadFile(report);
   EXPECT_NE(json.find(R"("K12": "bad key 12")"), std::string::npos);
   EXPECT_NE(json.find(R"("K01": "duplicate")"), std::string::npos);  // rejected, then repeated
   EXPECT_NE(json.find(R"("K02": "invalid")"), std::string::npos);
@@ -556,7 +553,7 @@ TEST_F(WorkflowCommand, TokenEchoedInABulkAnswerIsNeverShownWhole) {
       bulk = [&](int) { return CannedAnswer{200, c.answer, "application/json", {}}; };
       CommandRun run = upload();
       EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
-      const std::string json = std::filesystem::exists(report) ? readFile(report) : "";
+      const std::string json = std::filesystem::exists(report) ? ReadFile(report) : "";
       for (const std::string& text : {run.out, run.err, json}) {
         EXPECT_EQ(text.find("tok_UPLOAD_ECHO_9"), std::string::npos) << text;
       }
@@ -577,11 +574,11 @@ TEST_F(WorkflowCommand, FailedSecondChunkReportsTheFirstAsIncomplete) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "ERROR:\n Bad Request\n");
   EXPECT_EQ(bulkRequests().size(), 2u);
-  const std::string json = readFile(report);
+  const std::string json = ReadFile(report);
   EXPECT_NE(json.find("\"meta\": {\n        \"complete\": false,\n"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("KEY0000": "valid")"), std::string::npos);
   EXPECT_EQ(json.find(R"("KEY0199")"), std::string::npos);
-  EXPECT_TRUE(readFile(report + ".retry.csv").ends_with("\nKEY0199,some company name\n"));
+  EXPECT_TRUE(ReadFile(report + ".retry.csv").ends_with("\nKEY0199,some company name\n"));
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
@@ -590,7 +587,7 @@ TEST_F(WorkflowCommand, EmptyInputWritesAnEmptyReport) {
   CommandRun run = upload();
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_TRUE(bulkRequests().empty());
-  EXPECT_EQ(readFile(report),
+  EXPECT_EQ(ReadFile(report),
             "{\n    \"errors\": {},\n    \"items\": {},\n    \"meta\": {\n        \"input_size\": "
             "0\n    }\n}");
 }
@@ -716,13 +713,13 @@ TEST_F(WorkflowCommand, FirstInterruptListsTheRestAndSaysHowToFinish) {
     std::getline(lines, line);
     while (std::getline(lines, line)) sentKeys.push_back(line.substr(0, line.find(',')));
   }
-  const std::string json = readFile(report);
+  const std::string json = ReadFile(report);
   EXPECT_NE(json.find("\"complete\": false"), std::string::npos) << json;
   EXPECT_NE(json.find(fmt::format("\"valid\": {}\n", sentKeys.size())), std::string::npos) << json;
-  const std::string list = readFile(report + ".retry.csv");
+  const std::string list = ReadFile(report + ".retry.csv");
   EXPECT_TRUE(list.starts_with(fmt::format("kavroId,name\nKEY{:04},", sentKeys.size()))) << list;
   EXPECT_TRUE(list.ends_with("\nKEY0199,some company name\n"));
-  const std::string err = readFile(errPath);
+  const std::string err = ReadFile(errPath);
   EXPECT_NE(err.find(fmt::format("{} keys not sent are listed in {}.retry.csv\n",
                                  200 - sentKeys.size(), report)),
             std::string::npos)
@@ -775,7 +772,7 @@ TEST_F(WorkflowCommand, SecondInterruptLeavesNoListThatLooksComplete) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   EXPECT_FALSE(std::filesystem::exists(report + ".retry.csv"));
   EXPECT_TRUE(partFiles().empty());
-  EXPECT_NE(readFile(errPath).find("interrupt again to stop at once, without that list"),
+  EXPECT_NE(ReadFile(errPath).find("interrupt again to stop at once, without that list"),
             std::string::npos);
   EXPECT_TRUE(filesIn(tmp).empty());
 }

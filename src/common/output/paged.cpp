@@ -52,29 +52,6 @@ bool IsOutputFile(const std::string& outputPath, std::int64_t pageSize, const st
   return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::size_t flushOutput(const std::string& outputPath, const std::vector<std::string>& items,
-                        std::int64_t limit, std::int64_t offset, base::Error& err) {
-  // The items are already compact JSON: they are copied to the file as they are, between the
-  // document's own brackets, so the page is never held twice in memory.
-  base::OutputFile file;
-  if ((err = file.Create(outputPath))) return 0;
-  auto write = [&](std::string_view bytes) {
-    if (!err) err = file.Write(bytes);
-  };
-  write("{\"items\":[");
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) write(",");
-    write(items[i]);
-  }
-  std::string meta = fmt::format("],\"meta\":{{\"count\":{}", items.size());
-  if (limit > 0) meta += fmt::format(",\"limit\":{},\"offset\":{}", limit, offset);
-  meta += "}}";
-  write(meta);
-  if (err) return 0;
-  if ((err = file.Finish())) return 0;
-  return file.written();
-}
-
 std::string bytesToHuman(std::uint64_t nBytes) {
   if (nBytes > 100'000'000) {
     return fmt::format("{:.2f} gb", static_cast<double>(nBytes) / 1'000'000'000.0);

@@ -20,11 +20,6 @@ namespace kavro::common {
 void WriteOutput(base::TaskGroup& group, base::ChannelPtr<std::string> items,
                  std::string outputPath, std::int64_t pageSize, bool silent);
 
-/// Writes one page file: {"items":[...],"meta":{"count":n[,"limit":l,"offset":o]}}, compact,
-/// "limit" and "offset" only when `limit` is above 0. Returns the bytes written.
-std::size_t flushOutput(const std::string& outputPath, const std::vector<std::string>& items,
-                        std::int64_t limit, std::int64_t offset, base::Error& err);
-
 /// Whether the output writer, given `outputPath` and `pageSize`, may write to `path`: the
 /// output path itself or, with pages, any page name beside it (see base::SameFile).
 bool IsOutputFile(const std::string& outputPath, std::int64_t pageSize, const std::string& path);

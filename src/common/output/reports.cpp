@@ -217,21 +217,6 @@ void printWrote(std::size_t bytes, const std::string& path) {
 
 }  // namespace
 
-std::size_t serializeMapToJson(const std::function<void(base::json::Writer&)>& build,
-                               const std::string& path, base::Error& err) {
-  base::OutputFile file;
-  if ((err = file.Create(path))) return 0;
-  base::json::Writer writer(4);
-  writer.SetSink([&](std::string_view text) {
-    if (!err) err = file.Write(text);
-  });
-  build(writer);
-  if (!err) err = file.Write(writer.take());
-  if (err) return 0;
-  if ((err = file.Finish())) return 0;
-  return file.written();
-}
-
 void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
                          std::string reportPath, bool silent, RunOutcome outcome,
                          std::stop_token incomplete) {

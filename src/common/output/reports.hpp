@@ -47,9 +47,4 @@ void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch>
                            std::string reportPath, bool silent, std::stop_token discard = {},
                            std::stop_token incomplete = {});
 
-/// Writes an indented JSON document to `path`: `build` fills the writer (4-blank indent), whose
-/// text goes to the file as it grows. Returns the bytes written.
-std::size_t serializeMapToJson(const std::function<void(base::json::Writer&)>& build,
-                               const std::string& path, base::Error& err);
-
 }  // namespace kavro::common

@@ -16,23 +16,6 @@ namespace {
 using base::json::ObjectReader;
 using base::json::Value;
 
-// The text at `path` through nested objects. Items without it have no key: "" lets the caller
-// decide what to do.
-std::string textAt(const KAItem& item, const std::vector<std::string>& path) {
-  const KAItem* object = &item;
-  for (size_t i = 0; i < path.size(); ++i) {
-    auto found = object->find(path[i]);
-    if (found == object->end()) return {};
-    const Value& member = found->second;
-    if (i + 1 == path.size()) {
-      return member.kind() == Value::Kind::String ? member.asString() : std::string();
-    }
-    if (member.kind() != Value::Kind::Object) return {};
-    object = &member.asObject();
-  }
-  return {};
-}
-
 std::string headerMap(const base::http::Headers& headers) {
   std::string out = "map[";
   bool first = true;
@@ -131,17 +114,15 @@ std::string UnreachableMessage() {
 }
 
 KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
-                                 std::string collectionType, KeyExtractor extractKey) {
+                                 std::string collectionType) {
   KavroApiClient client;
   client.http = std::make_shared<const base::http::Client>(conf.HttpDefaultTimeout);
   client.baseUrl = conf.BaseUrl;
   if (client.baseUrl.ends_with('/')) client.baseUrl.pop_back();
   client.token = conf.Token;
-  client.timeout = conf.HttpDefaultTimeout;
   client.retry = {conf.MaxRetries, conf.WaitBeforeRetry};
   client.collectionType = std::move(collectionType);
   client.downloadEndpoint = client.baseUrl + std::string(endpointSuffix);
-  client.extractKey = std::move(extractKey);
   client.numWorkers = conf.NumWorkers;
   client.maxLimit = conf.MaxLimit;
   return client;
@@ -150,8 +131,7 @@ KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSu
 std::shared_ptr<KavroApiClient> NewCollectionApiClient(const KAConf& conf,
                                                        const CollectionType& type) {
   return std::make_shared<KavroApiClient>(
-      NewKavroApiClient(conf, type.lookupEndpoint, type.docType,
-                        [path = type.itemKey](const KAItem& item) { return textAt(item, path); }));
+      NewKavroApiClient(conf, type.lookupEndpoint, type.docType));
 }
 
 std::optional<base::Duration> AskedWait(const base::http::Response& response) {

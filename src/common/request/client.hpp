@@ -76,12 +76,6 @@ void DecodeKAMeta(const base::json::Value& value, KAMeta& meta, base::Error& err
 /// `out` may be partly filled.
 base::Error DecodeKAResponse(std::string_view body, KAResponse& out);
 
-/// Gives the input key an answer item belongs to; "" when the item has none.
-using KeyExtractor = std::function<std::string(const KAItem&)>;
-
-/// The key extractor of clients that never look items up.
-inline std::string NoKey(const KAItem&) { return {}; }
-
 /// The message of an answer envelope for an exchange that failed.
 std::string UnreachableMessage();
 
@@ -109,16 +103,14 @@ Address MakeAddress(std::string_view base, std::string_view path,
 /// to one collection type. A plain value; the command owns it, and its tasks may share it
 /// read-only (every operation is const and safe to call from several threads).
 struct KavroApiClient {
-  std::shared_ptr<const base::http::Client> http;  ///< bounded by `timeout`
+  std::shared_ptr<const base::http::Client> http;  ///< bounded by the run's HTTP time-out
   std::string baseUrl;                             ///< without a trailing "/"
   std::string token;
-  base::Duration timeout{};
   base::RetryPolicy retry;
   std::string collectionType;    ///< "person", "company": the type the service is told
   std::string downloadEndpoint;  ///< base URL + the collection type's lookup endpoint
-  KeyExtractor extractKey;
-  std::int64_t numWorkers = 0;  ///< lookups under way at once
-  std::int64_t maxLimit = 0;    ///< the "limit" a lookup sends
+  std::int64_t numWorkers = 0;   ///< lookups under way at once
+  std::int64_t maxLimit = 0;     ///< the "limit" a lookup sends
 
   /// The lookup address; the token goes in the form.
   Address downloadAddress() const { return {downloadEndpoint, downloadEndpoint}; }
@@ -168,10 +160,9 @@ base::Duration RetryWait(base::Duration backoff, std::optional<base::Duration> a
 /// `downloadEndpoint` = that base URL + `endpointSuffix`. `collectionType` may be "" for a
 /// client that never tells the service a type.
 KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
-                                 std::string collectionType, KeyExtractor extractKey);
+                                 std::string collectionType);
 
-/// The client of a collection type: its lookup endpoint, its name as the service knows it, and
-/// the text at its item key path as the key of an item.
+/// The client of a collection type: its lookup endpoint and its name as the service knows it.
 std::shared_ptr<KavroApiClient> NewCollectionApiClient(const KAConf& conf,
                                                        const CollectionType& type);
 

@@ -1,9 +1,10 @@
 // Durations, %q quoting, Unicode trimming and URL escaping: small pure functions whose exact
 // output other code and the service rely on.
+#include "base/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/duration.hpp"
-#include "base/text.hpp"
 #include "base/url.hpp"
 
 namespace kavro::base {

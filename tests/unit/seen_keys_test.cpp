@@ -1,4 +1,6 @@
 // The run's key store: ordered visits of its keys, and the two reports built on it.
+#include "common/input/seen_keys.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/input/seen_keys.hpp"
 #include "common/output/reports.hpp"
+#include "support/read_file.hpp"
 
 namespace kavro::common {
 namespace {
@@ -99,10 +101,7 @@ std::string runReport(bool download, const StoreRun& input, const std::string& p
   sendRows(input.rowsAfter);
   channel->Close();
   EXPECT_FALSE(group.Wait());
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return testing::ReadFile(path);
 }
 
 TEST(KeyStoreReport, UploadReportBytes) {

@@ -1,3 +1,5 @@
+#include "common/request/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <optional>
 
 #include "base/console.hpp"
-#include "common/request/client.hpp"
 #include "common/request/token.hpp"
 #include "company/company.hpp"
 #include "people/people.hpp"
@@ -43,21 +44,6 @@ TEST(ApiClient, ClientsStripOneTrailingSlashFromTheBaseUrl) {
   EXPECT_EQ(company->downloadEndpoint, "http://h/v2/company");
   EXPECT_EQ(company->baseUrl, "http://h");
   EXPECT_EQ(company->collectionType, "company");
-}
-
-TEST(ApiClient, KeyExtractorsTolerateItemsWithoutTheirKey) {
-  auto people = NewCollectionApiClient(confWithBase("http://h"), people::kCollectionType);
-  auto company = NewCollectionApiClient(confWithBase("http://h"), company::kCollectionType);
-  KAResponse envelope;
-  ASSERT_FALSE(DecodeKAResponse(
-      R"({"items":[{"base":{"taxId":"RSSMRA"},"id":"C1"},{"base":"flat","id":5},{}]})", envelope));
-  ASSERT_EQ(envelope.Items.size(), 3u);
-  EXPECT_EQ(people->extractKey(envelope.Items[0]), "RSSMRA");
-  EXPECT_EQ(company->extractKey(envelope.Items[0]), "C1");
-  for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(people->extractKey(envelope.Items[i]), "");
-    EXPECT_EQ(company->extractKey(envelope.Items[i]), "");
-  }
 }
 
 TEST(ApiClient, DecodesTheEnvelopeWhateverTheCaseOfItsKeys) {
@@ -154,7 +140,7 @@ TEST(ApiClient, HandleApiResponseDecisionTable) {
   };
   KAConf conf = confWithBase("http://h");
   conf.Token = "tok_SECRET";
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  KavroApiClient client = NewKavroApiClient(conf, "", "");
   for (const Case& c : cases) {
     base::http::Response response;
     response.status = c.status;
@@ -194,7 +180,7 @@ TEST(ApiClient, RetryAfterLengthensTheWaitAndMakesA503Transient) {
       {503, nullptr, std::nullopt}, {500, "7", std::nullopt}, {429, "soon", std::nullopt},
   };
   KAConf conf = confWithBase("http://h");
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  KavroApiClient client = NewKavroApiClient(conf, "", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + (c.retryAfter ? c.retryAfter : "-"));
     base::http::Response response;
@@ -259,7 +245,7 @@ TEST(ApiClient, PrintApiErrorMasksTheTokenTheServiceEchoes) {
   service.Answer(answer);
   KAConf conf = confWithBase(service.url());
   conf.Token = token;
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  KavroApiClient client = NewKavroApiClient(conf, "", "");
   KAResponse envelope;
   ::testing::internal::CaptureStderr();
   base::Error err = client.performRequest(client.address("/v2/people"), {}, envelope);
@@ -316,7 +302,7 @@ TEST(ApiClient, TokenEchoedInAnAnswerIsMaskedInEveryText) {
                   {}});
   KAConf conf = confWithBase(service.url());
   conf.Token = token;
-  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  KavroApiClient client = NewKavroApiClient(conf, "", "");
   KAResponse envelope;
   base::Error err = client.performRequest(client.address("/v2/customdata/c/bulk"), {}, envelope);
   EXPECT_EQ(err.text(), "token tok_EC**** is over quota");
@@ -330,7 +316,7 @@ TEST(ApiClient, PerformRequestPostsTheFormAndJudgesTheAnswer) {
   service.Answer({200, R"({"items":[{"id":"A"}],"meta":{"count":1}})", "application/json", {}});
   KAConf conf = confWithBase(service.url());
   conf.Token = "t&k";
-  KavroApiClient client = NewKavroApiClient(conf, "/v2/company", "company", &NoKey);
+  KavroApiClient client = NewKavroApiClient(conf, "/v2/company", "company");
   KAResponse envelope;
   base::Error err =
       client.performRequest(client.downloadAddress(),

@@ -1,5 +1,7 @@
 // The upload pipeline run in-process (so the thread sanitizer sees every task): input
 // processing, the report task and the chunker in their group, and the uploads on this thread.
+#include "common/upload/workflow.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,10 +16,10 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "common/upload/workflow.hpp"
 #include "company/company.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/read_file.hpp"
 #include "support/xlsx_builder.hpp"
 
 namespace kavro::common {
@@ -25,14 +27,10 @@ namespace {
 
 using kavro::testing::CannedAnswer;
 using kavro::testing::FakeService;
+using kavro::testing::ReadFile;
 using kavro::testing::RecordedRequest;
 
 constexpr int kRows = 3000;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The file part of a bulk request.
 std::string chunkOf(const RecordedRequest& r) {
@@ -137,8 +135,7 @@ class UploadPipeline : public ::testing::Test {
 
   base::Error run() {
     std::istringstream answers;
-    KavroApiClient client =
-        NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company", NoKey);
+    KavroApiClient client = NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company");
     InputProcessor processor = NewInputProcessor(company::kCollectionType.transformKey, input,
                                                  "valid", true, base::Duration::zero());
     return ExecuteGenericUpload(args, client, processor, base::Terminal(), answers);
@@ -180,7 +177,7 @@ TEST_F(UploadPipeline, ChunksArriveInInputOrderAndRejectionsAreReported) {
   for (int i = 0; i < kRows; ++i) expected += fmt::format("K{:05}", i);
   EXPECT_EQ(keys, expected);
 
-  std::string json = readFile(report);
+  std::string json = ReadFile(report);
   EXPECT_NE(json.find(fmt::format("\"meta\": {{\n        \"duplicate\": {},\n        "
                                   "\"input_size\": {},\n        \"invalid\": {},\n        "
                                   "\"valid\": {}\n    }}",
@@ -205,7 +202,7 @@ TEST_F(UploadPipeline, FailedChunkReportsTheSettledKeysAndListsTheRest) {
   std::vector<std::string> accepted = linesOf(chunkOf(sent[0]), 1, true);
   for (const std::string& key : linesOf(chunkOf(sent[1]), 1, true)) accepted.push_back(key);
 
-  const std::string json = readFile(report);
+  const std::string json = ReadFile(report);
   EXPECT_NE(json.find("\"complete\": false,\n        \"duplicate\": "), std::string::npos)
       << json.substr(json.size() - 200);
   std::vector<std::string> settled = itemKeys(json);
@@ -219,7 +216,7 @@ TEST_F(UploadPipeline, FailedChunkReportsTheSettledKeysAndListsTheRest) {
 
   // The list is an input of its own: the header without the chunk file's "key" column, then
   // the failed chunk's rows and every later one, quoted as the chunk file quotes them.
-  const std::string list = readFile(report + ".retry.csv");
+  const std::string list = ReadFile(report + ".retry.csv");
   ASSERT_TRUE(list.starts_with("kavroId,name\n")) << list.substr(0, 100);
   std::string failedRows;
   for (const std::string& line : linesOf(chunkOf(sent[2]), 1, false)) {
@@ -356,7 +353,7 @@ TEST_F(UploadPipeline, RetryListReadsBackAsTheSameRows) {
     EXPECT_EQ(run().text(), "Bad Request") << c.what;
     ASSERT_EQ(bulkRequests().size(), before + 1) << c.what;
     const std::string failed = chunkOf(bulkRequests().back());
-    EXPECT_EQ(readFile(report + ".retry.csv"),
+    EXPECT_EQ(ReadFile(report + ".retry.csv"),
               "kavroId,note\n\"A,1\",\"say \"\"hi\"\"\"\n\" B\",x\nC,\"\\.\"\n")
         << c.what;
 
@@ -398,7 +395,7 @@ TEST_F(UploadPipeline, ARepeatedKeyStaysDuplicateWhenTheServiceRejectsItsFirstRo
     return CannedAnswer{200, R"({"errors":{)" + errors + "}}", "application/json", {}};
   });
   ASSERT_FALSE(run());
-  const std::string json = readFile(report);
+  const std::string json = ReadFile(report);
   EXPECT_NE(json.find(R"("A": "duplicate",)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("B": "invalid",)"), std::string::npos) << json;
   EXPECT_NE(json.find("\"duplicate\": 1,\n        \"input_size\": 13,\n        \"invalid\": 6,"),

@@ -1,3 +1,5 @@
+#include "common/input/processor.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/input/processor.hpp"
 #include "common/input/row_source.hpp"
 #include "common/input/seen_keys.hpp"
 #include "company/company.hpp"
