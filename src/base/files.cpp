@@ -111,7 +111,9 @@ OutputFile::~OutputFile() {
 
 Error OutputFile::Create(const std::string& path) {
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Write-only: a path naming a pipe (/dev/stdout) opened for reading too would hold the pipe's
+  // read end, so a reader that quits never breaks the pipe and the writer blocks for good.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) return systemError("open", path, errno);
   buffer_.reserve(kBufferSize);
   return {};
@@ -128,6 +130,22 @@ Error CheckWritable(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   if (::access(dir.c_str(), W_OK | X_OK) != 0) return systemError("open", path, errno);
+  return {};
+}
+
+bool IsStreamPath(const std::string& path) {
+  if (path == "-") return true;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+Error CheckCreatable(const std::string& path) {
+  if (path == "-") return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return CheckWritable(path);
+  AtomicFile probe;
+  if (Error err = probe.Create(path)) return err;
+  probe.Abandon();
   return {};
 }
 
@@ -368,15 +386,17 @@ Error AtomicFile::flush() {
   return err;
 }
 
-Error AtomicFile::Commit() {
+Error AtomicFile::Commit() { return CommitAs(path_); }
+
+Error AtomicFile::CommitAs(const std::string& finalPath) {
   if (fd_ < 0) return Error::Msg("write " + path_ + ": file is closed");
   Error err = flush();
   if (ownsFd_ && ::close(fd_) != 0 && !err) err = systemError("close", path_, errno);
   fd_ = -1;
   ownsFd_ = false;
   if (!tempPath_.empty()) {
-    if (!err && ::rename(tempPath_.c_str(), path_.c_str()) != 0) {
-      err = systemError("rename", path_, errno);
+    if (!err && ::rename(tempPath_.c_str(), finalPath.c_str()) != 0) {
+      err = systemError("rename", finalPath, errno);
     }
     if (err) ::unlink(tempPath_.c_str());
     unregisterFile(slot_);
@@ -409,6 +429,10 @@ void InstallTempFileCleanup() {
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     ::sigaction(signal, &action, nullptr);
   }
+  // Past a file-size limit (ulimit -f) the default action ends the process on the spot, leaving
+  // its temporary files (chunks of the user's rows, a page being written) behind; ignored, the
+  // write fails with EFBIG and the run ends through its error path, which removes them.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace kavro::base

@@ -79,7 +79,7 @@ base::Error Argument::set(const std::string& value) {
     list_.push_back(value);
     return {};
   }
-  if (kind_ == ValueKind::ExistingFile) {
+  if (kind_ == ValueKind::ExistingFile && !(orStdin_ && value == "-")) {
     struct stat info {};
     if (::stat(value.c_str(), &info) != 0) {
       return base::Error::Msg("path '" + value + "' does not exist");

@@ -136,6 +136,11 @@ class Argument {
     return *this;
   }
 
+  /// Lets "-" stand for standard input where a path is expected.
+  Argument& OrStdin() {
+    orStdin_ = true;
+    return *this;
+  }
   /// A path that must exist and must not be a directory, checked when it is parsed.
   std::string& ExistingFile() {
     kind_ = ValueKind::ExistingFile;
@@ -161,6 +166,7 @@ class Argument {
   std::string name_;
   std::string help_;
   bool required_ = false;
+  bool orStdin_ = false;
   ValueKind kind_ = ValueKind::Text;
   std::string text_;
   std::vector<std::string> list_;

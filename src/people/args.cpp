@@ -25,8 +25,10 @@ common::Declared<common::DownloadArgs> SetUpDownloadArgs(cli::Command& parent,
                                                          const common::GlobalArgs& global) {
   const std::string stamp = common::GetTimeStamp();
   cli::Command& command = parent.Sub("download", "Download people data.");
-  const std::string& input =
-      command.Arg("input", "Path of the input file with the tax codes.").Required().ExistingFile();
+  const std::string& input = command.Arg("input", "Path of the input file with the tax codes.")
+                                 .Required()
+                                 .OrStdin()
+                                 .ExistingFile();
   const std::vector<std::string>& packages =
       command.Flag("packages", "Package to retrieve, can be specified multiple times")
           .Short('p')

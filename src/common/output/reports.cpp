@@ -176,7 +176,7 @@ class ReportItems {
 std::size_t writeReport(const std::string& path, ReportItems& items, const StatusTable& statuses,
                         const std::function<void(base::json::Writer&)>& head,
                         const std::function<void(base::json::Writer&)>& tail, base::Error& err) {
-  base::OutputFile file;
+  base::AtomicFile file;
   if ((err = file.Create(path))) return 0;
   std::string out;
   auto flush = [&] {
@@ -197,7 +197,7 @@ std::size_t writeReport(const std::string& path, ReportItems& items, const Statu
   tail(writer);
   if (!err) err = file.Write(writer.take());
   if (err) return 0;
-  if ((err = file.Finish())) return 0;
+  if ((err = file.Commit())) return 0;
   return file.written();
 }
 
@@ -209,7 +209,7 @@ void printWrote(std::size_t bytes, const std::string& path) {
 
 std::size_t serializeMapToJson(const std::function<void(base::json::Writer&)>& build,
                                const std::string& path, base::Error& err) {
-  base::OutputFile file;
+  base::AtomicFile file;
   if ((err = file.Create(path))) return 0;
   base::json::Writer writer(4);
   writer.SetSink([&](std::string_view text) {
@@ -218,7 +218,7 @@ std::size_t serializeMapToJson(const std::function<void(base::json::Writer&)>& b
   build(writer);
   if (!err) err = file.Write(writer.take());
   if (err) return 0;
-  if ((err = file.Finish())) return 0;
+  if ((err = file.Commit())) return 0;
   return file.written();
 }
 

@@ -9,11 +9,13 @@ namespace kavro::common {
 
 base::Error CheckRunFiles(const std::string& input, const std::string* output,
                           std::int64_t pageSize, const std::string& report) {
-  if (output != nullptr && IsOutputFile(*output, pageSize, input)) {
+  // Standard input ("-") is no file the run writes, whatever "-" means for the others.
+  const bool stdinInput = input == "-";
+  if (!stdinInput && output != nullptr && IsOutputFile(*output, pageSize, input)) {
     return base::Error::Msg(
         fmt::format("the output file {} would overwrite the input file {}", *output, input));
   }
-  if (base::SameFile(report, input)) {
+  if (!stdinInput && base::SameFile(report, input)) {
     return base::Error::Msg(
         fmt::format("the report file {} would overwrite the input file {}", report, input));
   }

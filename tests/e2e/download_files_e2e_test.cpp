@@ -1,0 +1,195 @@
+// The built binary downloading into pipes and under signals and limits: every way out ends the
+// process in time and leaves no file that looks whole but is not.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/sandbox_process.hpp"
+
+namespace kavro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `count` well-formed codes: most of them have a record in the sandbox.
+std::string codeList(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "RSSMR";
+    text += static_cast<char>('A' + i % 26);
+    text += std::to_string(10 + i % 90);
+    text += static_cast<char>('A' + (i / 26) % 26);
+    text += "01H" + std::to_string(100 + i % 900);
+    text += static_cast<char>('A' + (i / 900) % 26);
+    text += "\n";
+  }
+  return text;
+}
+
+// A kavro child whose standard output is a pipe the test holds, SIGPIPE at its default action
+// as a shell would start it.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of the child's standard output
+
+  // Waits up to `limit` for the child to end; kills it when it does not. Returns the raw
+  // wait status, or -1 when it had to be killed.
+  int wait(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+};
+
+Child startKavro(const std::vector<std::string>& args, const fs::path& dir,
+                 const std::string& stdinPath = "/dev/null", rlim_t fileSizeLimit = RLIM_INFINITY) {
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  std::vector<std::string> words = {KAVRO_BIN};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string input = (dir / stdinPath).string();
+  const std::string work = dir.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
+    if (fileSizeLimit != RLIM_INFINITY) {
+      struct rlimit limit {
+        fileSizeLimit, fileSizeLimit
+      };
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    const int in = ::open(input.c_str(), O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(ends[1], 1);
+    const int err = ::open("/dev/null", O_WRONLY);
+    ::dup2(err, 2);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    if (::chdir(work.c_str()) != 0) ::_exit(127);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  return {pid, ends[0]};
+}
+
+// Reads up to `n` bytes from `fd`, waiting at most `limit` for them.
+std::string readSome(int fd, size_t n, std::chrono::seconds limit) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t r = ::read(fd, buffer, std::min(sizeof buffer, n - got.size()));
+    if (r <= 0) break;
+    got.append(buffer, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+class DownloadFilesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kavro-dlfiles-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The files in the run's directory; a list of codes left to do (which the run may keep, and
+  // which says itself whether it is whole) is not counted.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().ends_with(".retry.txt")) continue;
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> args(const SandboxProcess& sandbox, std::vector<std::string> extra) {
+    std::vector<std::string> words = {"--baseUrl", sandbox.url(), "-t",      sandbox.token(),
+                                      "-s",        "people",      "download"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return words;
+  }
+
+  fs::path dir_;
+};
+
+// The reader of standard output goes away after 20 bytes: the run ends at once by the broken
+// pipe, whichever way standard output is named, and leaves no report behind.
+TEST_F(DownloadFilesE2E, AReaderThatQuitsEndsTheRun) {
+  SandboxProcess sandbox;
+  ASSERT_FALSE(sandbox.url().empty());
+  std::ofstream(dir_ / "codes.txt") << codeList(3000);
+  struct Case {
+    std::vector<std::string> words;
+    std::string stdinPath;
+  };
+  const std::vector<Case> cases = {
+      {{"-o", "/dev/stdout", "-r", "report.json", "codes.txt"}, "/dev/null"},
+      {{"-o", "-", "-r", "report.json", "codes.txt"}, "/dev/null"},
+      {{"-o", "-", "-P", "100", "-r", "report.json", "-"}, "codes.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[1] + " " + c.words.back());
+    Child child = startKavro(args(sandbox, c.words), dir_, c.stdinPath);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(readSome(child.out, 20, std::chrono::seconds(30)).substr(0, 10), "{\"items\":[");
+    ::close(child.out);
+    const int status = child.wait(std::chrono::seconds(30));
+    ASSERT_NE(status, -1) << "still running after its reader went away";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    EXPECT_EQ(files(), std::vector<std::string>{"codes.txt"});
+  }
+}
+
+// A reader that stays but stops reading: one SIGTERM still ends the process, with no file of
+// the run left.
+TEST_F(DownloadFilesE2E, OneSigtermEndsARunStuckOnItsOutput) {
+  SandboxProcess sandbox;
+  ASSERT_FALSE(sandbox.url().empty());
+  std::ofstream(dir_ / "codes.txt") << codeList(3000);
+  Child child = startKavro(args(sandbox, {"-o", "-", "-r", "report.json", "codes.txt"}), dir_);
+  ASSERT_GT(child.pid, 0);
+  EXPECT_FALSE(readSome(child.out, 10, std::chrono::seconds(30)).empty());
+  // Long enough for the pipe to fill and the writer to block.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(child.pid, SIGTERM);
+  const int status = child.wait(std::chrono::seconds(40));
+  ::close(child.out);
+  ASSERT_NE(status, -1) << "SIGTERM did not end the process";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(files(), std::vector<std::string>{"codes.txt"});
+}
+
+}  // namespace
+}  // namespace kavro::testing
