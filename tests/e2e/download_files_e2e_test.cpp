@@ -191,5 +191,50 @@ TEST_F(DownloadFilesE2E, OneSigtermEndsARunStuckOnItsOutput) {
   EXPECT_EQ(files(), std::vector<std::string>{"codes.txt"});
 }
 
+// A malformed line after thousands of codes ends the run at once: only whole pages completed
+// before it exist, no page is left half-written or under a temporary name, no report, and
+// nothing on either stream reads as a normal end before the fatal line.
+TEST_F(DownloadFilesE2E, AFatalInputErrorEndsTheRunAtOnce) {
+  SandboxProcess sandbox;
+  ASSERT_FALSE(sandbox.url().empty());
+  const std::string page = R"("limit":1000,"offset":)";
+  const std::vector<std::string> inputs = {codeList(10000) + "X\"y\n", "A\nB\"x\n"};
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.size());
+    for (const std::string& name : files()) fs::remove(dir_ / name);
+    std::ofstream(dir_ / "codes.txt") << input;
+    std::vector<std::string> words = {"--baseUrl",
+                                      sandbox.url(),
+                                      "-t",
+                                      sandbox.token(),
+                                      "--retry-interval",
+                                      "1ms",
+                                      "people",
+                                      "download",
+                                      "-o",
+                                      "out.json",
+                                      "-r",
+                                      "report.json",
+                                      "-P",
+                                      "1000",
+                                      "codes.txt"};
+    ProcessResult run = RunKavro(words, {{"KTOKEN", ""}, {"KAVRO_API_URL", ""}}, "", dir_);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.find("wrote"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("terminating"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("bare \" in non-quoted-field"), std::string::npos) << run.err;
+    for (const std::string& name : files()) {
+      if (name == "codes.txt") continue;
+      // Only numbered pages, each whole: 1000 items and its closing meta.
+      ASSERT_TRUE(name.starts_with("out.") && name != "out.json") << name;
+      std::ifstream in(dir_ / name, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_NE(text.str().find(R"("meta":{"count":1000,)" + page), std::string::npos) << name;
+      EXPECT_TRUE(text.str().ends_with("}}")) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavro::testing
