@@ -236,5 +236,47 @@ TEST_F(DownloadFilesE2E, AFatalInputErrorEndsTheRunAtOnce) {
   }
 }
 
+// Under a file-size limit a write fails instead of the process dying by SIGXFSZ: the run ends
+// through its error path with status 1, and no page, report or chunk of the user's rows is
+// left in the working directory or in TMPDIR.
+TEST_F(DownloadFilesE2E, AFileSizeLimitFailsTheRunAndRemovesItsFiles) {
+  SandboxProcess sandbox;
+  ASSERT_FALSE(sandbox.url().empty());
+  std::ofstream(dir_ / "codes.txt") << codeList(3000);
+  {
+    std::ofstream rows(dir_ / "rows.csv");
+    rows << "kavroId,name\n";
+    for (int i = 0; i < 3000; ++i) rows << "ACME-" << i << ",Company number " << i << "\n";
+  }
+  fs::create_directories(dir_ / "tmp");
+  const std::string common = "exec '" KAVRO_BIN "' --baseUrl " + sandbox.url() + " -t " +
+                             sandbox.token() + " --retry-interval 1ms -s ";
+  struct Case {
+    const char* name;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {"download", "people download -P 0 -o out.json -r report.json codes.txt"},
+      {"download, pages", "people download -P 500 -o out.json -r report.json codes.txt"},
+      {"upload", "company upload -c demo-companies --append -r report.json rows.csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 40 blocks: far less than the output or one chunk file, more than the program itself needs.
+    ProcessResult run =
+        RunProcess("/bin/sh", {"-c", "ulimit -f 40; " + common + c.command},
+                   {{"KTOKEN", ""}, {"KAVRO_API_URL", ""}, {"TMPDIR", (dir_ / "tmp").string()}}, "",
+                   dir_.string());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find("File too large"), std::string::npos) << run.out << run.err;
+    for (const std::string& name : files()) {
+      // Whole pages written before the limit was reached may stay.
+      const bool page = name.starts_with("out.") && name != "out.json";
+      EXPECT_TRUE(name == "codes.txt" || name == "rows.csv" || name == "tmp" || page) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  }
+}
+
 }  // namespace
 }  // namespace kavro::testing
