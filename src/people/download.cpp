@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/console.hpp"
+#include "base/files.hpp"
 #include "base/interrupt.hpp"
 #include "base/outcome.hpp"
 #include "base/task_group.hpp"
@@ -48,6 +49,14 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
   if (base::Error err =
           common::CheckRunFiles(*args.Input, args.Output, args.PageSize, *args.Report)) {
     return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
+  }
+  // Where the pages and the report go is known now: a missing or read-only directory fails
+  // the run here, before the first lookup, not once the lookups are done. Pages lie beside
+  // the output path, so its directory stands for all of them.
+  for (const std::string* path : {args.Output, args.Report}) {
+    if (base::Error err = base::CheckCreatable(*path)) {
+      return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
+    }
   }
   const bool silent = args.GlobalArgs.Silent;
   // A first SIGINT or SIGTERM stops the lookups, not the process: the codes left undone are

@@ -57,5 +57,59 @@ TEST(PipelineDownload, StreamedCodesAreLookedUpBeforeThePipeCloses) {
   EXPECT_TRUE(std::filesystem::exists(report));
 }
 
+// The files of a download are checked before the first lookup: a directory that cannot take
+// the output or the report fails the run with no request sent. The first page of a paged
+// output waits beside its final name, so a TMPDIR that cannot be used does not matter.
+TEST(PipelineDownload, OutputAndReportPlacesAreCheckedBeforeTheFirstLookup) {
+  struct Case {
+    const char* name;
+    std::string output, report, tmpdir;
+    int status;
+    std::string message;  // part of the outcome's message
+  };
+  kavro::test::TempDir dir;
+  const std::vector<Case> cases = {
+      {"output directory missing", dir.Path("none/out.json"), dir.Path("r.json"), "", 1,
+       "none/out.json: No such file or directory"},
+      {"report directory missing", dir.Path("out.json"), dir.Path("none/r.json"), "", 1,
+       "none/r.json: No such file or directory"},
+      {"TMPDIR missing", dir.Path("out.json"), dir.Path("r.json"), dir.Path("none"), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service;
+    // An item larger than any buffer in memory: the first page must go to a file at once.
+    const std::string note(300 * 1024, 'x');
+    service.Answer({200,
+                    R"({"error":false,"items":[{"base":{"taxId":"CODE000","note":")" + note +
+                        R"("}}],"meta":{"count":1}})",
+                    "application/json",
+                    {}});
+    kavro::testing::GlobalOptions global;
+    global.silent = true;
+    global.baseUrl = service.url();
+    std::vector<std::string> packages = {"base"};
+    std::int64_t pageSize = 1000;
+    std::string input = dir.Path("codes.txt"), output = c.output, report = c.report;
+    std::ofstream(input) << "CODE000\nCODE001\n";
+    common::DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
+    common::KAConf conf = common::DefaultConfig(global.args);
+    if (!c.tmpdir.empty()) ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, base::Terminal());
+    ::testing::internal::GetCapturedStdout();
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(outcome.status, c.status) << outcome.message;
+    EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
+    if (c.status != 0) {
+      EXPECT_TRUE(service.requests().empty());
+    } else {
+      EXPECT_TRUE(std::filesystem::exists(output));
+    }
+    std::filesystem::remove(output);
+    std::filesystem::remove(report);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::people
