@@ -46,6 +46,9 @@ constexpr size_t kMaxPath = 4096;
 struct Slot {
   std::atomic<bool> used{false};
   std::atomic<bool> ready{false};
+  // Non-zero for a name claim: removed only while the path is still that empty file, since
+  // the run's own complete file may have replaced it.
+  std::atomic<unsigned long> inode{0};
   char path[kMaxPath];
 };
 std::array<Slot, kSlots> liveFiles;
@@ -63,8 +66,16 @@ int registerFile(const std::string& path) {
   return -1;
 }
 
+// Whether the file at `path` is still the empty claim `inode`; only system calls, for the
+// signal handler.
+bool stillClaimed(const char* path, unsigned long inode) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && st.st_ino == inode && st.st_size == 0;
+}
+
 void unregisterFile(int slot) {
   if (slot < 0) return;
+  liveFiles[slot].inode.store(0);
   liveFiles[slot].ready.store(false);
   liveFiles[slot].used.store(false);
 }
@@ -87,7 +98,9 @@ void removeLiveFiles() {
     ::nanosleep(&pause, nullptr);
   }
   for (Slot& slot : liveFiles) {
-    if (slot.ready.load()) ::unlink(slot.path);
+    if (!slot.ready.load()) continue;
+    const unsigned long inode = slot.inode.load();
+    if (inode == 0 || stillClaimed(slot.path, inode)) ::unlink(slot.path);
   }
 }
 
@@ -415,6 +428,42 @@ void AtomicFile::Abandon() {
   slot_ = -1;
   tempPath_.clear();
   buffer_.clear();
+}
+
+Error NameClaim::Claim(const std::string& stem, const std::string& extension,
+                       const std::function<bool(const std::string&)>& taken) {
+  Release();
+  ensureExitHook();
+  for (int counter = 0; counter < 1000; ++counter) {
+    std::string path =
+        counter == 0 ? stem + extension : stem + "-" + std::to_string(counter) + extension;
+    if (taken && taken(path)) continue;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return systemError("open", path, errno);
+    }
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    path_ = std::move(path);
+    if (known) {
+      slot_ = registerFile(path_);
+      if (slot_ >= 0) liveFiles[slot_].inode.store(st.st_ino);
+    }
+    return {};
+  }
+  return Error::Msg("open " + stem + extension + ": no free name of that form");
+}
+
+void NameClaim::Release() {
+  if (slot_ >= 0) {
+    const unsigned long inode = liveFiles[slot_].inode.load();
+    if (stillClaimed(path_.c_str(), inode)) ::unlink(path_.c_str());
+    unregisterFile(slot_);
+  }
+  slot_ = -1;
+  path_.clear();
 }
 
 void InstallTempFileCleanup() {

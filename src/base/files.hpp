@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -137,6 +138,29 @@ class AtomicFile {
   int slot_ = -1;
   std::string buffer_;
   std::size_t written_ = 0;
+};
+
+/// A name claimed for a file the run writes later: the first of `stem` + `extension`,
+/// `stem` + "-1" + `extension`, "-2", ... that no file has and `taken` does not refuse, made an
+/// empty file with O_EXCL, so that two runs never pick the same name. The file written there
+/// later (an AtomicFile committed onto it) replaces the claim; a claim still empty when the
+/// object goes, or when the process ends (Exit, a signal), is removed.
+class NameClaim {
+ public:
+  NameClaim() = default;
+  ~NameClaim() { Release(); }
+  NameClaim(const NameClaim&) = delete;
+  NameClaim& operator=(const NameClaim&) = delete;
+
+  Error Claim(const std::string& stem, const std::string& extension,
+              const std::function<bool(const std::string&)>& taken);
+  const std::string& path() const { return path_; }
+  /// Removes the claim when nothing has replaced it.
+  void Release();
+
+ private:
+  std::string path_;
+  int slot_ = -1;
 };
 
 /// Makes SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE remove the live temporary files before

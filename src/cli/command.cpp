@@ -70,7 +70,10 @@ base::Error Option::applyDefault() {
       return set(fromEnvironment, false);
     }
   }
-  if (default_) return set(*default_, false);
+  if (default_) {
+    defaulted_ = true;
+    return set(*default_, false);
+  }
   return {};
 }
 

@@ -92,6 +92,9 @@ class Option {
   bool repeatable() const { return kind_ == ValueKind::EnumList; }
   const std::vector<std::string>& list() const { return list_; }
   const std::string& envar() const { return envar_; }
+  /// Whether the value is the declared default: neither typed nor taken from the environment.
+  /// Filled by the parse, like the value.
+  const bool& defaulted() const { return defaulted_; }
   /// The values completion offers: the accepted names of an enumeration, else the suggestions.
   const std::vector<std::string>& suggestions() const {
     return kind_ == ValueKind::EnumList ? enumOptions_ : suggestions_;
@@ -120,6 +123,7 @@ class Option {
 
   ValueKind kind_ = ValueKind::Text;
   std::string text_;
+  bool defaulted_ = false;
   bool flag_ = false;
   base::Duration duration_{};
   std::int64_t integer_ = 0;

@@ -35,12 +35,13 @@ common::Declared<common::DownloadArgs> SetUpDownloadArgs(cli::Command& parent,
           .Default("*")
           .Validate(requireBasePackage)
           .Enums(kPackages);
-  const std::string& output = command.Flag("output", "File where to write the results.")
-                                  .Short('o')
-                                  .Default("output_" + stamp + ".json")
-                                  .PlaceHolder("output_<NOW>.json")
-                                  .String();
+  cli::Option& outputFlag = command.Flag("output", "File where to write the results.")
+                                .Short('o')
+                                .Default("output_" + stamp + ".json")
+                                .PlaceHolder("output_<NOW>.json");
+  const std::string& output = outputFlag.String();
   const std::string& report = common::DeclareReportFlag(command, stamp);
+  const cli::Option& reportFlag = *command.options().back();  // the flag just declared
   const std::int64_t& pageSize =
       command
           .Flag("pagesize",
@@ -49,7 +50,11 @@ common::Declared<common::DownloadArgs> SetUpDownloadArgs(cli::Command& parent,
           .Short('P')
           .Default("100000")
           .Int64();
-  return {command, common::DownloadArgs{{global, &input, &output, &report}, packages, pageSize}};
+  return {command, common::DownloadArgs{{global, &input, &output, &report},
+                                        packages,
+                                        pageSize,
+                                        outputFlag.defaulted(),
+                                        reportFlag.defaulted()}};
 }
 
 }  // namespace kavro::people

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/console.hpp"
@@ -41,10 +42,42 @@ void printHeader(const common::DownloadArgs& args, base::Console& console) {
   console.Err("\n");
 }
 
+// Claims a free name of the default's form for `path` when it is the default, so that two runs
+// started in the same second never write into each other's files.
+base::Error claimDefaultName(bool isDefault, std::string& path, bool paged,
+                             base::NameClaim& claim) {
+  if (!isDefault) return {};
+  const bool json = path.ends_with(".json");
+  const std::string stem = json ? path.substr(0, path.size() - 5) : path;
+  const std::string extension = json ? ".json" : "";
+  // A name whose first page file exists is another run's, even once that run's plain name is
+  // gone again.
+  auto taken = [paged, &extension](const std::string& name) {
+    if (!paged) return false;
+    const std::string pageStem = name.substr(0, name.size() - extension.size());
+    return std::filesystem::exists(pageStem + ".0" + extension);
+  };
+  if (base::Error err = claim.Claim(stem, extension, taken)) return err;
+  path = claim.path();
+  return {};
+}
+
 }  // namespace
 
 base::Outcome ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
-                              const common::DownloadArgs& args, base::Console& console) {
+                              const common::DownloadArgs& given, base::Console& console) {
+  std::string outputPath = *given.Output, reportPath = *given.Report;
+  base::NameClaim outputClaim, reportClaim;
+  if (base::Error err =
+          claimDefaultName(given.DefaultOutput, outputPath, given.PageSize >= 1, outputClaim)) {
+    return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
+  }
+  if (base::Error err = claimDefaultName(given.DefaultReport, reportPath, false, reportClaim)) {
+    return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
+  }
+  common::DownloadArgs args = given;
+  args.Output = &outputPath;
+  args.Report = &reportPath;
   printHeader(args, console);
   if (base::Error err =
           common::CheckRunFiles(*args.Input, args.Output, args.PageSize, *args.Report)) {

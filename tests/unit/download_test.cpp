@@ -111,5 +111,63 @@ TEST(PipelineDownload, OutputAndReportPlacesAreCheckedBeforeTheFirstLookup) {
   }
 }
 
+// Default names come from the start time, so runs started in the same second share them:
+// each run claims a free one, adding a counter when the name (or its first page) is taken,
+// and a run that writes nothing leaves no empty claim behind.
+TEST(PipelineDownload, DefaultNamesNeverCollide) {
+  struct Case {
+    const char* name;
+    std::int64_t pageSize;
+    int status;  // of the answers
+    int runs;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"one file", 0, 200, 2, {"codes.txt", "o.json", "o-1.json", "r.json", "r-1.json"}},
+      {"pages",
+       1,
+       200,
+       2,
+       {"codes.txt", "o-1.0.json", "o-1.1.json", "o.0.json", "o.1.json", "r.json", "r-1.json"}},
+      {"refused token", 0, 401, 1, {"codes.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kavro::test::TempDir dir;
+    FakeService service;
+    service.Answer({c.status,
+                    c.status == 200 ? R"({"error":false,"items":[{"base":{"taxId":"A"}},)"
+                                      R"({"base":{"taxId":"B"}}],"meta":{"count":2}})"
+                                    : R"({"error":true,"message":"no"})",
+                    "application/json",
+                    {}});
+    kavro::testing::GlobalOptions global;
+    global.silent = true;
+    global.baseUrl = service.url();
+    std::vector<std::string> packages = {"base"};
+    std::string input = dir.Path("codes.txt"), output = dir.Path("o.json"),
+                report = dir.Path("r.json");
+    std::ofstream(input) << "A\nB\n";
+    const bool yes = true;
+    common::DownloadArgs args{
+        {global.args, &input, &output, &report}, packages, c.pageSize, yes, yes};
+    common::KAConf conf = common::DefaultConfig(global.args);
+    for (int run = 0; run < c.runs; ++run) {
+      ::testing::internal::CaptureStdout();
+      base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, base::Terminal());
+      ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(outcome.status, c.status == 200 ? 0 : 1) << outcome.message;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path(""))) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::people
