@@ -275,6 +275,14 @@ Client::Client(Duration timeout) : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
+namespace {
+
+int onProgress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(abort)->stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
 Error Client::Do(const Request& request, Response& out) const {
   out = Response{};
   auto fail = [&](std::string reason) {
@@ -360,6 +368,13 @@ Error Client::Do(const Request& request, Response& out) const {
   exchange.origin = originOf(nullptr, request.url);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  if (request.abort.stop_possible()) {
+    // libcurl calls this about once a second and at every piece that moves: the way to end an
+    // exchange from outside without waiting for the time-out.
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.abort);
+  }
 
   CURLcode code = curl_easy_perform(curl);
   // The handle outlives this call; nothing of this request may stay referenced by it.
@@ -397,7 +412,7 @@ Error Client::Get(const std::string& url, Response& out, const std::string& show
 }
 
 Error Client::PostForm(const std::string& url, const Values& fields, Response& out,
-                       const std::string& shownUrl) const {
+                       const std::string& shownUrl, std::stop_token abort) const {
   Request request;
   request.method = "POST";
   request.url = url;
@@ -405,6 +420,7 @@ Error Client::PostForm(const std::string& url, const Values& fields, Response& o
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = EncodeForm(fields);
   request.repeatable = true;
+  request.abort = std::move(abort);
   return Do(request, out);
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,9 @@ struct Request {
   /// read. When it returns false the exchange ends there, with no error: the answer keeps its
   /// status and header fields and has an empty body. Unset: every body is read.
   std::function<bool(int status)> wantBody;
+  /// Once requested, the exchange under way is abandoned within a moment (an error), rather
+  /// than waited for up to the time-out.
+  std::stop_token abort;
 };
 
 /// A `wantBody` for answers judged by their status alone.
@@ -100,7 +104,7 @@ class Client {
   /// form is a query (the lookups), so it is `repeatable`; a form that changes something goes
   /// through Do.
   Error PostForm(const std::string& url, const Values& fields, Response& out,
-                 const std::string& shownUrl = {}) const;
+                 const std::string& shownUrl = {}, std::stop_token abort = {}) const;
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -118,6 +119,14 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
   common::LookupTally tally;
   tally.leftover = base::MakeChannel<std::string>(100);
   tally.interrupted = interrupts.token();
+  // The first interruption says what the run still waits for; the exchanges under way are
+  // abandoned at once, so that wait is short.
+  std::stop_callback sayStopping(interrupts.token(), [&tally, &interrupts] {
+    const int n = tally.inFlight.load();
+    base::console::Err(
+        fmt::format("stopping: waiting for {} request{} in flight{}\n", n, n == 1 ? "" : "s",
+                    interrupts.signal() == SIGINT ? "; Ctrl-C again to stop at once" : ""));
+  });
   auto waitForInput = [taxIds] {
     common::ItemBatch rest;
     while (taxIds->Recv(rest)) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +61,8 @@ struct Child {
 };
 
 Child startKavro(const std::vector<std::string>& args, const fs::path& dir,
-                 const std::string& stdinPath = "/dev/null", rlim_t fileSizeLimit = RLIM_INFINITY) {
+                 const std::string& stdinPath = "/dev/null",
+                 const std::string& errPath = "/dev/null") {
   int ends[2];
   if (::pipe(ends) != 0) return {};
   std::vector<std::string> words = {KAVRO_BIN};
@@ -71,21 +71,15 @@ Child startKavro(const std::vector<std::string>& args, const fs::path& dir,
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   const std::string input = (dir / stdinPath).string();
+  const std::string errors = errPath;
   const std::string work = dir.string();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGXFSZ, SIG_DFL);
-    if (fileSizeLimit != RLIM_INFINITY) {
-      struct rlimit limit {
-        fileSizeLimit, fileSizeLimit
-      };
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM}) ::signal(signal, SIG_DFL);
     const int in = ::open(input.c_str(), O_RDONLY);
     ::dup2(in, 0);
     ::dup2(ends[1], 1);
-    const int err = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(err, 2);
     ::close(ends[0]);
     ::close(ends[1]);
@@ -276,6 +270,33 @@ TEST_F(DownloadFilesE2E, AFileSizeLimitFailsTheRunAndRemovesItsFiles) {
     }
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
   }
+}
+
+// A first Ctrl-C during slow lookups says what it waits for and abandons the exchanges under
+// way instead of waiting for their answers.
+TEST_F(DownloadFilesE2E, AFirstInterruptAbandonsTheLookupsUnderWay) {
+  SandboxProcess sandbox("tok_SANDBOX_1", {"--latency", "30s"});
+  ASSERT_FALSE(sandbox.url().empty());
+  std::ofstream(dir_ / "codes.txt") << codeList(100);  // two batches, both under way at once
+  const std::string errPath = dir_.string() + ".err";
+  std::vector<std::string> words = args(sandbox, {"-o", "out.json", "-r", "r.json", "codes.txt"});
+  Child child = startKavro(words, dir_, "/dev/null", errPath);
+  ASSERT_GT(child.pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(child.pid, SIGINT);
+  // Far less than the service's 30 s per answer.
+  const int status = child.wait(std::chrono::seconds(15));
+  ::close(child.out);
+  ASSERT_NE(status, -1) << "still waiting for the answers";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  std::ifstream in(errPath);
+  std::stringstream err;
+  err << in.rdbuf();
+  fs::remove(errPath);
+  EXPECT_NE(
+      err.str().find("stopping: waiting for 2 requests in flight; Ctrl-C again to stop at once\n"),
+      std::string::npos)
+      << err.str();
 }
 
 }  // namespace

@@ -21,9 +21,10 @@ constexpr std::string_view kKeyPath[] = {"base", "taxId"};
 // One exchange, judged like any envelope answer; a plain 200 (the usual case) skips the tree
 // decoding and goes straight to the item texts.
 base::Error performLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
-                          const base::Values& params, KALookupPage& page) {
+                          const base::Values& params, KALookupPage& page, std::stop_token abort) {
   base::http::Response response;
-  base::Error transportError = client.postForm(client.downloadAddress(), params, response);
+  base::Error transportError =
+      client.postForm(client.downloadAddress(), params, response, std::move(abort));
   if (transportError || response.status != 200) {
     KAResponse envelope;
     if (base::Error err = client.handleApiResponse(&response, transportError, envelope)) {
@@ -92,13 +93,32 @@ std::int64_t LookupTally::GivenUpCodes() const {
 base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
                          base::json::RecordListReader& reader, const base::Values& params,
                          const base::ChannelPtr<std::string>& output,
-                         const ReportChannel& reportChan, std::int64_t& count, bool& givenUp) {
+                         const ReportChannel& reportChan, std::int64_t& count, bool& givenUp,
+                         std::atomic<int>* inFlight) {
   count = 0;
   givenUp = false;
   base::Error settled;
   const base::RetryEnd end = base::Retry(client.retry, ctx, [&](base::Duration) {
     KALookupPage page;
-    base::Error err = performLookup(client, reader, params, page);
+    base::Error err;
+    {
+      // Counted while the exchange is under way, for the line a first interruption prints.
+      struct Counted {
+        std::atomic<int>* count;
+        explicit Counted(std::atomic<int>* c) : count(c) {
+          if (count) count->fetch_add(1);
+        }
+        ~Counted() {
+          if (count) count->fetch_sub(1);
+        }
+      } counted(inFlight);
+      err = performLookup(client, reader, params, page, ctx);
+    }
+    // An exchange abandoned on purpose is no failure of the service: no retry, no log line.
+    if (err && ctx.stop_requested()) {
+      settled = base::Cancelled();
+      return base::Attempt::Settled;
+    }
     if (!err) {
       const bool broughtItems = !page.Items.empty();
       ReportBatch found;
@@ -134,7 +154,7 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           const base::ChannelPtr<std::string>& output,
                           const ReportChannel& reportChan, std::int64_t& givenUpCodes,
                           const base::ChannelPtr<std::string>& leftover,
-                          std::stop_token interrupted) {
+                          std::stop_token interrupted, std::atomic<int>* inFlight) {
   // Each worker changes its own copy of the fields, request by request.
   base::Values requestParams = params;
   requestParams["limit"] = {std::to_string(kPageStep)};
@@ -161,7 +181,7 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
       requestParams["offset"] = {std::to_string(offset)};
       bool givenUp = false;
       if (base::Error err = retryRequest(halt.get_token(), client, reader, requestParams, output,
-                                         reportChan, total, givenUp)) {
+                                         reportChan, total, givenUp, inFlight)) {
         if (err.api() || ctx.stop_requested() || !interrupted.stop_requested()) return err;
         undone = true;
         break;
@@ -190,6 +210,7 @@ base::ChannelPtr<std::string> RequestMaster(
   tally.givenUpCodes.assign(static_cast<size_t>(workers), 0);
   const base::ChannelPtr<std::string> leftover = tally.leftover;
   const std::stop_token interrupted = tally.interrupted;
+  std::atomic<int>* const inFlight = &tally.inFlight;  // the tally outlives the group's wait
   for (std::ptrdiff_t i = 0; i < workers; ++i) {
     std::int64_t& givenUpCodes = tally.givenUpCodes[static_cast<size_t>(i)];
     g.Go([=, &givenUpCodes](std::stop_token stop) -> base::Error {
@@ -198,7 +219,7 @@ base::ChannelPtr<std::string> RequestMaster(
         ~Done() { latch.count_down(); }
       } done{*running};
       return requestWorker(stop, *client, chunkedTaxIds, params, items, reportChan, givenUpCodes,
-                           leftover, interrupted);
+                           leftover, interrupted, inFlight);
     });
   }
   g.Go([running, items, reportChan, leftover,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,8 @@ struct LookupTally {
   /// its reader must drain it to its close.
   base::ChannelPtr<std::string> leftover;
   std::stop_token interrupted;
+  /// The lookups under way at this moment; read by any thread, for what a stop waits for.
+  std::atomic<int> inFlight{0};
 };
 
 /// One page with retries (`reader` is the worker's own): posts `params` and the token to the
@@ -62,7 +65,8 @@ struct LookupTally {
 base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
                          base::json::RecordListReader& reader, const base::Values& params,
                          const base::ChannelPtr<std::string>& output,
-                         const ReportChannel& reportChan, std::int64_t& count, bool& givenUp);
+                         const ReportChannel& reportChan, std::int64_t& count, bool& givenUp,
+                         std::atomic<int>* inFlight = nullptr);
 
 /// One worker: takes batches ("code1,code2,...") from `input` until it is closed and drained,
 /// asking for pages at offsets 0, 50, ... while the offset is below the latest count. Adds the
@@ -73,7 +77,7 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           const base::ChannelPtr<std::string>& output,
                           const ReportChannel& reportChan, std::int64_t& givenUpCodes,
                           const base::ChannelPtr<std::string>& leftover = nullptr,
-                          std::stop_token interrupted = {});
+                          std::stop_token interrupted = {}, std::atomic<int>* inFlight = nullptr);
 
 /// Starts the client's numWorkers workers and the closing task in `g` and returns the items
 /// channel (capacity 100) at once. The closing task waits for every worker, closes the items
