@@ -39,7 +39,10 @@ Error StatFile(const std::string& path, std::uint64_t& size) {
 }
 
 Error FileSource::Open(const std::string& path, std::unique_ptr<FileSource>& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // "-" is standard input, taken on a descriptor of its own so that closing the source leaves
+  // the process's standard input alone.
+  int fd = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                       : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return systemError("open", path, errno);
   struct stat st {};
   const bool stream = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
@@ -49,6 +52,8 @@ Error FileSource::Open(const std::string& path, std::unique_ptr<FileSource>& out
 }
 
 bool IsStreamFile(const std::string& path) {
+  // Standard input is read once, whatever it is connected to.
+  if (path == "-") return true;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 &&
          (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));

@@ -36,13 +36,15 @@ class StringSource : public ByteSource {
 Error StatFile(const std::string& path, std::uint64_t& size);
 
 /// Whether `path` names a pipe, FIFO, socket or character device: input that can be read only
-/// once and may arrive over time. False for a regular file and when `path` cannot be looked up.
+/// once and may arrive over time; "-" (standard input) always counts as one. False for a
+/// regular file and when `path` cannot be looked up.
 bool IsStreamFile(const std::string& path);
 
 /// A file opened for reading; closed by the destructor.
 class FileSource : public ByteSource {
  public:
-  /// Opens `path`; on failure `out` stays empty and the error carries the system's reason.
+  /// Opens `path` ("-": standard input); on failure `out` stays empty and the error carries the
+  /// system's reason.
   static Error Open(const std::string& path, std::unique_ptr<FileSource>& out);
   ~FileSource() override;
   FileSource(const FileSource&) = delete;

@@ -46,6 +46,9 @@ constexpr size_t kMaxPath = 4096;
 struct Slot {
   std::atomic<bool> used{false};
   std::atomic<bool> ready{false};
+  // Non-zero for a name claim: removed only while the path is still that empty file, since
+  // the run's own complete file may have replaced it.
+  std::atomic<unsigned long> inode{0};
   char path[kMaxPath];
 };
 std::array<Slot, kSlots> liveFiles;
@@ -63,8 +66,16 @@ int registerFile(const std::string& path) {
   return -1;
 }
 
+// Whether the file at `path` is still the empty claim `inode`; only system calls, for the
+// signal handler.
+bool stillClaimed(const char* path, unsigned long inode) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && st.st_ino == inode && st.st_size == 0;
+}
+
 void unregisterFile(int slot) {
   if (slot < 0) return;
+  liveFiles[slot].inode.store(0);
   liveFiles[slot].ready.store(false);
   liveFiles[slot].used.store(false);
 }
@@ -87,7 +98,9 @@ void removeLiveFiles() {
     ::nanosleep(&pause, nullptr);
   }
   for (Slot& slot : liveFiles) {
-    if (slot.ready.load()) ::unlink(slot.path);
+    if (!slot.ready.load()) continue;
+    const unsigned long inode = slot.inode.load();
+    if (inode == 0 || stillClaimed(slot.path, inode)) ::unlink(slot.path);
   }
 }
 
@@ -111,7 +124,9 @@ OutputFile::~OutputFile() {
 
 Error OutputFile::Create(const std::string& path) {
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Write-only: a path naming a pipe (/dev/stdout) opened for reading too would hold the pipe's
+  // read end, so a reader that quits never breaks the pipe and the writer blocks for good.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) return systemError("open", path, errno);
   buffer_.reserve(kBufferSize);
   return {};
@@ -128,6 +143,22 @@ Error CheckWritable(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   if (::access(dir.c_str(), W_OK | X_OK) != 0) return systemError("open", path, errno);
+  return {};
+}
+
+bool IsStreamPath(const std::string& path) {
+  if (path == "-") return true;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+Error CheckCreatable(const std::string& path) {
+  if (path == "-") return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return CheckWritable(path);
+  AtomicFile probe;
+  if (Error err = probe.Create(path)) return err;
+  probe.Abandon();
   return {};
 }
 
@@ -368,15 +399,17 @@ Error AtomicFile::flush() {
   return err;
 }
 
-Error AtomicFile::Commit() {
+Error AtomicFile::Commit() { return CommitAs(path_); }
+
+Error AtomicFile::CommitAs(const std::string& finalPath) {
   if (fd_ < 0) return Error::Msg("write " + path_ + ": file is closed");
   Error err = flush();
   if (ownsFd_ && ::close(fd_) != 0 && !err) err = systemError("close", path_, errno);
   fd_ = -1;
   ownsFd_ = false;
   if (!tempPath_.empty()) {
-    if (!err && ::rename(tempPath_.c_str(), path_.c_str()) != 0) {
-      err = systemError("rename", path_, errno);
+    if (!err && ::rename(tempPath_.c_str(), finalPath.c_str()) != 0) {
+      err = systemError("rename", finalPath, errno);
     }
     if (err) ::unlink(tempPath_.c_str());
     unregisterFile(slot_);
@@ -397,6 +430,42 @@ void AtomicFile::Abandon() {
   buffer_.clear();
 }
 
+Error NameClaim::Claim(const std::string& stem, const std::string& extension,
+                       const std::function<bool(const std::string&)>& taken) {
+  Release();
+  ensureExitHook();
+  for (int counter = 0; counter < 1000; ++counter) {
+    std::string path =
+        counter == 0 ? stem + extension : stem + "-" + std::to_string(counter) + extension;
+    if (taken && taken(path)) continue;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return systemError("open", path, errno);
+    }
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    path_ = std::move(path);
+    if (known) {
+      slot_ = registerFile(path_);
+      if (slot_ >= 0) liveFiles[slot_].inode.store(st.st_ino);
+    }
+    return {};
+  }
+  return Error::Msg("open " + stem + extension + ": no free name of that form");
+}
+
+void NameClaim::Release() {
+  if (slot_ >= 0) {
+    const unsigned long inode = liveFiles[slot_].inode.load();
+    if (stillClaimed(path_.c_str(), inode)) ::unlink(path_.c_str());
+    unregisterFile(slot_);
+  }
+  slot_ = -1;
+  path_.clear();
+}
+
 void InstallTempFileCleanup() {
   ensureExitHook();
   struct sigaction action {};
@@ -409,6 +478,10 @@ void InstallTempFileCleanup() {
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     ::sigaction(signal, &action, nullptr);
   }
+  // Past a file-size limit (ulimit -f) the default action ends the process on the spot, leaving
+  // its temporary files (chunks of the user's rows, a page being written) behind; ignored, the
+  // write fails with EFBIG and the run ends through its error path, which removes them.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace kavro::base

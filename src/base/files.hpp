@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,8 @@
 namespace kavro::base {
 
 /// A file being written: created or truncated (read and write for all, before the process's
-/// mask), written through a 4096-byte buffer, closed by Finish or, without flushing, by the
-/// destructor. Errors name the path and the system's reason.
+/// mask) and opened for writing only, written through a 4096-byte buffer, closed by Finish or,
+/// without flushing, by the destructor. Errors name the path and the system's reason.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -37,6 +38,17 @@ class OutputFile {
 /// Whether OutputFile::Create could make `path`, found out without creating or truncating
 /// anything; the error is the one Create would give.
 Error CheckWritable(const std::string& path);
+
+/// Whether `path` is written as a stream rather than as a file of its own: "-" (standard
+/// output) or an existing path that is neither a regular file nor a directory (a pipe,
+/// /dev/stdout, /dev/null). AtomicFile writes such a path in place.
+bool IsStreamPath(const std::string& path);
+
+/// Whether AtomicFile::Create(path) would succeed, found out by making and removing a
+/// temporary file beside `path` (nothing under `path` itself is created or truncated); a
+/// stream path is checked for write access only, since opening a pipe may wait for its reader.
+/// The error is the one Create would give.
+Error CheckCreatable(const std::string& path);
 
 /// Creates or truncates `path`, writes `bytes`, flushes and closes it. `written` is the number
 /// of bytes written.
@@ -105,6 +117,10 @@ class AtomicFile {
   Error Write(std::string_view bytes);
   /// Flushes, closes and renames the file into place.
   Error Commit();
+  /// Like Commit, but renames the file onto `finalPath`, which must lie in the directory of
+  /// the path given to Create (a name decided only once the content is complete). A stream
+  /// written in place ignores `finalPath`.
+  Error CommitAs(const std::string& finalPath);
   /// Drops what was written: removes the temporary file (a stream written in place stays).
   void Abandon();
 
@@ -124,9 +140,34 @@ class AtomicFile {
   std::size_t written_ = 0;
 };
 
+/// A name claimed for a file the run writes later: the first of `stem` + `extension`,
+/// `stem` + "-1" + `extension`, "-2", ... that no file has and `taken` does not refuse, made an
+/// empty file with O_EXCL, so that two runs never pick the same name. The file written there
+/// later (an AtomicFile committed onto it) replaces the claim; a claim still empty when the
+/// object goes, or when the process ends (Exit, a signal), is removed.
+class NameClaim {
+ public:
+  NameClaim() = default;
+  ~NameClaim() { Release(); }
+  NameClaim(const NameClaim&) = delete;
+  NameClaim& operator=(const NameClaim&) = delete;
+
+  Error Claim(const std::string& stem, const std::string& extension,
+              const std::function<bool(const std::string&)>& taken);
+  const std::string& path() const { return path_; }
+  /// Removes the claim when nothing has replaced it.
+  void Release();
+
+ private:
+  std::string path_;
+  int slot_ = -1;
+};
+
 /// Makes SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE remove the live temporary files before
 /// the process ends with the signal's usual status. A signal the process was started with
-/// ignored stays ignored. Call once at start-up.
+/// ignored stays ignored. SIGXFSZ (a file-size limit reached) is ignored, so the write fails
+/// with EFBIG and the run ends through its error path, removing its files. Call once at
+/// start-up.
 void InstallTempFileCleanup();
 
 }  // namespace kavro::base

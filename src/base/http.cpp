@@ -209,6 +209,8 @@ size_t onBody(char* data, size_t size, size_t count, void* target) {
 // while it waits).
 int onProgress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto& exchange = *static_cast<const Exchange*>(target);
+  // An exchange abandoned from outside (a stop request) ends now, not at the time-out.
+  if (exchange.request->abort.stop_requested()) return 1;
   return exchange.draining && std::chrono::steady_clock::now() > exchange.drainDeadline ? 1 : 0;
 }
 
@@ -469,6 +471,8 @@ Error Client::Do(const Request& request, Response& out) const {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  // libcurl calls this about once a second and at every piece that moves: the way to end an
+  // exchange from outside without waiting for the time-out, and to bound a drain.
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
@@ -519,13 +523,14 @@ Error Client::Get(const std::string& url, Response& out, const std::string& show
 }
 
 Error Client::PostForm(const std::string& url, const Values& fields, Response& out,
-                       const std::string& shownUrl) const {
+                       const std::string& shownUrl, std::stop_token abort) const {
   Request request;
   request.method = "POST";
   request.url = url;
   request.shownUrl = shownUrl;
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = EncodeForm(fields);
+  request.abort = std::move(abort);
   return Do(request, out);
 }
 

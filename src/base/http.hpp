@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,9 @@ struct Request {
   /// A body that grows past this many decoded bytes ends the exchange with an error; the
   /// answer keeps its status and header fields.
   std::size_t maxBodyBytes = kMaxAnswerBytes;
+  /// Once requested, the exchange under way is abandoned within a moment (an error), rather
+  /// than waited for up to the time-out.
+  std::stop_token abort;
 };
 
 /// The reason of a failed exchange whose kept connection closed once the body had begun to go
@@ -125,7 +129,7 @@ class Client {
 
   /// POST of `fields` form-encoded, with "Content-Type: application/x-www-form-urlencoded".
   Error PostForm(const std::string& url, const Values& fields, Response& out,
-                 const std::string& shownUrl = {}) const;
+                 const std::string& shownUrl = {}, std::stop_token abort = {}) const;
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 #include "base/interrupt.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,12 @@ namespace kavro::base {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+// How long a run stopped by SIGTERM may take to wind down before the process ends as if the
+// signal had not been caught. SIGTERM is what a service manager or `kill` sends, mostly once:
+// it must end the process even when the wind-down cannot finish (a write to a reader that
+// stopped reading), whereas Ctrl-C can be pressed again.
+constexpr int kTermGraceMs = 10'000;
 
 // The handler may only write to a pipe; the watcher thread does the rest.
 int wakeFds[2] = {-1, -1};
@@ -60,6 +67,14 @@ InterruptWatch::InterruptWatch() {
       // From now on a signal ends the process at once.
       restoreHandlers();
       stop_.request_stop();
+      if (received.load() != SIGTERM) return;
+      pollfd end{readFd, POLLIN, 0};
+      int ready = 0;
+      do {
+        ready = ::poll(&end, 1, kTermGraceMs);
+      } while (ready < 0 && errno == EINTR);
+      // The watch ends (a byte arrives) when the run has wound down; a timeout ends the process.
+      if (ready == 0) std::raise(SIGTERM);
       return;
     }
   });

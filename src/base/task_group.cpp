@@ -47,6 +47,11 @@ void TaskGroup::finish(Error err) {
   stop_.request_stop();
 }
 
+bool TaskGroup::Aborting() {
+  std::lock_guard lock(mutex_);
+  return firstError_.aborts();
+}
+
 Error TaskGroup::Wait() {
   // Joins one thread at a time outside the lock, so running tasks can still call Go.
   for (;;) {

@@ -33,6 +33,11 @@ class TaskGroup {
   /// Cancels the group's context without an error of its own.
   void Cancel() { stop_.request_stop(); }
 
+  /// Whether the group's first error ends the run as a fatal line (Error::Abort): a task that
+  /// sees the cancellation then skips its normal ending (summaries, partial files), since
+  /// nothing may follow or precede that line as if the run had come to an end.
+  bool Aborting();
+
   /// Starts `task` on its own thread with the group's context. An exception escaping the task
   /// counts as its error, described by DescribeCurrentException. When no thread can be made,
   /// cancels the context and throws std::system_error ("cannot start a thread: <reason>"):

@@ -70,7 +70,10 @@ base::Error Option::applyDefault() {
       return set(fromEnvironment, false);
     }
   }
-  if (default_) return set(*default_, false);
+  if (default_) {
+    defaulted_ = true;
+    return set(*default_, false);
+  }
   return {};
 }
 
@@ -79,7 +82,7 @@ base::Error Argument::set(const std::string& value) {
     list_.push_back(value);
     return {};
   }
-  if (kind_ == ValueKind::ExistingFile) {
+  if (kind_ == ValueKind::ExistingFile && !(orStdin_ && value == "-")) {
     struct stat info {};
     if (::stat(value.c_str(), &info) != 0) {
       return base::Error::Msg("path '" + value + "' does not exist");

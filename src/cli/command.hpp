@@ -92,6 +92,9 @@ class Option {
   bool repeatable() const { return kind_ == ValueKind::EnumList; }
   const std::vector<std::string>& list() const { return list_; }
   const std::string& envar() const { return envar_; }
+  /// Whether the value is the declared default: neither typed nor taken from the environment.
+  /// Filled by the parse, like the value.
+  const bool& defaulted() const { return defaulted_; }
   /// The values completion offers: the accepted names of an enumeration, else the suggestions.
   const std::vector<std::string>& suggestions() const {
     return kind_ == ValueKind::EnumList ? enumOptions_ : suggestions_;
@@ -120,6 +123,7 @@ class Option {
 
   ValueKind kind_ = ValueKind::Text;
   std::string text_;
+  bool defaulted_ = false;
   bool flag_ = false;
   base::Duration duration_{};
   std::int64_t integer_ = 0;
@@ -141,6 +145,11 @@ class Argument {
     return *this;
   }
 
+  /// Lets "-" stand for standard input where a path is expected.
+  Argument& OrStdin() {
+    orStdin_ = true;
+    return *this;
+  }
   /// A path that must exist and must not be a directory, checked when it is parsed.
   std::string& ExistingFile() {
     kind_ = ValueKind::ExistingFile;
@@ -168,6 +177,7 @@ class Argument {
   std::string help_;
   std::string manHelp_;
   bool required_ = false;
+  bool orStdin_ = false;
   ValueKind kind_ = ValueKind::Text;
   std::string text_;
   std::vector<std::string> list_;

@@ -25,20 +25,23 @@ common::Declared<common::DownloadArgs> SetUpDownloadArgs(cli::Command& parent,
                                                          const common::GlobalArgs& global) {
   const std::string stamp = common::GetTimeStamp();
   cli::Command& command = parent.Sub("download", "Download people data.");
-  const std::string& input =
-      command.Arg("input", "Path of the input file with the tax codes.").Required().ExistingFile();
+  const std::string& input = command.Arg("input", "Path of the input file with the tax codes.")
+                                 .Required()
+                                 .OrStdin()
+                                 .ExistingFile();
   const std::vector<std::string>& packages =
       command.Flag("packages", "Package to retrieve, can be specified multiple times")
           .Short('p')
           .Default("*")
           .Validate(requireBasePackage)
           .Enums(kPackages);
-  const std::string& output = command.Flag("output", "File where to write the results.")
-                                  .Short('o')
-                                  .Default("output_" + stamp + ".json")
-                                  .PlaceHolder("output_<NOW>.json")
-                                  .String();
+  cli::Option& outputFlag = command.Flag("output", "File where to write the results.")
+                                .Short('o')
+                                .Default("output_" + stamp + ".json")
+                                .PlaceHolder("output_<NOW>.json");
+  const std::string& output = outputFlag.String();
   const std::string& report = common::DeclareReportFlag(command, stamp);
+  const cli::Option& reportFlag = *command.options().back();  // the flag just declared
   const std::int64_t& pageSize =
       command
           .Flag("pagesize",
@@ -47,7 +50,11 @@ common::Declared<common::DownloadArgs> SetUpDownloadArgs(cli::Command& parent,
           .Short('P')
           .Default("100000")
           .Int64();
-  return {command, common::DownloadArgs{{global, &input, &output, &report}, packages, pageSize}};
+  return {command, common::DownloadArgs{{global, &input, &output, &report},
+                                        packages,
+                                        pageSize,
+                                        outputFlag.defaulted(),
+                                        reportFlag.defaulted()}};
 }
 
 }  // namespace kavro::people

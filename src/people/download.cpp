@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+#include <filesystem>
 #include <latch>
 #include <memory>
 #include <stop_token>
 #include <string>
 
 #include "base/console.hpp"
+#include "base/files.hpp"
 #include "base/interrupt.hpp"
 #include "base/outcome.hpp"
 #include "base/task_group.hpp"
@@ -43,14 +46,54 @@ void printHeader(const common::DownloadArgs& args, base::Console& console) {
   console.Err("\n");
 }
 
+// Claims a free name of the default's form for `path` when it is the default, so that two runs
+// started in the same second never write into each other's files.
+base::Error claimDefaultName(bool isDefault, std::string& path, bool paged,
+                             base::NameClaim& claim) {
+  if (!isDefault) return {};
+  const bool json = path.ends_with(".json");
+  const std::string stem = json ? path.substr(0, path.size() - 5) : path;
+  const std::string extension = json ? ".json" : "";
+  // A name whose first page file exists is another run's, even once that run's plain name is
+  // gone again.
+  auto taken = [paged, &extension](const std::string& name) {
+    if (!paged) return false;
+    const std::string pageStem = name.substr(0, name.size() - extension.size());
+    return std::filesystem::exists(pageStem + ".0" + extension);
+  };
+  if (base::Error err = claim.Claim(stem, extension, taken)) return err;
+  path = claim.path();
+  return {};
+}
+
 }  // namespace
 
 base::Outcome ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
-                              const common::DownloadArgs& args, base::Console& console) {
+                              const common::DownloadArgs& given, base::Console& console) {
+  std::string outputPath = *given.Output, reportPath = *given.Report;
+  base::NameClaim outputClaim, reportClaim;
+  if (base::Error err =
+          claimDefaultName(given.DefaultOutput, outputPath, given.PageSize >= 1, outputClaim)) {
+    return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
+  }
+  if (base::Error err = claimDefaultName(given.DefaultReport, reportPath, false, reportClaim)) {
+    return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
+  }
+  common::DownloadArgs args = given;
+  args.Output = &outputPath;
+  args.Report = &reportPath;
   printHeader(args, console);
   if (base::Error err = common::CheckRunFiles(*args.Input, args.Output, args.PageSize, *args.Report,
                                               common::RetryCodesPath(*args.Report))) {
     return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
+  }
+  // Where the pages and the report go is known now: a missing or read-only directory fails
+  // the run here, before the first lookup, not once the lookups are done. Pages lie beside
+  // the output path, so its directory stands for all of them.
+  for (const std::string* path : {args.Output, args.Report}) {
+    if (base::Error err = base::CheckCreatable(*path)) {
+      return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
+    }
   }
   const bool silent = args.GlobalArgs.Silent;
   // A first SIGINT or SIGTERM stops the lookups, not the process: the codes left undone are
@@ -84,6 +127,14 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
   tally.leftover = base::MakeChannel<std::string>(100);
   tally.interrupted = halt.get_token();
   tally.halt = &halt;
+  // The first interruption says what the run still waits for; the exchanges under way are
+  // abandoned at once, so that wait is short.
+  std::stop_callback sayStopping(interrupts.token(), [&tally, &interrupts] {
+    const int n = tally.inFlight.load();
+    base::console::Err(
+        fmt::format("stopping: waiting for {} request{} in flight{}\n", n, n == 1 ? "" : "s",
+                    interrupts.signal() == SIGINT ? "; Ctrl-C again to stop at once" : ""));
+  });
   // The codes left undone are taken out of the report by the task that lists them, which must
   // be done before the report channel closes.
   auto listed = std::make_shared<std::latch>(1);

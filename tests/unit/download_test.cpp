@@ -57,5 +57,118 @@ TEST(PipelineDownload, StreamedCodesAreLookedUpBeforeThePipeCloses) {
   EXPECT_TRUE(std::filesystem::exists(report));
 }
 
+// The files of a download are checked before the first lookup: a directory that cannot take
+// the output or the report fails the run with no request sent. The first page of a paged
+// output waits beside its final name, so a TMPDIR that cannot be used does not matter.
+TEST(PipelineDownload, OutputAndReportPlacesAreCheckedBeforeTheFirstLookup) {
+  struct Case {
+    const char* name;
+    std::string output, report, tmpdir;
+    int status;
+    std::string message;  // part of the outcome's message
+  };
+  kavro::test::TempDir dir;
+  const std::vector<Case> cases = {
+      {"output directory missing", dir.Path("none/out.json"), dir.Path("r.json"), "", 1,
+       "none/out.json: No such file or directory"},
+      {"report directory missing", dir.Path("out.json"), dir.Path("none/r.json"), "", 1,
+       "none/r.json: No such file or directory"},
+      {"TMPDIR missing", dir.Path("out.json"), dir.Path("r.json"), dir.Path("none"), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service;
+    // An item larger than any buffer in memory: the first page must go to a file at once.
+    const std::string note(300 * 1024, 'x');
+    service.Answer({200,
+                    R"({"error":false,"items":[{"base":{"taxId":"CODE000","note":")" + note +
+                        R"("}}],"meta":{"count":1}})",
+                    "application/json",
+                    {}});
+    kavro::testing::GlobalOptions global;
+    global.silent = true;
+    global.baseUrl = service.url();
+    std::vector<std::string> packages = {"base"};
+    std::int64_t pageSize = 1000;
+    std::string input = dir.Path("codes.txt"), output = c.output, report = c.report;
+    std::ofstream(input) << "CODE000\nCODE001\n";
+    common::DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
+    common::KAConf conf = common::DefaultConfig(global.args);
+    if (!c.tmpdir.empty()) ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, base::Terminal());
+    ::testing::internal::GetCapturedStdout();
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(outcome.status, c.status) << outcome.message;
+    EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
+    if (c.status != 0) {
+      EXPECT_TRUE(service.requests().empty());
+    } else {
+      EXPECT_TRUE(std::filesystem::exists(output));
+    }
+    std::filesystem::remove(output);
+    std::filesystem::remove(report);
+  }
+}
+
+// Default names come from the start time, so runs started in the same second share them:
+// each run claims a free one, adding a counter when the name (or its first page) is taken,
+// and a run that writes nothing leaves no empty claim behind.
+TEST(PipelineDownload, DefaultNamesNeverCollide) {
+  struct Case {
+    const char* name;
+    std::int64_t pageSize;
+    int status;  // of the answers
+    int runs;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"one file", 0, 200, 2, {"codes.txt", "o.json", "o-1.json", "r.json", "r-1.json"}},
+      {"pages",
+       1,
+       200,
+       2,
+       {"codes.txt", "o-1.0.json", "o-1.1.json", "o.0.json", "o.1.json", "r.json", "r-1.json"}},
+      // A refused token settles nothing: the report says so, and every code is listed.
+      {"refused token", 0, 401, 1, {"codes.txt", "r.json", "r.json.retry.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kavro::test::TempDir dir;
+    FakeService service;
+    service.Answer({c.status,
+                    c.status == 200 ? R"({"error":false,"items":[{"base":{"taxId":"A"}},)"
+                                      R"({"base":{"taxId":"B"}}],"meta":{"count":2}})"
+                                    : R"({"error":true,"message":"no"})",
+                    "application/json",
+                    {}});
+    kavro::testing::GlobalOptions global;
+    global.silent = true;
+    global.baseUrl = service.url();
+    std::vector<std::string> packages = {"base"};
+    std::string input = dir.Path("codes.txt"), output = dir.Path("o.json"),
+                report = dir.Path("r.json");
+    std::ofstream(input) << "A\nB\n";
+    const bool yes = true;
+    common::DownloadArgs args{
+        {global.args, &input, &output, &report}, packages, c.pageSize, yes, yes};
+    common::KAConf conf = common::DefaultConfig(global.args);
+    for (int run = 0; run < c.runs; ++run) {
+      ::testing::internal::CaptureStdout();
+      base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, base::Terminal());
+      ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(outcome.status, c.status == 200 ? 0 : 1) << outcome.message;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path(""))) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::people

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/output/paged.hpp"
 #include "common/output/reports.hpp"
@@ -177,6 +178,54 @@ TEST_F(OutputDir, AFirstPageBeyondTheMemorySpoolKeepsItsBytes) {
       EXPECT_TRUE(read(name) == content) << name;
     }
     EXPECT_EQ(files(), expectedNames);
+  }
+}
+
+// A run that ends mid-page keeps only the pages completed before: the page begun never shows
+// under its name (nor its temporary file), and after a fatal error the writer prints neither
+// its summary nor "terminating". A cancellation without a fatal error still writes the page.
+TEST_F(OutputDir, APageBegunWhenTheRunEndsNeverAppears) {
+  struct Case {
+    const char* name;
+    base::Error stop;  // the error another stage ends with once page 0 is written
+    std::vector<std::string> files;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {"fatal input error",
+       base::Error::Abort("record on line 4: bare quote"),
+       {"out.0.json"},
+       "",
+       ""},
+      {"failed lookup",
+       base::Error::Msg("unauthorized"),
+       {"out.0.json", "out.1.json"},
+       "wrote 2 outputs with total size of 126 bytes\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : files()) fs::remove(dir_ / f);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    base::TaskGroup group;
+    auto items = base::MakeChannel<std::string>(100);
+    WriteOutput(group, items, path("out.json"), 2, false);
+    for (int i = 0; i < 3; ++i) items->Send("{\"n\":" + std::to_string(i) + "}", group.Token());
+    for (int i = 0; i < 5000 && !fs::exists(path("out.0.json")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The third item is in the writer's hands (or its channel) when the run ends.
+    group.Go([stop = c.stop](std::stop_token) { return stop; });
+    while (!group.Token().stop_requested()) std::this_thread::yield();
+    items->Close();
+    base::Error err = group.Wait();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string errText = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.text(), c.stop.text());
+    EXPECT_EQ(files(), c.files);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(errText, c.err);
   }
 }
 

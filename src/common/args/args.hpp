@@ -37,6 +37,13 @@ struct CommonArgs {
 struct DownloadArgs : CommonArgs {
   const std::vector<std::string>& Packages;
   const std::int64_t& PageSize;
+  /// Whether `Output` and `Report` are the default names made from the start time, which two
+  /// runs started in the same second share: the run then claims a free name of that form.
+  const bool& DefaultOutput = kNo;
+  const bool& DefaultReport = kNo;
+
+ private:
+  static constexpr bool kNo = false;
 };
 
 struct UploadArgs : CommonArgs {

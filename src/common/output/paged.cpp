@@ -65,34 +65,40 @@ std::string bytesToHuman(std::uint64_t nBytes) {
 
 void WriteOutput(base::TaskGroup& group, base::ChannelPtr<std::string> items,
                  std::string outputPath, std::int64_t pageSize, bool silent) {
-  group.Go([items, outputPath, pageSize, silent](std::stop_token stop) -> base::Error {
+  group.Go([&group, items, outputPath, pageSize, silent](std::stop_token stop) -> base::Error {
     const SplitPath name = splitOutputPath(outputPath);
+    // A stream (standard output, a pipe) takes every page, one document after another: there
+    // is no file beside it to hold the others.
+    const bool stream = base::IsStreamPath(outputPath);
     auto pageName = [&](std::int64_t index) {
+      if (stream) return outputPath;
       return fmt::format("{}.{}{}", name.base, index, name.extension);
     };
+    // A run ended by a fatal error keeps only the pages completed before it: the page begun is
+    // dropped, and nothing is printed that would read as the run's normal end.
+    auto aborting = [&] { return stop.stop_requested() && group.Aborting(); };
     // Pages are written as their items come. Only the first page of a paged output waits for
-    // its name: "<base>.0" once it fills, the plain name when it stays the only one.
+    // its name, beside it: "<base>.0" once it fills, the plain name when it stays the only one.
     PageFile page;
     std::int64_t index = 0;
     std::uint64_t totalBytes = 0;
     base::Error err;
     std::string item;
     while (items->Recv(item)) {
+      if (aborting()) return base::Cancelled();
       if (page.count() == 0) {
-        if (pageSize < 1) {
-          err = page.Start(name.base + name.extension);
-        } else {
-          err = index == 0 ? page.StartSpooled() : page.Start(pageName(index));
-        }
+        err = page.Start(pageSize < 1 || index == 0 ? name.base + name.extension : pageName(index));
         if (err) return err;
       }
       if ((err = page.Add(item))) return err;
       if (pageSize >= 1 && page.count() == pageSize) {
+        if (aborting()) return base::Cancelled();
         totalBytes += page.Finish(pageName(index), pageSize, pageSize * index, err);
         if (err) return err;
         ++index;
       }
     }
+    if (aborting()) return base::Cancelled();
     if (page.count() == 0) {
       base::console::Err("terminating\n");
       return stop.stop_requested() ? base::Cancelled() : base::Error{};

@@ -186,7 +186,7 @@ class ReportItems {
 std::size_t writeReport(const std::string& path, ReportItems& items, const StatusTable& statuses,
                         const std::function<void(base::json::Writer&)>& head,
                         const std::function<void(base::json::Writer&)>& tail, base::Error& err) {
-  base::OutputFile file;
+  base::AtomicFile file;
   if ((err = file.Create(path))) return 0;
   std::string out;
   auto flush = [&] {
@@ -207,7 +207,7 @@ std::size_t writeReport(const std::string& path, ReportItems& items, const Statu
   tail(writer);
   if (!err) err = file.Write(writer.take());
   if (err) return 0;
-  if ((err = file.Finish())) return 0;
+  if ((err = file.Commit())) return 0;
   return file.written();
 }
 

@@ -10,11 +10,13 @@ namespace kavro::common {
 base::Error CheckRunFiles(const std::string& input, const std::string* output,
                           std::int64_t pageSize, const std::string& report,
                           const std::string& retryList) {
-  if (output != nullptr && IsOutputFile(*output, pageSize, input)) {
+  // Standard input ("-") is no file the run writes, whatever "-" means for the others.
+  const bool stdinInput = input == "-";
+  if (!stdinInput && output != nullptr && IsOutputFile(*output, pageSize, input)) {
     return base::Error::Msg(
         fmt::format("the output file {} would overwrite the input file {}", *output, input));
   }
-  if (base::SameFile(report, input)) {
+  if (!stdinInput && base::SameFile(report, input)) {
     return base::Error::Msg(
         fmt::format("the report file {} would overwrite the input file {}", report, input));
   }
@@ -25,7 +27,7 @@ base::Error CheckRunFiles(const std::string& input, const std::string* output,
   if (retryList.empty()) return {};
   // A run fed the list of an earlier run with the same report would replace the list it reads
   // and, once done, remove it.
-  if (base::SameFile(retryList, input)) {
+  if (!stdinInput && base::SameFile(retryList, input)) {
     return base::Error::Msg(
         fmt::format("the retry list {} would overwrite the input file {}: give another --report",
                     retryList, input));

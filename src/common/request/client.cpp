@@ -173,9 +173,9 @@ Address KavroApiClient::address(std::string_view path, std::vector<QueryField> q
 }
 
 base::Error KavroApiClient::postForm(const Address& address, base::Values fields,
-                                     base::http::Response& response) const {
+                                     base::http::Response& response, std::stop_token abort) const {
   fields["token"] = {token};
-  return http->PostForm(address.url, fields, response, address.shown);
+  return http->PostForm(address.url, fields, response, address.shown, std::move(abort));
 }
 
 base::Error KavroApiClient::performRequest(const Address& address, base::Values fields,

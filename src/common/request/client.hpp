@@ -119,9 +119,10 @@ struct KavroApiClient {
   Address address(std::string_view path, std::vector<QueryField> query = {}) const;
 
   /// Form POST of `fields` and the token (in the body, never in the address) to `address`;
-  /// the answer whatever its status, or the transport error.
-  base::Error postForm(const Address& address, base::Values fields,
-                       base::http::Response& response) const;
+  /// the answer whatever its status, or the transport error. Requesting `abort` abandons the
+  /// exchange under way.
+  base::Error postForm(const Address& address, base::Values fields, base::http::Response& response,
+                       std::stop_token abort = {}) const;
 
   /// postForm, judged by handleApiResponse.
   base::Error performRequest(const Address& address, base::Values fields, KAResponse& out) const;

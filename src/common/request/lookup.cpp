@@ -28,9 +28,10 @@ constexpr std::string_view kKeyPath[] = {"base", "taxId"};
 base::Error performLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
                           const base::Values& params, KALookupPage& page,
                           std::optional<base::Duration>& asked, std::string& failure,
-                          std::atomic<bool>* answered) {
+                          std::atomic<bool>* answered, std::stop_token abort) {
   base::http::Response response;
-  base::Error transportError = client.postForm(client.downloadAddress(), params, response);
+  base::Error transportError =
+      client.postForm(client.downloadAddress(), params, response, std::move(abort));
   asked = AskedWait(response);
   failure = transportError ? client.masked(transportError.text()) : std::string();
   if (answered != nullptr && response.status != 0) answered->store(true);
@@ -111,7 +112,7 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
                          base::json::RecordListReader& reader, const base::Values& params,
                          const base::ChannelPtr<std::string>& output,
                          const ReportChannel& reportChan, std::int64_t& count, bool& givenUp,
-                         std::atomic<bool>* answered) {
+                         std::atomic<bool>* answered, std::atomic<int>* inFlight) {
   count = 0;
   givenUp = false;
   base::Error settled;
@@ -119,7 +120,25 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
   const base::RetryEnd end = base::Retry(client.retry, ctx, [&](base::Duration& wait) {
     KALookupPage page;
     std::optional<base::Duration> asked;
-    base::Error err = performLookup(client, reader, params, page, asked, failure, answered);
+    base::Error err;
+    {
+      // Counted while the exchange is under way, for the line a first interruption prints.
+      struct Counted {
+        std::atomic<int>* count;
+        explicit Counted(std::atomic<int>* c) : count(c) {
+          if (count) count->fetch_add(1);
+        }
+        ~Counted() {
+          if (count) count->fetch_sub(1);
+        }
+      } counted(inFlight);
+      err = performLookup(client, reader, params, page, asked, failure, answered, ctx);
+    }
+    // An exchange abandoned on purpose is no failure of the service: no retry, no log line.
+    if (err && ctx.stop_requested()) {
+      settled = base::Cancelled();
+      return base::Attempt::Settled;
+    }
     if (!err) {
       const bool broughtItems = !page.Items.empty();
       ReportBatch found;
@@ -168,7 +187,7 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           const ReportChannel& reportChan, std::int64_t& givenUpCodes,
                           const base::ChannelPtr<std::string>& leftover,
                           std::stop_token interrupted, std::stop_source* halt, base::Error* fatal,
-                          std::atomic<bool>* answered) {
+                          std::atomic<bool>* answered, std::atomic<int>* inFlight) {
   // Each worker changes its own copy of the fields, request by request.
   base::Values requestParams = params;
   requestParams["limit"] = {std::to_string(kPageStep)};
@@ -195,7 +214,7 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
       requestParams["offset"] = {std::to_string(offset)};
       bool givenUp = false;
       if (base::Error err = retryRequest(stopWorker.get_token(), client, reader, requestParams,
-                                         output, reportChan, total, givenUp, answered)) {
+                                         output, reportChan, total, givenUp, answered, inFlight)) {
         // A refused token fails every batch alike, and a service that never answered would
         // only make every batch wait through the same attempts: the run stops looking up and
         // lists the rest, as after an interrupt.
@@ -239,6 +258,7 @@ base::ChannelPtr<std::string> RequestMaster(
   const std::stop_token interrupted = tally.interrupted;
   std::stop_source* halt = tally.halt;
   const std::shared_ptr<std::atomic<bool>> answered = tally.answered;
+  std::atomic<int>* const inFlight = &tally.inFlight;  // the tally outlives the group's wait
   for (std::ptrdiff_t i = 0; i < workers; ++i) {
     std::int64_t& givenUpCodes = tally.givenUpCodes[static_cast<size_t>(i)];
     base::Error& fatal = tally.fatalErrors[static_cast<size_t>(i)];
@@ -248,7 +268,7 @@ base::ChannelPtr<std::string> RequestMaster(
         ~Done() { latch.count_down(); }
       } done{*running};
       return requestWorker(stop, *client, chunkedTaxIds, params, items, reportChan, givenUpCodes,
-                           leftover, interrupted, halt, &fatal, answered.get());
+                           leftover, interrupted, halt, &fatal, answered.get(), inFlight);
     });
   }
   g.Go([running, items, reportChan, leftover,

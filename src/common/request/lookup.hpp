@@ -60,6 +60,8 @@ struct LookupTally {
   /// run: the service cannot be reached, and each further batch would only wait through the
   /// same attempts.
   std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
+  /// The lookups under way at this moment; read by any thread, for what a stop waits for.
+  std::atomic<int> inFlight{0};
 };
 
 /// One page with retries (`reader` is the worker's own): posts `params` and the token to the
@@ -78,7 +80,8 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
                          base::json::RecordListReader& reader, const base::Values& params,
                          const base::ChannelPtr<std::string>& output,
                          const ReportChannel& reportChan, std::int64_t& count, bool& givenUp,
-                         std::atomic<bool>* answered = nullptr);
+                         std::atomic<bool>* answered = nullptr,
+                         std::atomic<int>* inFlight = nullptr);
 
 /// One worker: takes batches ("code1,code2,...") from `input` until it is closed and drained,
 /// asking for pages at offsets 0, 50, ... while the offset is below the latest count. Adds the
@@ -92,7 +95,8 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           const ReportChannel& reportChan, std::int64_t& givenUpCodes,
                           const base::ChannelPtr<std::string>& leftover = nullptr,
                           std::stop_token interrupted = {}, std::stop_source* halt = nullptr,
-                          base::Error* fatal = nullptr, std::atomic<bool>* answered = nullptr);
+                          base::Error* fatal = nullptr, std::atomic<bool>* answered = nullptr,
+                          std::atomic<int>* inFlight = nullptr);
 
 /// Starts the client's numWorkers workers and the closing task in `g` and returns the items
 /// channel (capacity 100) at once. The closing task waits for every worker, closes the items
