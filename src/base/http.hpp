@@ -64,6 +64,22 @@ inline bool BodyOf200(int status) { return status == 200; }
 /// capitals, the others in lower case. A name holding a blank or a control byte is kept as is.
 std::string CanonicalHeaderKey(std::string_view name);
 
+/// The request trace of a client: one line per request on standard error of the current
+/// console (method, address as shown, status, body bytes each way, time, attempt), and at level
+/// 2 the header fields and the first kTraceBodyBytes of each body too.
+struct Trace {
+  std::int64_t level = 0;  ///< 0: no trace
+  /// Secrets, each with the text shown in its place wherever it appears in the trace.
+  std::vector<std::pair<std::string, std::string>> masks;
+};
+inline constexpr std::size_t kTraceBodyBytes = 2048;
+
+/// The trace of one finished exchange as it is printed: whole lines, every mask applied.
+/// `elapsed` is its time, `attempt` its number, `err` the transport error (none when it had an
+/// answer).
+std::string TraceText(const Trace& trace, const Request& request, const Response& response,
+                      const Error& err, Duration elapsed, std::int64_t attempt);
+
 /// Checks that `url` can be parsed as an address; the error text is `parse "<shownUrl>": <why>`
 /// (`url` shown when `shownUrl` is empty; a user and password in it shown as "****"). It does
 /// not check the scheme: that is left to the exchange.
@@ -79,7 +95,7 @@ class Client {
  public:
   /// `timeout` bounds each whole exchange (connecting, redirects, reading the answer);
   /// 0 sets no overall limit, leaving only the connection-level ones.
-  explicit Client(Duration timeout = Duration::zero());
+  explicit Client(Duration timeout = Duration::zero(), Trace trace = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -91,6 +107,7 @@ class Client {
   /// as "****" there.
   /// When the answer's status and header fields arrived but its body could not be read to its
   /// end, `out` keeps them (with an empty body) next to the error; otherwise `out.status` is 0.
+  /// With a trace, every call ends by printing its trace.
   Error Do(const Request& request, Response& out) const;
 
   /// GET of `url`; `shownUrl` as in Request.
@@ -103,6 +120,8 @@ class Client {
                  const std::string& shownUrl = {}) const;
 
  private:
+  Error exchange(const Request& request, Response& out) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

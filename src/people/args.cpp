@@ -47,7 +47,9 @@ common::Declared<common::DownloadArgs> SetUpDownloadArgs(cli::Command& parent,
           .Short('P')
           .Default("100000")
           .Int64();
-  return {command, common::DownloadArgs{{global, &input, &output, &report}, packages, pageSize}};
+  const bool& json = common::JsonFlag(command);
+  return {command,
+          common::DownloadArgs{{global, &input, &output, &report}, packages, pageSize, json}};
 }
 
 }  // namespace kavro::people

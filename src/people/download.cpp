@@ -13,6 +13,7 @@
 #include "common/output/reports.hpp"
 #include "common/output/retry.hpp"
 #include "common/output/run_files.hpp"
+#include "common/output/run_result.hpp"
 #include "common/request/client.hpp"
 #include "common/request/config.hpp"
 #include "common/request/lookup.hpp"
@@ -40,10 +41,9 @@ void printHeader(const common::DownloadArgs& args, base::Console& console) {
   console.Err("\n");
 }
 
-}  // namespace
-
-base::Outcome ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
-                              const common::DownloadArgs& args, base::Console& console) {
+base::Outcome download(const common::KAConf& conf, const common::CollectionType& type,
+                       const common::DownloadArgs& args, base::Console& console,
+                       common::RunResult& result) {
   printHeader(args, console);
   if (base::Error err =
           common::CheckRunFiles(*args.Input, args.Output, args.PageSize, *args.Report)) {
@@ -86,7 +86,7 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
 
   // Output pages and the report.
   common::WriteOutput(g, items, *args.Output, args.PageSize, silent);
-  common::WriteDownloadReport(reports, reportChan, *args.Report, silent, outcome);
+  common::WriteDownloadReport(reports, reportChan, *args.Report, silent, outcome, &result);
   common::RetryList retry(*args.Report);
   reports.Go([leftover = tally.leftover, &retry](std::stop_token) -> base::Error {
     std::string batch;
@@ -106,6 +106,8 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
     return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
   }
   retry.Finish("tax codes not looked up");
+  result.keysLeft = retry.size();
+  if (retry.size() > 0) result.retryList = retry.path();
   interrupts.Reraise();
   if (std::int64_t lost = tally.GivenUpCodes(); lost > 0) {
     return base::Outcome::Failure(
@@ -114,6 +116,20 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
                     lost, conf.MaxRetries));
   }
   return base::Outcome::Success();
+}
+
+}  // namespace
+
+base::Outcome ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
+                              const common::DownloadArgs& args, base::Console& console) {
+  common::RunResult result;
+  return common::RunWithJson(
+      args.Json, console,
+      [&](base::Console& shown) { return download(conf, type, args, shown, result); },
+      [&](const base::Outcome& outcome) {
+        return common::RunResultJson(result,
+                                     outcome.status == 0 ? "" : common::OutcomeText(outcome));
+      });
 }
 
 }  // namespace kavro::people

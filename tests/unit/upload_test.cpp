@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "company/company.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/json_text.hpp"
 #include "support/run_command.hpp"
 #include "support/xlsx_builder.hpp"
 
@@ -33,6 +36,7 @@ namespace kavro::common {
 namespace {
 
 using kavro::testing::CannedAnswer;
+using kavro::testing::CanonicalJson;
 using kavro::testing::CommandRun;
 using kavro::testing::FakeService;
 using kavro::testing::RecordedRequest;
@@ -170,8 +174,16 @@ class WorkflowCommand : public ::testing::Test {
   std::string versionId;
   bool forceDelete = false;
   std::int64_t maxBytes = 700000;
-  UploadArgs args{
-      {global.args, &input, nullptr, &report}, portfolio, append, versionId, forceDelete, maxBytes};
+  bool dryRun = false;
+  bool json = false;
+  UploadArgs args{{global.args, &input, nullptr, &report},
+                  portfolio,
+                  append,
+                  versionId,
+                  forceDelete,
+                  maxBytes,
+                  dryRun,
+                  json};
   std::string versions = R"([{"version":"4","status":"new","active":false},)"
                          R"({"version":"3","status":"enabled","active":true}])";
   std::function<CannedAnswer(int)> bulk = [](int) {
@@ -360,6 +372,94 @@ TEST_F(WorkflowCommand, FailedSecondChunkStopsWithoutReport) {
   EXPECT_EQ(bulkRequests().size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(report));
   EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+TEST_F(WorkflowCommand, JsonSummaryIsTheOneDocumentOnStandardOutput) {
+  struct Case {
+    const char* name;
+    bool silent;
+    bool dryRun;
+    std::function<CannedAnswer(int)> bulk;
+    int exitCode;
+    std::string document;  ///< compared once parsed; "<report>" and "<retry>" stand for paths
+    std::string errHas;    ///< what standard error must hold
+  };
+  const auto taken = [](int) {
+    return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+  };
+  const std::vector<Case> cases = {
+      {"every key taken, the summary moves to standard error", false, false, taken, 0,
+       R"({"collection":"alpha","complete":true,"counts":{"duplicate":1,"input_size":202,)"
+       R"("valid":201},"dry_run":false,"error":null,"keys_left":0,"report":"<report>",)"
+       R"("retry_list":null,"version":"4"})",
+       "Input processed:\n"},
+      {"keys turned down: their list moves to standard error", true, false,
+       [](int n) {
+         return n == 1 ? CannedAnswer{200,
+                                      R"({"errors":{"KEY0001":"bad key"}})",
+                                      "application/json",
+                                      {}}
+                       : CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+       },
+       0,
+       R"({"collection":"alpha","complete":true,"counts":{"duplicate":1,"input_size":203,)"
+       R"("invalid":1,"valid":201},"dry_run":false,"error":null,"keys_left":0,)"
+       R"("report":"<report>","retry_list":null,"version":"4"})",
+       "There were 1 errors!\n"},
+      {"second chunk failed: no report, the rest listed", true, false,
+       [](int n) {
+         return n == 1 ? CannedAnswer{200, R"({"errors":{}})", "application/json", {}}
+                       : CannedAnswer{400, R"({"error":true})", "application/json", {}};
+       },
+       1,
+       R"({"collection":"alpha","complete":false,"counts":{},"dry_run":false,)"
+       R"("error":"Bad Request","keys_left":<left>,"report":null,"retry_list":"<retry>",)"
+       R"("version":"4"})",
+       "ERROR:\n Bad Request\n"},
+      {"dry run: no version written", true, true, taken, 0,
+       R"({"collection":"alpha","complete":true,"counts":{"duplicate":1,"input_size":202,)"
+       R"("valid":201},"dry_run":true,"error":null,"keys_left":0,"report":"<report>",)"
+       R"("retry_list":null,"version":null})",
+       ""},
+  };
+  std::string rows = "kavroId,name\n";
+  for (int i = 0; i < 201; ++i) rows += fmt::format("KEY{:04},some company name\n", i);
+  rows += "KEY0000,again\n";
+  writeInput(rows);
+  maxBytes = 1000;  // several chunks
+  json = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    global.silent = c.silent;
+    dryRun = c.dryRun;
+    const std::size_t sentBefore = bulkRequests().size();
+    // The cases' answers count the chunks of their own run.
+    bulk = [&c, sentBefore](int n) { return c.bulk(n - static_cast<int>(sentBefore)); };
+    CommandRun run = RunCommand([&](base::Console& console) {
+      return collection::ExecuteUpload(DefaultConfig(global.args), company::kCollectionType, args,
+                                       console);
+    });
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    std::string document = c.document;
+    auto fill = [&document](const std::string& mark, const std::string& value) {
+      if (size_t at = document.find(mark); at != std::string::npos) {
+        document.replace(at, mark.size(), value);
+      }
+    };
+    fill("<report>", report);
+    fill("<retry>", report + ".retry.txt");
+    // Every key after the first chunk: the rows less the duplicate and the first chunk's keys.
+    if (document.find("<left>") != std::string::npos) {
+      ASSERT_EQ(bulkRequests().size(), sentBefore + 2);
+      const std::string firstChunk = part(bulkRequests()[sentBefore], "file");
+      const auto sentKeys = std::count(firstChunk.begin(), firstChunk.end(), '\n') - 1;
+      fill("<left>", std::to_string(201 - sentKeys));
+    }
+    EXPECT_EQ(CanonicalJson(run.out), CanonicalJson(document)) << run.out;
+    EXPECT_NE(run.err.find(c.errHas), std::string::npos) << run.err;
+    std::filesystem::remove(report);
+    std::filesystem::remove(report + ".retry.txt");
+  }
 }
 
 TEST_F(WorkflowCommand, EmptyInputWritesAnEmptyReport) {

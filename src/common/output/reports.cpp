@@ -223,8 +223,9 @@ std::size_t serializeMapToJson(const std::function<void(base::json::Writer&)>& b
 }
 
 void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
-                         std::string reportPath, bool silent, RunOutcome outcome) {
-  group.Go([reportChan, reportPath, silent, outcome](std::stop_token stop) -> base::Error {
+                         std::string reportPath, bool silent, RunOutcome outcome,
+                         RunResult* result) {
+  group.Go([reportChan, reportPath, silent, outcome, result](std::stop_token stop) -> base::Error {
     StatusTable statuses;
     const std::uint8_t notFound = StatusTable::index(ReportStatus::NotFound);
     const std::uint8_t found = StatusTable::index(ReportStatus::Found);
@@ -311,6 +312,16 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
         },
         err);
     if (err) return err;
+    if (result != nullptr) {
+      result->report = reportPath;
+      result->counts = {{"duplicates", duplicates},
+                        {"found", foundCount},
+                        {"found_multiple", foundMultipleCount},
+                        {"input_size", inputSize},
+                        {"invalid", invalidCount},
+                        {"not_found", notFoundCount},
+                        {"output_size", outputSize}};
+    }
     if (!silent) {
       std::string summary = "Report summary:\n";
       const std::pair<const char*, std::uint64_t> lines[] = {
@@ -330,8 +341,9 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
 }
 
 void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
-                           std::string reportPath, bool silent, std::stop_token discard) {
-  group.Go([reportChan, reportPath, silent, discard](std::stop_token stop) -> base::Error {
+                           std::string reportPath, bool silent, std::stop_token discard,
+                           RunResult* result) {
+  group.Go([reportChan, reportPath, silent, discard, result](std::stop_token stop) -> base::Error {
     StatusTable statuses;
     ReportItems items;
     std::vector<std::uint64_t> counts(256);  // per status index
@@ -378,6 +390,10 @@ void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch>
         },
         err);
     if (err) return err;
+    if (result != nullptr) {
+      result->report = reportPath;
+      result->counts = meta;
+    }
     auto count = [&](const std::string& status) {
       auto it = meta.find(status);
       return it == meta.end() ? 0 : it->second;

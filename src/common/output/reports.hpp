@@ -10,6 +10,7 @@
 #include "base/json_write.hpp"
 #include "base/task_group.hpp"
 #include "common/output/report_entry.hpp"
+#include "common/output/run_result.hpp"
 
 namespace kavro::common {
 
@@ -23,17 +24,21 @@ using RunOutcome = base::ChannelPtr<bool>;
 /// closed, then writes {"items": key -> status, "meta": counters} to `reportPath` and, unless
 /// `silent`, prints the summary on standard output. Writes nothing when the run was cancelled
 /// and no item was found. With an `outcome`, it then waits for the run's outcome and writes
-/// nothing for a failed run; `group` must then be another group than the pipeline's.
+/// nothing for a failed run; `group` must then be another group than the pipeline's. A
+/// `result` gets the report's path and counters once it is written; it is the caller's to read
+/// after `group` has ended.
 void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
-                         std::string reportPath, bool silent, RunOutcome outcome = nullptr);
+                         std::string reportPath, bool silent, RunOutcome outcome = nullptr,
+                         RunResult* result = nullptr);
 
 /// Starts the custom-data report in `group`: the same for uploads, with {"errors": key ->
 /// message, "items": key -> last status, "meta": status -> count and "input_size"}, and the
 /// list of rejected keys printed even when `silent`. Writes nothing when the run was cancelled
 /// and no entry arrived, nor when `discard` was requested by the time the channel closed (a run
-/// that failed after sending data keeps no report).
+/// that failed after sending data keeps no report). `result` as for the download.
 void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
-                           std::string reportPath, bool silent, std::stop_token discard = {});
+                           std::string reportPath, bool silent, std::stop_token discard = {},
+                           RunResult* result = nullptr);
 
 /// Writes an indented JSON document to `path`: `build` fills the writer (4-blank indent), whose
 /// text goes to the file as it grows. Returns the bytes written.

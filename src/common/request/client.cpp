@@ -132,10 +132,24 @@ std::string UnreachableMessage() {
       kStatusPageUrl);
 }
 
+base::http::Trace RequestTrace(const KAConf& conf) {
+  base::http::Trace trace;
+  trace.level = conf.DebugLevel;
+  if (conf.Token.empty()) return trace;
+  // The escaped form first: it may hold the raw token as its start ("ab%" and "ab%25").
+  const std::string shown = GetPeekableToken(conf.Token);
+  if (std::string escaped = base::QueryEscape(conf.Token); escaped != conf.Token) {
+    trace.masks.emplace_back(std::move(escaped), shown);
+  }
+  trace.masks.emplace_back(conf.Token, shown);
+  return trace;
+}
+
 KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
                                  std::string collectionType, KeyExtractor extractKey) {
   KavroApiClient client;
-  client.http = std::make_shared<const base::http::Client>(conf.HttpDefaultTimeout);
+  client.http =
+      std::make_shared<const base::http::Client>(conf.HttpDefaultTimeout, RequestTrace(conf));
   client.baseUrl = conf.BaseUrl;
   if (client.baseUrl.ends_with('/')) client.baseUrl.pop_back();
   client.token = conf.Token;

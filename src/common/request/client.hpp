@@ -146,9 +146,13 @@ struct KavroApiClient {
                                 const base::Error& transportError, KAResponse& out) const;
 };
 
+/// The request trace of the run configuration, the token shown in its peekable form wherever
+/// it appears, as it is or escaped as in a query or form.
+base::http::Trace RequestTrace(const KAConf& conf);
+
 /// Builds a client from the run configuration and its collection type's data: an HTTP client
-/// with `conf.HttpDefaultTimeout`, one trailing "/" removed from the base URL, and
-/// `downloadEndpoint` = that base URL + `endpointSuffix`. `collectionType` may be "" for a
+/// with `conf.HttpDefaultTimeout` and RequestTrace(conf), one trailing "/" removed from the base
+/// URL, and `downloadEndpoint` = that base URL + `endpointSuffix`. `collectionType` may be "" for a
 /// client that never tells the service a type.
 KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
                                  std::string collectionType, KeyExtractor extractKey);

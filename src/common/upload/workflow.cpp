@@ -97,7 +97,7 @@ constexpr std::uint64_t kCheckedRecords = 100;
 // without an error. `checkInput` runs before the first call that changes the collection.
 base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClient,
                           std::istream& answers, const std::function<base::Error()>& checkInput,
-                          bool& goOn) {
+                          bool& goOn, std::string& chosen) {
   goOn = false;
   const GlobalArgs& global = args.GlobalArgs;
   KACustomDataResponse collection;
@@ -121,6 +121,7 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
       }
       if (!found) return base::Error::Msg("Version not found");
       base::console::Err(fmt::format("Using custom data version:  {}\n", args.VersionId));
+      chosen = args.VersionId;
     } else {
       // Without a version the service writes into its newest one; with none there is nothing
       // the rows could go into.
@@ -129,6 +130,7 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
             fmt::format("Collection '{}' has no version to append to", args.Portfolio));
       }
       base::console::Err(fmt::format("Using custom data version:  {}\n", versions.front().Version));
+      chosen = versions.front().Version;
     }
     if (base::Error err = checkInput()) return err;
     goOn = true;
@@ -138,8 +140,12 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
   if (base::Error err = IncreaseCustomDataVersion(apiClient, args.Portfolio, collection)) {
     return err;
   }
-  return EnableLatestVersion(apiClient, global, args.ForceDelete, collection, args.Portfolio, goOn,
-                             answers);
+  base::Error err = EnableLatestVersion(apiClient, global, args.ForceDelete, collection,
+                                        args.Portfolio, goOn, answers);
+  if (!err && goOn && !collection.Item.Versions.empty()) {
+    chosen = collection.Item.Versions.front().Version;
+  }
+  return err;
 }
 
 // The entries of the keys the service turned down, in one batch per chunk.
@@ -155,7 +161,7 @@ ReportBatch rejectedKeys(const KAResponse& answer) {
 // With `dryRun` the chunks are made and dropped: the report is the one an upload whose every
 // chunk the service took would write.
 base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
-                        const InputProcessor& inputProcessor, bool dryRun) {
+                        const InputProcessor& inputProcessor, bool dryRun, RunResult* result) {
   // The report task lives in a group of its own: after a failed chunk the pipeline is drained
   // while the report task still waits, and is then told to drop its report.
   std::stop_source discard;
@@ -175,7 +181,7 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   base::TaskGroup g;
   ItemChannel items = inputProcessor.ProcessInput(g, reportChan);
   WriteCustomDataReport(reports, reportChan, *args.Report, args.GlobalArgs.Silent,
-                        discard.get_token());
+                        discard.get_token(), result);
   ChunkChannel chunks = ChunkOfMaxBytes(g, items, args.UploadMaxBytes);
 
   // After a failed chunk nothing more is sent: that chunk and every later one, to the end of
@@ -229,6 +235,10 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
       retry.Abandon();
     } else {
       retry.Finish("keys not accepted");
+      if (result != nullptr && retry.size() > 0) {
+        result->keysLeft = retry.size();
+        result->retryList = retry.path();
+      }
     }
     return chunkErr;
   }
@@ -335,7 +345,11 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
                                  const InputProcessor& inputProcessor, base::Console& console,
-                                 std::istream& answers) {
+                                 std::istream& answers, RunResult* result) {
+  RunResult unused;
+  if (result == nullptr) result = &unused;
+  result->collection = args.Portfolio;
+  result->dryRun = args.DryRun;
   PrintHeader(console, args.GlobalArgs,
               fmt::format("Report file will be saved at {}\n\n", *args.Report));
   // Refused before anything reaches the service: the chunker could not make a single chunk,
@@ -356,19 +370,21 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
   // A dry run checks the input alone, whatever version it names.
   if (args.DryRun) {
     if (base::Error err = checkInput()) return err;
-    return runPipeline(args, apiClient, processor, true);
+    return runPipeline(args, apiClient, processor, true, result);
   }
   bool goOn = false;
-  if (base::Error err = chooseVersion(args, apiClient, answers, checkInput, goOn)) {
+  if (base::Error err =
+          chooseVersion(args, apiClient, answers, checkInput, goOn, result->version)) {
     return err;
   }
   if (!goOn) return {};
-  return runPipeline(args, apiClient, processor, false);
+  return runPipeline(args, apiClient, processor, false, result);
 }
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor, base::Console& console) {
-  return ExecuteGenericUpload(args, apiClient, inputProcessor, console, std::cin);
+                                 const InputProcessor& inputProcessor, base::Console& console,
+                                 RunResult* result) {
+  return ExecuteGenericUpload(args, apiClient, inputProcessor, console, std::cin, result);
 }
 
 base::Outcome UploadOutcome(const base::Error& err) {

@@ -12,6 +12,7 @@
 #include "common/args/args.hpp"
 #include "common/input/chunk.hpp"
 #include "common/input/processor.hpp"
+#include "common/output/run_result.hpp"
 #include "common/request/client.hpp"
 
 namespace kavro::common {
@@ -52,14 +53,16 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 /// A failed run writes no report. After a failed chunk nothing more is sent; its keys and those
 /// of every later chunk go to the RetryList of the report. With DryRun only the collection
 /// check runs on the service: the input is checked and read whole, and the report is the one
-/// of an upload whose every chunk was taken.
+/// of an upload whose every chunk was taken. A `result` gets the collection, the version
+/// written into, the report's path and counters and the retry list, as far as the run got.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
                                  const InputProcessor& inputProcessor, base::Console& console,
-                                 std::istream& answers);
+                                 std::istream& answers, RunResult* result = nullptr);
 
 /// The same, asking on standard input.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor, base::Console& console);
+                                 const InputProcessor& inputProcessor, base::Console& console,
+                                 RunResult* result = nullptr);
 
 /// The outcome of an upload command: success, or "ERROR:" and, on the next line after one
 /// blank, the error's text on standard output (a log line when the error aborts), status 1.
