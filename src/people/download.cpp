@@ -41,6 +41,20 @@ void printHeader(const common::DownloadArgs& args, base::Console& console) {
   console.Err("\n");
 }
 
+// The codes to look up in all: exact once the input has ended; until then the codes read so
+// far, projected over the part of the input still unread when its size is known.
+base::ProgressBar::Estimate codesTotal(const base::ProgressBar& inputRead,
+                                       const CodesRead& codesRead) {
+  const bool all = codesRead.all.load(std::memory_order_acquire);
+  const std::uint64_t codes = codesRead.count.load(std::memory_order_relaxed);
+  if (all) return {codes, true};
+  const std::uint64_t read = inputRead.Current(), total = inputRead.Total();
+  if (read == 0 || total <= read || codes == 0) return {codes, false};
+  const double projected =
+      static_cast<double>(codes) * static_cast<double>(total) / static_cast<double>(read);
+  return {std::max(codes, static_cast<std::uint64_t>(projected)), false};
+}
+
 base::Outcome download(const common::KAConf& conf, const common::CollectionType& type,
                        const common::DownloadArgs& args, base::Console& console,
                        common::RunResult& result) {
@@ -54,6 +68,13 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
   // listed for the next run before the process ends with that signal.
   base::InterruptWatch interrupts;
 
+  // The bar counts codes looked up against codes read, not the input's bytes: reading runs
+  // far ahead of the lookups, and the work is done only when the last lookup has ended.
+  base::ProgressBar inputRead(0, base::ProgressBar::Unit::kBytes, base::Duration::zero());
+  CodesRead codesRead;
+  base::ProgressBar bar(0, base::ProgressBar::Unit::kCodes, args.GlobalArgs.PBRefreshRate);
+  bar.TotalFrom([&inputRead, &codesRead] { return codesTotal(inputRead, codesRead); });
+
   // The report task has a group of its own: it learns how the run ended only once every
   // pipeline task has ended, since a failing stage closes its outputs before its group has
   // recorded the error, and a closed report channel alone looks like a finished run.
@@ -65,8 +86,9 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
   // Input: read, drop repeated codes, batch them.
   common::InputProcessor inputProcessor = common::NewInputProcessor(
       type.transformKey, *args.Input, "not_found", silent, args.GlobalArgs.PBRefreshRate);
+  inputProcessor.InputProgress = &inputRead;
   common::ItemChannel taxIds = inputProcessor.ProcessInput(g, reportChan);
-  auto chunkedTaxIds = chunk(g, taxIds, conf.MaxLimit);
+  auto chunkedTaxIds = chunk(g, taxIds, conf.MaxLimit, &codesRead);
 
   // Lookups. The report channel may close only once the input stage, which reports every row,
   // has ended too: in a cancelled run it can outlive the workers, and its end shows as the
@@ -76,6 +98,7 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
   common::LookupTally tally;
   tally.leftover = base::MakeChannel<std::string>(100);
   tally.interrupted = interrupts.token();
+  tally.progress = &bar;
   auto waitForInput = [taxIds] {
     common::ItemBatch rest;
     while (taxIds->Recv(rest)) {
@@ -94,7 +117,9 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
     return {};
   });
 
+  if (!silent) bar.Start();
   base::Error err = g.Wait();
+  if (!err && !interrupts.token().stop_requested()) bar.Finish();
   // An interrupted run keeps no report, as one ended by the signal had none.
   const bool interrupted = interrupts.token().stop_requested();
   if (!err && !interrupted) outcome->Send(true, std::stop_token{});

@@ -76,6 +76,7 @@ struct LookupRun {
   base::Error err;
   std::int64_t givenUpCodes = 0;
   std::vector<std::string> leftover;  // sorted
+  std::uint64_t lookedUp = 0;         // codes of the batches whose lookup ended
 };
 
 // Runs the lookup master over `batches` against `url`, collecting everything it sends.
@@ -101,6 +102,8 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   LookupTally tally;
   tally.leftover = base::MakeChannel<std::string>(0);
   tally.interrupted = interrupted;
+  base::ProgressBar progress(0, base::ProgressBar::Unit::kCodes, base::Duration::zero());
+  tally.progress = &progress;
   base::TaskGroup g;
   auto batchChan = base::MakeChannel<std::string>(0);
   auto reportChan = base::MakeChannel<ReportBatch>(100);
@@ -133,6 +136,7 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   });
   run.err = g.Wait();
   run.givenUpCodes = tally.GivenUpCodes();
+  run.lookedUp = progress.Current();
   std::sort(run.leftover.begin(), run.leftover.end());
   return run;
 }
@@ -458,6 +462,7 @@ TEST(LookupLeftover, GivenUpAndInterruptedBatchesAreLeftForAnotherRun) {
   EXPECT_FALSE(run.err) << run.err.text();
   EXPECT_EQ(run.givenUpCodes, 2);
   EXPECT_EQ(run.leftover, (std::vector<std::string>{"CCC,DDD"}));
+  EXPECT_EQ(run.lookedUp, 5u);  // a batch given up has ended its lookup too
 
   const size_t requests = service.requests().size();
   std::stop_source interrupt;
@@ -467,6 +472,7 @@ TEST(LookupLeftover, GivenUpAndInterruptedBatchesAreLeftForAnotherRun) {
   EXPECT_FALSE(run.err) << run.err.text();
   EXPECT_EQ(service.requests().size(), requests);
   EXPECT_EQ(run.leftover, (std::vector<std::string>{"AAA,BBB", "CCC,DDD", "EEE"}));
+  EXPECT_EQ(run.lookedUp, 0u);
 }
 
 // An interruption during a retry wait leaves that batch whole, not only the pages still to

@@ -9,6 +9,7 @@
 #include "base/channel.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/progress.hpp"
 #include "base/task_group.hpp"
 #include "common/input/item.hpp"
 #include "common/input/row_source.hpp"
@@ -42,6 +43,9 @@ struct InputProcessor {
   /// Set once CheckInput has read the whole workbook: the reader then skips its own pass
   /// over every sheet before the first row.
   bool WorkbookChecked = false;
+  /// When set, the reader counts what it reads (and its total) on this bar rather than drawing
+  /// a bar of its own: for a command that draws its own progress from it. Must outlive the run.
+  base::ProgressBar* InputProgress = nullptr;
 
   /// Starts the reader task over InputFile (a workbook for a name ending in ".xlsx", text
   /// otherwise; opened by the task) and the de-duplication task in `g`, and returns at once the

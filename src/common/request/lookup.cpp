@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <latch>
 #include <set>
 #include <utility>
@@ -134,7 +135,7 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           const base::ChannelPtr<std::string>& output,
                           const ReportChannel& reportChan, std::int64_t& givenUpCodes,
                           const base::ChannelPtr<std::string>& leftover,
-                          std::stop_token interrupted) {
+                          std::stop_token interrupted, base::ProgressBar* progress) {
   // Each worker changes its own copy of the fields, request by request.
   base::Values requestParams = params;
   requestParams["limit"] = {std::to_string(kPageStep)};
@@ -171,6 +172,9 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
         undone = true;
       }
     }
+    if (progress != nullptr) {
+      progress->Add(static_cast<std::uint64_t>(std::count(batch.begin(), batch.end(), ',')) + 1);
+    }
     if (undone) leave(batch);
   }
   return {};
@@ -190,6 +194,7 @@ base::ChannelPtr<std::string> RequestMaster(
   tally.givenUpCodes.assign(static_cast<size_t>(workers), 0);
   const base::ChannelPtr<std::string> leftover = tally.leftover;
   const std::stop_token interrupted = tally.interrupted;
+  base::ProgressBar* const progress = tally.progress;
   for (std::ptrdiff_t i = 0; i < workers; ++i) {
     std::int64_t& givenUpCodes = tally.givenUpCodes[static_cast<size_t>(i)];
     g.Go([=, &givenUpCodes](std::stop_token stop) -> base::Error {
@@ -198,7 +203,7 @@ base::ChannelPtr<std::string> RequestMaster(
         ~Done() { latch.count_down(); }
       } done{*running};
       return requestWorker(stop, *client, chunkedTaxIds, params, items, reportChan, givenUpCodes,
-                           leftover, interrupted);
+                           leftover, interrupted, progress);
     });
   }
   g.Go([running, items, reportChan, leftover,

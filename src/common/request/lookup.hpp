@@ -10,6 +10,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/progress.hpp"
 #include "base/task_group.hpp"
 #include "base/url.hpp"
 #include "common/args/args.hpp"
@@ -47,6 +48,9 @@ struct LookupTally {
   /// its reader must drain it to its close.
   base::ChannelPtr<std::string> leftover;
   std::stop_token interrupted;
+  /// When set, advanced by the codes of each batch whose lookup has ended (found or not, or
+  /// given up).
+  base::ProgressBar* progress = nullptr;
 };
 
 /// One page with retries (`reader` is the worker's own): posts `params` and the token to the
@@ -67,13 +71,14 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
 /// One worker: takes batches ("code1,code2,...") from `input` until it is closed and drained,
 /// asking for pages at offsets 0, 50, ... while the offset is below the latest count. Adds the
 /// codes of every batch given up to `givenUpCodes`, and sends the batches left undone to
-/// `leftover` as LookupTally says. Returns the first fatal error.
+/// `leftover` as LookupTally says, and advances `progress` by the codes of each batch whose
+/// lookup ended. Returns the first fatal error.
 base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           base::ChannelPtr<std::string> input, const base::Values& params,
                           const base::ChannelPtr<std::string>& output,
                           const ReportChannel& reportChan, std::int64_t& givenUpCodes,
                           const base::ChannelPtr<std::string>& leftover = nullptr,
-                          std::stop_token interrupted = {});
+                          std::stop_token interrupted = {}, base::ProgressBar* progress = nullptr);
 
 /// Starts the client's numWorkers workers and the closing task in `g` and returns the items
 /// channel (capacity 100) at once. The closing task waits for every worker, closes the items
