@@ -12,3 +12,13 @@ foreach(doc "--help-man;kavro.1" "--completion-script-bash;kavro.bash"
   endif()
   file(RENAME ${OUT}/${name}.tmp ${OUT}/${name})
 endforeach()
+
+# The manual page as Debian installs it: compressed, with no name or time stamp inside, so that
+# the same page gives the same bytes.
+find_program(GZIP gzip REQUIRED)
+execute_process(COMMAND ${GZIP} -9 -n -c ${OUT}/kavro.1 OUTPUT_FILE ${OUT}/kavro.1.gz.tmp
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "gzip of the manual page failed: ${status}")
+endif()
+file(RENAME ${OUT}/kavro.1.gz.tmp ${OUT}/kavro.1.gz)

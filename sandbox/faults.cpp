@@ -21,6 +21,7 @@ constexpr const char* kFaultPath = "/_sandbox/fault";
 
 struct Counters {
   std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> failable{0};  // requests that --fail-path lets fail
   std::mutex mutex;
   // A connection is told apart by the client's address and port: a client that keeps its
   // connection alive comes back from the same port.
@@ -47,6 +48,24 @@ bool ParseFaultOption(const std::string& name, const std::string& value, FaultOp
       error = "invalid rate " + value + " (0 to 1)";
     } else {
       options.failRate = rate;
+    }
+    return true;
+  }
+  if (name == "--fail-from" || name == "--fail-count") {
+    char* end = nullptr;
+    const unsigned long long count = std::strtoull(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || value[0] == '-') {
+      error = "invalid count " + value;
+    } else {
+      (name == "--fail-from" ? options.failFrom : options.failCount) = count;
+    }
+    return true;
+  }
+  if (name == "--fail-path") {
+    if (value.empty()) {
+      error = "empty path text";
+    } else {
+      options.failPath = value;
     }
     return true;
   }
@@ -90,7 +109,7 @@ void InstallFaults(httplib::Server& server, const FaultOptions& options) {
       [&options, counters](const httplib::Request& request, httplib::Response&) {
         using Handled = httplib::Server::HandlerResponse;
         if (request.path.starts_with("/_sandbox/")) return Handled::Unhandled;
-        const std::uint64_t n = counters->requests.fetch_add(1);
+        counters->requests.fetch_add(1);
         {
           std::lock_guard lock(counters->mutex);
           counters->peers.emplace(request.remote_addr, request.remote_port);
@@ -98,8 +117,18 @@ void InstallFaults(httplib::Server& server, const FaultOptions& options) {
         if (options.latency > base::Duration::zero()) std::this_thread::sleep_for(options.latency);
         // Failures are spread evenly rather than drawn at random, so a run is repeatable: request n
         // fails when the running share of failures would otherwise fall behind the rate.
-        if (options.failRate > 0 && std::floor(static_cast<double>(n + 1) * options.failRate) >
-                                        std::floor(static_cast<double>(n) * options.failRate)) {
+        if (!options.failPath.empty() && request.path.find(options.failPath) == std::string::npos) {
+          return Handled::Unhandled;
+        }
+        const std::uint64_t n = counters->failable.fetch_add(1);
+        // A run of failures at a known place, for a demo of a run that stops half-way: the
+        // requests before it and after it are answered as usual.
+        const bool inFailedRun =
+            options.failFrom > 0 && n + 1 >= options.failFrom &&
+            (options.failCount == 0 || n + 1 < options.failFrom + options.failCount);
+        if (inFailedRun ||
+            (options.failRate > 0 && std::floor(static_cast<double>(n + 1) * options.failRate) >
+                                         std::floor(static_cast<double>(n) * options.failRate))) {
           // The server hands its own, non-const request to this handler.
           const_cast<httplib::Request&>(request).path = kFaultPath;
         }

@@ -16,6 +16,14 @@ struct FaultOptions {
   base::Duration latency{};  ///< --latency: sleep this long before answering each request
   double failRate = 0;       ///< --fail-rate: share of requests (0..1) answered with failStatus
   int failStatus = 502;      ///< --fail-status
+  /// --fail-from: answer the requests from this one on (1 for the first) with failStatus; 0
+  /// for none. Counted as the stats count them.
+  std::uint64_t failFrom = 0;
+  /// --fail-count: how many requests from failFrom on fail; 0 for all of them.
+  std::uint64_t failCount = 0;
+  /// --fail-path: when set, only requests whose path holds this text may fail, and the rate
+  /// is a share of those requests alone (a run can then fail its uploads, not its checks)
+  std::string failPath;
 };
 
 /// Reads the value of one of the options above; returns false when `name` is not one of them

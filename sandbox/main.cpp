@@ -20,10 +20,15 @@ using kavro::sandbox::FaultOptions;
 using kavro::sandbox::Options;
 
 constexpr const char* kUsage =
-    "usage: kavro-sandbox --port N --token T [--latency D] [--fail-rate P --fail-status N]\n"
+    "usage: kavro-sandbox --port N --token T [--latency D] [--fail-rate P] [--fail-from N\n"
+    "                     [--fail-count M]] [--fail-status N] [--fail-path TEXT]\n"
     "  --latency D      sleep D (for example 20ms) before answering each request\n"
     "  --fail-rate P    answer a share P (0 to 1) of the requests with --fail-status\n"
+    "  --fail-from N    answer the N-th request (1 for the first) and those after it with\n"
+    "                   --fail-status\n"
+    "  --fail-count M   only M requests from the --fail-from one on (default: all of them)\n"
     "  --fail-status N  the status of those answers (default 502)\n"
+    "  --fail-path TEXT only requests whose path holds TEXT may fail (the rate counts them)\n"
     "  GET /_sandbox/stats gives the requests and TCP connections seen so far\n";
 
 [[noreturn]] void usageError(const std::string& message) {

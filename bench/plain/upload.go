@@ -48,6 +48,8 @@ func post(client *http.Client, address, path string) (int, error) {
 	if err := json.NewDecoder(resp.Body).Decode(&answer); err != nil {
 		return 0, err
 	}
+	// Read to the end, so the connection is kept for the next chunk.
+	io.Copy(io.Discard, resp.Body)
 	if resp.StatusCode != 200 || answer.Error {
 		return 0, fmt.Errorf("upload failed: %s", resp.Status)
 	}

@@ -6,9 +6,21 @@ import csv
 import http.client
 import json
 import os
+import socket
 import sys
 import tempfile
 import urllib.parse
+
+
+class Connection(http.client.HTTPConnection):
+    """Sends small writes at once, as Go's and most clients' connections do: the header
+    fields and the body go out in two writes."""
+
+    def connect(self):
+        super().connect()
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+_conn = None
 
 
 def post(address, path, chunk_path):
@@ -21,13 +33,23 @@ def post(address, path, chunk_path):
         f"filename=\"{os.path.basename(chunk_path)}\"\r\n"
         "Content-Type: application/octet-stream\r\n\r\n"
     ).encode() + data + f"\r\n--{boundary}--\r\n".encode()
-    # A connection per chunk: the service closes idle keep-alive connections.
-    conn = http.client.HTTPConnection(address.hostname, address.port)
-    conn.request("POST", path, body,
-                 {"Content-Type": "multipart/form-data; boundary=" + boundary})
-    resp = conn.getresponse()
-    answer = json.loads(resp.read())
-    conn.close()
+    # One kept connection for every chunk, as common clients do; a new one when the service
+    # closed it.
+    global _conn
+    for attempt in range(2):
+        if _conn is None:
+            _conn = Connection(address.hostname, address.port)
+        try:
+            _conn.request("POST", path, body,
+                          {"Content-Type": "multipart/form-data; boundary=" + boundary})
+            resp = _conn.getresponse()
+            answer = json.loads(resp.read())
+            break
+        except (http.client.RemoteDisconnected, ConnectionError):
+            _conn.close()
+            _conn = None
+            if attempt == 1:
+                raise
     if resp.status != 200 or answer.get("error"):
         raise SystemExit(f"upload failed: {resp.status}")
     return len(answer.get("errors") or {})

@@ -191,14 +191,14 @@ thread_local std::int64_t currentAttempt = 0;
 std::int64_t CurrentAttempt() { return currentAttempt > 0 ? currentAttempt : 1; }
 
 RetryEnd Retry(const RetryPolicy& policy, std::stop_token stop,
-               const std::function<Attempt(Duration wait)>& attempt) {
+               const std::function<Attempt(Duration& wait)>& attempt) {
   struct Restore {
     std::int64_t outer = currentAttempt;
     ~Restore() { currentAttempt = outer; }
   } restore;
   for (std::int64_t number = 0; number < policy.attempts; ++number) {
     currentAttempt = number + 1;
-    const Duration wait = Backoff(policy.wait, number);
+    Duration wait = Backoff(policy.wait, number);
     if (attempt(wait) == Attempt::Settled) return RetryEnd::Settled;
     if (!SleepFor(wait, stop)) return RetryEnd::Cancelled;
   }

@@ -46,11 +46,12 @@ enum class Attempt { Settled, Again };
 enum class RetryEnd { Settled, Exhausted, Cancelled };
 
 /// Calls `attempt(wait)` up to `policy.attempts` times, `wait` being the pause that follows it
-/// when it asks for another (Backoff of the policy's wait and the attempt's number), and pauses
-/// so after every attempt that does, the last one included. A pause ends the run with Cancelled
-/// as soon as `stop` is requested.
+/// when it asks for another (Backoff of the policy's wait and the attempt's number; the attempt
+/// may lengthen it, for a service that asks for a longer one), and pauses so after every
+/// attempt that does, the last one included. A pause ends the run with Cancelled as soon as
+/// `stop` is requested.
 RetryEnd Retry(const RetryPolicy& policy, std::stop_token stop,
-               const std::function<Attempt(Duration wait)>& attempt);
+               const std::function<Attempt(Duration& wait)>& attempt);
 
 /// The number (from 1) of the attempt that the innermost Retry on this thread is making; 1
 /// outside any. Read by the request trace, which shows it beside each request.

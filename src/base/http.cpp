@@ -16,6 +16,8 @@ namespace kavro::base::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+// Seconds a connection may sit idle and still carry a request with a body.
+constexpr long kChangeIdleReuse = 2;
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -112,9 +114,22 @@ struct Exchange {
   Headers* headers = nullptr;
   std::string* body = nullptr;
   std::optional<Origin> origin;
-  bool headersDone = false;  // the current answer's header block has ended
-  bool bodySkipped = false;  // stopped on purpose once the status was known
-  std::string refusal;       // why the exchange was stopped otherwise
+  bool headersDone = false;   // the current answer's header block has ended
+  bool bodySkipped = false;   // stopped on purpose once the status was known
+  bool bodyTooLarge = false;  // stopped once the body passed the request's bound
+  std::string refusal;        // why the exchange was stopped otherwise
+
+  // The request body goes out through the read callback, so that libcurl can only send it
+  // again by asking for a rewind first, or by starting the request over.
+  size_t bodyOffset = 0;       // of `request->body`, when there is no reader
+  bool bodyHandedOut = false;  // a byte of the body went to libcurl since the last rewind
+  bool redirected = false;     // the service asked for the request at another address
+  bool notSentAgain = false;   // a second sending of the body was refused
+
+  // An unwanted body is read and dropped within bounds, so the connection stays usable.
+  bool draining = false;
+  size_t drained = 0;
+  std::chrono::steady_clock::time_point drainDeadline;
 };
 
 // Called at the end of each header block; false stops the exchange. The token rides in the
@@ -136,11 +151,22 @@ bool onHeadersDone(Exchange& exchange) {
                          (target ? target->text() : std::string("an unreadable address")) + ")";
       return false;
     }
+    exchange.redirected = true;
     return true;
   }
   if (exchange.request->wantBody && !exchange.request->wantBody(static_cast<int>(status))) {
-    exchange.bodySkipped = true;
-    return false;
+    // A body too long to be worth reading is left unread; its connection goes with it.
+    curl_off_t length = -1;
+    curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > static_cast<curl_off_t>(kDrainLimit)) {
+      exchange.bodySkipped = true;
+      return false;
+    }
+    exchange.draining = true;
+    exchange.drainDeadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDrainTime);
+    return true;
   }
   // The body comes in pieces of up to 16 KiB: room for all of it at once spares the copies of
   // a growing buffer. The announced length is trusted only up to a bound.
@@ -165,8 +191,27 @@ std::string schemeError(std::string_view url) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& exchange = *static_cast<Exchange*>(target);
+  const size_t bytes = size * count;
+  if (exchange.draining) {
+    exchange.drained += bytes;
+    // Returning less than was given stops the exchange, and libcurl closes the connection.
+    return exchange.drained > kDrainLimit ? 0 : bytes;
+  }
+  // Counted as the decoded bytes arrive, not after: the bound is about memory.
+  if (bytes > exchange.request->maxBodyBytes - exchange.body->size()) {
+    exchange.bodyTooLarge = true;
+    return 0;
+  }
+  exchange.body->append(data, bytes);
+  return bytes;
+}
+
+// Ends a drain whose body does not come in time (libcurl calls this at least once a second
+// while it waits).
+int onProgress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& exchange = *static_cast<const Exchange*>(target);
+  return exchange.draining && std::chrono::steady_clock::now() > exchange.drainDeadline ? 1 : 0;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* target) {
@@ -196,9 +241,53 @@ size_t onHeader(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-size_t onReadBody(char* buffer, size_t size, size_t count, void* source) {
-  size_t written = (*static_cast<const BodyReader*>(source))(buffer, size * count);
-  return written == kBodyReadFailed ? CURL_READFUNC_ABORT : written;
+size_t onReadBody(char* buffer, size_t size, size_t count, void* target) {
+  auto& exchange = *static_cast<Exchange*>(target);
+  const Request& request = *exchange.request;
+  size_t written = 0;
+  if (request.bodyReader) {
+    written = request.bodyReader(buffer, size * count);
+    if (written == kBodyReadFailed) return CURL_READFUNC_ABORT;
+  } else {
+    written = std::min(size * count, request.body.size() - exchange.bodyOffset);
+    std::copy_n(request.body.data() + exchange.bodyOffset, written, buffer);
+    exchange.bodyOffset += written;
+  }
+  if (written > 0) {
+    exchange.bodyHandedOut = true;
+    exchange.redirected = false;
+  }
+  return written;
+}
+
+// libcurl rewinds the body before it sends the request again on a new connection, when a
+// kept one turned out dead. Once a body byte went out the service may have acted on the
+// request, so only a redirect the service asked for may send it again.
+int onSeekBody(void* target, curl_off_t offset, int origin) {
+  auto& exchange = *static_cast<Exchange*>(target);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (exchange.bodyHandedOut && !exchange.redirected) {
+    exchange.notSentAgain = true;
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  // A reader streams its body once; only a body of no byte handed out is at its start.
+  if (exchange.bodyHandedOut && exchange.request->bodyReader) return CURL_SEEKFUNC_CANTSEEK;
+  exchange.bodyOffset = 0;
+  exchange.bodyHandedOut = false;
+  exchange.redirected = false;
+  return CURL_SEEKFUNC_OK;
+}
+
+// Called before each sending of the request, the first one included. libcurl asks for no
+// rewind when the body bytes it took never left its buffer, so the same rule is checked here:
+// a body of which a byte went out is not started over.
+int onBeforeSend(void* target, char*, char*, int, int) {
+  auto& exchange = *static_cast<Exchange*>(target);
+  if (exchange.bodyHandedOut && !exchange.redirected) {
+    exchange.notSentAgain = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 }  // namespace
@@ -217,6 +306,29 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return key;
 }
 
+std::optional<Duration> RetryAfter(const Response& response,
+                                   std::chrono::system_clock::time_point now) {
+  if (response.status != 429 && response.status != 503) return std::nullopt;
+  auto field = response.headers.find("Retry-After");
+  if (field == response.headers.end() || field->second.empty()) return std::nullopt;
+  std::string_view value = field->second.front();
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Any count past a day is as good as forever to a caller that caps the wait anyway.
+    constexpr std::int64_t kLongest = 24 * 60 * 60;
+    std::int64_t seconds = 0;
+    for (char c : value) seconds = std::min(kLongest, seconds * 10 + (c - '0'));
+    return std::chrono::seconds(seconds);
+  }
+  const time_t when = curl_getdate(std::string(value).c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(when);
+  if (at <= now) return Duration::zero();
+  return std::chrono::duration_cast<Duration>(at - now);
+}
+
 Error CheckAddress(const std::string& url, const std::string& shownUrl) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
   if (!parsed) return Error::Msg("cannot allocate an address parser");
@@ -232,15 +344,13 @@ Error CheckAddress(const std::string& url, const std::string& shownUrl) {
 namespace {
 
 void applyMasks(std::string& text, const Trace& trace) {
-  for (const auto& [secret, shown] : trace.masks) replaceAll(text, secret, shown);
+  if (trace.mask) text = trace.mask(std::move(text));
 }
 
 // The start of a body, masked, with bytes that would upset a terminal shown as ".", each line
 // after `prefix`. A secret that starts within the shown part is masked whole before the cut.
 std::string traceBody(std::string_view body, const Trace& trace, std::string_view prefix) {
-  size_t longest = 0;
-  for (const auto& mask : trace.masks) longest = std::max(longest, mask.first.size());
-  std::string shown(body.substr(0, kTraceBodyBytes + longest));
+  std::string shown(body.substr(0, kTraceBodyBytes + trace.maskReach));
   applyMasks(shown, trace);
   if (shown.size() > kTraceBodyBytes) shown.resize(kTraceBodyBytes);
   std::string out;
@@ -266,28 +376,35 @@ std::string TraceText(const Trace& trace, const Request& request, const Response
   const size_t sent = request.bodyReader
                           ? static_cast<size_t>(std::max<std::int64_t>(request.bodySize, 0))
                           : request.body.size();
-  std::string shownUrl = request.shownUrl.empty() ? request.url : request.shownUrl;
+  // Each piece is masked once, and a shown address not at all: a short token's shown form
+  // holds the token itself, so masking a text again would mask what was masked before.
+  auto line = [&trace](std::string piece) {
+    applyMasks(piece, trace);
+    return piece;
+  };
+  std::string shownUrl = request.shownUrl.empty() ? line(request.url) : request.shownUrl;
   maskUserinfo(shownUrl, request.url);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   std::string text = fmt::format(
       "debug: {} {} status={} sent={}B received={}B time={}ms attempt={}", request.method, shownUrl,
       response.status != 0 ? std::to_string(response.status) : "none", sent, response.body.size(),
       millis, attempt);
-  if (err) text += " error=" + err.text();
+  if (err) text += " error=" + line(err.text());
   text += '\n';
   if (trace.level >= 2) {
     for (const auto& [name, value] : request.headers) {
-      text += fmt::format("debug: > {}: {}\n", name, value);
+      text += line(fmt::format("debug: > {}: {}\n", name, value));
     }
     if (!request.bodyReader && !request.body.empty()) {
       text += traceBody(request.body, trace, "debug: > ");
     }
     for (const auto& [name, values] : response.headers) {
-      for (const std::string& value : values) text += fmt::format("debug: < {}: {}\n", name, value);
+      for (const std::string& value : values) {
+        text += line(fmt::format("debug: < {}: {}\n", name, value));
+      }
     }
     if (!response.body.empty()) text += traceBody(response.body, trace, "debug: < ");
   }
-  applyMasks(text, trace);
   return text;
 }
 
@@ -381,13 +498,9 @@ Error Client::exchange(const Request& request, Response& out) const {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  // libcurl sends a request again by itself when a kept connection dies before the answer,
-  // even after the whole body went out: only a request whose repetition is harmless may use
-  // one. The others open their own and close it after the answer.
-  if (request.method != "GET" && !request.repeatable) {
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  }
+  // A change waits between its requests no longer than this for reuse: a service that closes
+  // an idle connection just as the next body goes out would otherwise fail that request.
+  if (request.method != "GET") curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kChangeIdleReuse);
   if (impl_->timeout > Duration::zero()) {
     // Whole milliseconds for libcurl, at least one: zero would mean no limit at all.
     const auto millis =
@@ -408,34 +521,38 @@ Error Client::exchange(const Request& request, Response& out) const {
   addHeader("Expect:");
   for (const auto& [name, value] : request.headers) addHeader(name + ": " + value);
 
-  if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    if (request.bodyReader) {
-      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &onReadBody);
-      curl_easy_setopt(curl, CURLOPT_READDATA, &request.bodyReader);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{request.bodySize});
-      if (request.bodySize < 0) addHeader("Transfer-Encoding: chunked");
-    } else {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    }
-    if (request.method != "POST") {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
   Exchange exchange;
   exchange.curl = curl;
   exchange.request = &request;
   exchange.headers = &out.headers;
   exchange.body = &out.body;
   exchange.origin = originOf(nullptr, request.url);
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &onReadBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &onSeekBody);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &exchange);
+    const std::int64_t size =
+        request.bodyReader ? request.bodySize : static_cast<std::int64_t>(request.body.size());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{size});
+    if (size < 0) addHeader("Transfer-Encoding: chunked");
+    if (request.method != "POST") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &onBeforeSend);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
 
   CURLcode code = curl_easy_perform(curl);
   // The handle outlives this call; nothing of this request may stay referenced by it.
@@ -444,13 +561,23 @@ Error Client::exchange(const Request& request, Response& out) const {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   out.status = static_cast<int>(status);
-  if (exchange.bodySkipped) {
+  if (exchange.bodySkipped || exchange.draining) {
+    // Judged by its status alone: how its body ended changes nothing.
     out.body.clear();
     return {};
   }
   if (!exchange.refusal.empty()) {
     out = Response{};
     return fail(exchange.refusal);
+  }
+  if (code != CURLE_OK && exchange.notSentAgain) {
+    out = Response{};
+    return fail(std::string(kNotSentAgain));
+  }
+  if (exchange.bodyTooLarge) {
+    out.body.clear();
+    return fail(
+        fmt::format("the answer is larger than the {} bytes allowed", request.maxBodyBytes));
   }
   if (code != CURLE_OK) {
     // A body cut short is no body at all; the status and header fields stay, so callers
@@ -480,7 +607,6 @@ Error Client::PostForm(const std::string& url, const Values& fields, Response& o
   request.shownUrl = shownUrl;
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = EncodeForm(fields);
-  request.repeatable = true;
   return Do(request, out);
 }
 

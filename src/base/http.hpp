@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,11 @@ struct Response {
   std::string body;
 };
 
+/// The largest answer body taken in, counted as it is decoded: a few megabytes of compressed
+/// answer can inflate to gigabytes. The largest honest answer, a lookup page of 50 codes with
+/// every package, is far below it.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+
 /// Supplies a request body piece by piece: fills up to `capacity` bytes of `buffer` and returns
 /// how many it wrote, 0 at the end. Returning `kBodyReadFailed` aborts the exchange.
 using BodyReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
@@ -34,6 +41,11 @@ inline constexpr std::size_t kBodyReadFailed = static_cast<std::size_t>(-1);
 
 /// One request. The body is `body`, or, when `bodyReader` is set, what it supplies
 /// (`bodySize` bytes; -1 when unknown, then it is sent chunked).
+///
+/// Every request may go over a kept connection. When a kept connection turns out dead, the
+/// request is sent again on a new one only while no byte of its body has been handed out, so a
+/// request the service may have acted on never reaches it twice behind the caller's back; past
+/// that point the exchange fails with `kNotSentAgain` as its reason.
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -44,16 +56,25 @@ struct Request {
   std::string body;
   BodyReader bodyReader;
   std::int64_t bodySize = -1;
-  /// Whether a repetition of this request is harmless (a query). Only such requests, and every
-  /// GET, go over a kept connection: on one that turns out dead before the answer, the
-  /// transport sends the request again by itself. Every other request gets a connection of its
-  /// own, so that it reaches the service at most once per call.
-  bool repeatable = false;
   /// Decides, once the final answer's status and header fields are in, whether its body is
-  /// read. When it returns false the exchange ends there, with no error: the answer keeps its
-  /// status and header fields and has an empty body. Unset: every body is read.
+  /// kept. When it returns false the body is read and dropped, so that the connection can
+  /// carry the next request; a body longer than `kDrainLimit` or slower than `kDrainTime` ends
+  /// the exchange there instead. Either way there is no error: the answer keeps its status and
+  /// header fields and has an empty body. Unset: every body is kept.
   std::function<bool(int status)> wantBody;
+  /// A body that grows past this many decoded bytes ends the exchange with an error; the
+  /// answer keeps its status and header fields.
+  std::size_t maxBodyBytes = kMaxAnswerBytes;
 };
+
+/// The reason of a failed exchange whose kept connection closed once the body had begun to go
+/// out: the service may have taken the request in, so it is not sent again.
+inline constexpr std::string_view kNotSentAgain =
+    "the connection closed after the request was sent; it was not sent again";
+
+/// What an unwanted body may cost before its connection is given up instead.
+inline constexpr std::size_t kDrainLimit = 64 * 1024;
+inline constexpr Duration kDrainTime = std::chrono::seconds(1);
 
 /// A `wantBody` for answers judged by their status alone.
 inline bool NoBody(int) { return false; }
@@ -69,16 +90,27 @@ std::string CanonicalHeaderKey(std::string_view name);
 /// 2 the header fields and the first kTraceBodyBytes of each body too.
 struct Trace {
   std::int64_t level = 0;  ///< 0: no trace
-  /// Secrets, each with the text shown in its place wherever it appears in the trace.
-  std::vector<std::pair<std::string, std::string>> masks;
+  /// Gives a text of the trace as it may be shown, every secret in it masked; none when the
+  /// trace holds no secret.
+  std::function<std::string(std::string)> mask;
+  /// The longest form of a secret `mask` looks for, so that one that starts within the shown
+  /// part of a body is masked whole before the body is cut.
+  std::size_t maskReach = 0;
 };
 inline constexpr std::size_t kTraceBodyBytes = 2048;
 
-/// The trace of one finished exchange as it is printed: whole lines, every mask applied.
+/// The trace of one finished exchange as it is printed: whole lines, every text masked once
+/// (a request's shownUrl is taken as already shown).
 /// `elapsed` is its time, `attempt` its number, `err` the transport error (none when it had an
 /// answer).
 std::string TraceText(const Trace& trace, const Request& request, const Response& response,
                       const Error& err, Duration elapsed, std::int64_t attempt);
+
+/// The wait a 429 or 503 answer asks for in its Retry-After field, in seconds or as an HTTP
+/// date (a date in the past asks for no wait); none for another status, or a field that is
+/// missing or unreadable. `now` is the time the date is measured from.
+std::optional<Duration> RetryAfter(const Response& response,
+                                   std::chrono::system_clock::time_point now);
 
 /// Checks that `url` can be parsed as an address; the error text is `parse "<shownUrl>": <why>`
 /// (`url` shown when `shownUrl` is empty; a user and password in it shown as "****"). It does
@@ -113,9 +145,7 @@ class Client {
   /// GET of `url`; `shownUrl` as in Request.
   Error Get(const std::string& url, Response& out, const std::string& shownUrl = {}) const;
 
-  /// POST of `fields` form-encoded, with "Content-Type: application/x-www-form-urlencoded". The
-  /// form is a query (the lookups), so it is `repeatable`; a form that changes something goes
-  /// through Do.
+  /// POST of `fields` form-encoded, with "Content-Type: application/x-www-form-urlencoded".
   Error PostForm(const std::string& url, const Values& fields, Response& out,
                  const std::string& shownUrl = {}) const;
 

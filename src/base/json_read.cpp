@@ -9,6 +9,7 @@
 
 #include "base/json_scan.hpp"
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 
 namespace kavro::base::json {
 namespace {
@@ -157,6 +158,45 @@ std::string_view withLoneSurrogatesReplaced(std::string_view text, std::string& 
     at = next < text.size() ? text.find('\\', next) : std::string_view::npos;
   }
   return copied ? std::string_view(storage) : text;
+}
+
+// A service's text may carry a stray byte of another encoding (one Latin-1 letter in a name);
+// refusing the whole answer for it would cost a batch of records. Each byte that is not part of
+// well-formed UTF-8 reads as U+FFFD; every other byte stays as sent. Returns `text` itself when
+// it is well-formed, else a copy in `storage`.
+std::string_view withInvalidUtf8Replaced(std::string_view text, std::string& storage) {
+  if (simdjson::validate_utf8(text.data(), text.size())) return text;
+  std::string fixed;
+  fixed.reserve(text.size() + text.size() / 8);
+  size_t at = 0;
+  while (at < text.size()) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      fixed.push_back(text[at++]);
+      continue;
+    }
+    size_t length = 1;
+    if (DecodeRune(text.substr(at), length) < 0) {
+      fixed.append("\xEF\xBF\xBD");
+    } else {
+      fixed.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  storage = std::move(fixed);
+  return storage;
+}
+
+// Both repairs of a text the parser refuses: bytes that are not UTF-8 and escaped lone
+// surrogates, each read as U+FFFD.
+std::string_view repaired(std::string_view text, std::string& storage) {
+  std::string utf8;
+  std::string_view valid = withInvalidUtf8Replaced(text, utf8);
+  std::string_view fixed = withLoneSurrogatesReplaced(valid, storage);
+  if (fixed.data() == utf8.data()) {
+    storage = std::move(utf8);
+    return storage;
+  }
+  return fixed;
 }
 
 // Whether arrays and objects nest deeper than kMaxDepth anywhere in `text`. Checked before the
@@ -423,9 +463,8 @@ Error Parse(std::string_view text, Value& out) {
   simdjson::dom::element root;
   auto code = parser.parse(text.data(), text.size()).get(root);
   std::string replaced;
-  if (code == simdjson::STRING_ERROR) {
-    if (std::string_view fixed = withLoneSurrogatesReplaced(text, replaced);
-        fixed.data() != text.data()) {
+  if (code == simdjson::STRING_ERROR || code == simdjson::UTF8_ERROR) {
+    if (std::string_view fixed = repaired(text, replaced); fixed.data() != text.data()) {
       code = parser.parse(fixed.data(), fixed.size()).get(root);
     }
   }
@@ -501,7 +540,7 @@ Error ReadObjectMembers(std::string_view text,
   if (nestsTooDeep(text)) return readError(simdjson::DEPTH_ERROR);
   // The on-demand parser reads ahead of the text in wide steps, so it needs a padded copy.
   std::string replaced;
-  simdjson::padded_string padded(withLoneSurrogatesReplaced(text, replaced));
+  simdjson::padded_string padded(repaired(text, replaced));
   od::parser parser;
   od::document doc;
   if (auto code = parser.iterate(padded).get(doc)) return readError(code);
@@ -723,8 +762,10 @@ Error RecordListReader::Read(std::string_view text, std::string_view listName,
   if (auto code = impl_->parser.parse(text.data(), text.size()).get(root);
       code != simdjson::SUCCESS) {
     // Integer literals beyond 64 bits fail the tree; reading token by token keeps them. So does
-    // a lone surrogate escape, which the token reading turns into U+FFFD.
-    if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR) {
+    // a lone surrogate escape or a byte that is not UTF-8, which the token reading turns into
+    // U+FFFD.
+    if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR ||
+        code == simdjson::UTF8_ERROR) {
       return readRecordsByTokens(text, listName, keyPath, out);
     }
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {

@@ -57,8 +57,9 @@ class Value {
 const char* KindName(Value::Kind kind);
 
 /// Parses `text`, which must hold exactly one JSON value (white space around it allowed).
-/// Here and in every reader below, an escaped UTF-16 surrogate that is not part of a pair
-/// reads as U+FFFD, and a document nested deeper than 1024 arrays and objects fails.
+/// Here and in every reader below, a byte that is not part of well-formed UTF-8 and an escaped
+/// UTF-16 surrogate that is not part of a pair each read as U+FFFD, and a document nested
+/// deeper than 1024 arrays and objects fails.
 Error Parse(std::string_view text, Value& out);
 
 /// Whether `a` and `b` are equal without regard to ASCII letter case.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <string_view>
@@ -444,9 +445,22 @@ Error XlsxReader::Workbook::load(const std::string& path) {
     if (endsWith(relationship.type, "/styles")) {
       if (Error err = loadStyles(part)) return err;
     } else if (endsWith(relationship.type, "/sharedStrings")) {
+      // The table is the one part held whole, and its cost is per entry as well as per byte,
+      // so a table of millions of one-letter strings costs far more than its text. A string
+      // matters only where a sheet's cell refers to it, and each such cell takes a score of
+      // sheet bytes: a table many times the size of its sheets is mostly strings no row can
+      // show. Long texts are the one honest reason for a large table, which the ratio and the
+      // floor leave room for.
+      const std::uint64_t sharedLimit = std::min(
+          limits.sharedStringsBytes, std::max(limits.sharedStringsFloorBytes,
+                                              allSheetsBytes * limits.sharedStringsPerSheetByte));
+      if (part.size > sharedLimit) {
+        return Error::Msg(fmt::format(
+            "{}: {} bytes decompressed, more than the {} allowed for sheets of {} bytes", part.name,
+            part.size, sharedLimit, allSheetsBytes));
+      }
       SharedStringsSink strings;
-      if (Error err = StreamXlsxPart(zip.get(), part, limits.sharedStringsBytes, strings))
-        return err;
+      if (Error err = StreamXlsxPart(zip.get(), part, sharedLimit, strings)) return err;
       sharedPool = std::move(strings.pool);
       sharedEnds = std::move(strings.ends);
     }

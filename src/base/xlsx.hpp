@@ -15,8 +15,12 @@ namespace kavro::base {
 struct XlsxLimits {
   /// Largest decompressed size of the package, workbook, relationship and styles parts.
   std::uint64_t metaPartBytes = 64ull << 20;
-  /// Largest decompressed size of the shared-string table, which is held in memory.
+  /// Largest decompressed size of the shared-string table, which is held in memory while the
+  /// sheets stream: the larger of `sharedStringsFloorBytes` and `sharedStringsPerSheetByte`
+  /// times the decompressed size of the sheets, and never more than `sharedStringsBytes`.
   std::uint64_t sharedStringsBytes = 1ull << 30;
+  std::uint64_t sharedStringsFloorBytes = 64ull << 20;
+  std::uint64_t sharedStringsPerSheetByte = 16;
   /// Largest decompressed size of one sheet, and of all sheets together.
   std::uint64_t sheetBytes = 2ull << 30;
   std::uint64_t allSheetsBytes = 4ull << 30;

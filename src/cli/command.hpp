@@ -155,6 +155,11 @@ class Argument {
     required_ = true;
     return *this;
   }
+  /// What the manual page says of the argument instead of its help text.
+  Argument& ManHelp(std::string text) {
+    manHelp_ = std::move(text);
+    return *this;
+  }
 
   /// A path that must exist and must not be a directory, checked when it is parsed.
   std::string& ExistingFile() {
@@ -169,6 +174,7 @@ class Argument {
 
   const std::string& name() const { return name_; }
   const std::string& help() const { return help_; }
+  const std::string& manHelp() const { return manHelp_.empty() ? help_ : manHelp_; }
   bool required() const { return required_; }
   bool repeatable() const { return kind_ == ValueKind::TextList; }
   bool isFile() const { return kind_ == ValueKind::ExistingFile; }
@@ -180,6 +186,7 @@ class Argument {
 
   std::string name_;
   std::string help_;
+  std::string manHelp_;
   bool required_ = false;
   ValueKind kind_ = ValueKind::Text;
   std::string text_;
@@ -283,7 +290,14 @@ class App {
   /// the place to settle values that depend on several options. Its error fails the parse.
   void AfterParse(std::function<base::Error()> step) { afterParse_.push_back(std::move(step)); }
 
-  void AddManSection(ManSection section) { manSections_.push_back(std::move(section)); }
+  /// With a `helpTopic`, `help <topic>` prints the section's tagged entries as a plain-text
+  /// table on standard error too.
+  void AddManSection(ManSection section, std::string helpTopic = {}) {
+    manSections_.push_back(std::move(section));
+    helpTopics_.push_back(std::move(helpTopic));
+  }
+  /// The section of `topic` as `help <topic>` prints it; empty for no such topic.
+  std::string HelpTopic(const std::string& topic, int width) const;
   /// The manual page in roff.
   std::string ManPage() const;
 
@@ -291,8 +305,11 @@ class App {
   std::string CompletionScript(Shell shell) const;
   /// The candidates for the last of `words` (the word being typed, possibly empty), given the
   /// words before it: sub-commands, long flags, values of a flag, files for a file argument.
-  /// A word before it that the parser would refuse gives no candidates.
-  std::vector<std::string> Complete(const std::vector<std::string>& words) const;
+  /// The words are taken as the shell passes them, quoting included; the candidates are
+  /// unquoted. A word before it that the parser would refuse gives no candidates. `files`, when
+  /// given, tells whether the candidates are file names (for the shell to quote as such).
+  std::vector<std::string> Complete(const std::vector<std::string>& words,
+                                    bool* files = nullptr) const;
 
  private:
   friend class Parser;
@@ -305,6 +322,7 @@ class App {
   std::vector<std::string>* helpWords_ = nullptr;
   std::vector<ManSection> manSections_;
   std::vector<std::function<base::Error()>> afterParse_;
+  std::vector<std::string> helpTopics_;  // one per section, empty for none
 
   // The hidden documentation flags: declared on the root, answered before any value is checked.
   void declareDocumentation();

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "cli/command.hpp"
@@ -37,7 +38,7 @@ const Option* findShort(const std::vector<const Command*>& scope, char letter) {
 // The entries of the directory part of `typed` whose names start with its last part, with the
 // directory part kept as typed; directories end in "/" so the user can go on into them. Names
 // starting with a dot only when the typed part does.
-std::vector<std::string> files(const std::string& typed) {
+std::vector<std::string> fileNames(const std::string& typed) {
   const size_t slash = typed.rfind('/');
   const std::string directory = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
   const std::string start = slash == std::string::npos ? typed : typed.substr(slash + 1);
@@ -52,11 +53,48 @@ std::vector<std::string> files(const std::string& typed) {
   for (; !err && entries != std::filesystem::directory_iterator(); entries.increment(err)) {
     const std::string name = entries->path().filename().string();
     if (name.rfind(start, 0) != 0 || (name[0] == '.' && start.rfind('.', 0) != 0)) continue;
+    // Candidates travel one a line.
+    if (name.find('\n') != std::string::npos) continue;
     std::error_code typeErr;
     const bool isDirectory = entries->is_directory(typeErr);
     out.push_back(directory + name + (isDirectory ? "/" : ""));
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The word as the program will receive it once the shell has removed its quoting: backslash
+// escapes, single quotes and double quotes (where a backslash escapes only $ ` " \ and a line
+// feed). The word is still being typed, so a quote left open runs to its end. Expansions are
+// left as typed: completion must never run what the user wrote.
+std::string dequote(const std::string& word) {
+  std::string out;
+  char open = 0;  // the quote the next byte is inside, 0 outside quotes
+  for (size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (open == '\'') {
+      if (c == '\'') {
+        open = 0;
+      } else {
+        out += c;
+      }
+    } else if (c == '\\') {
+      if (i + 1 == word.size()) break;  // an escape still to be typed
+      const char next = word[i + 1];
+      if (open == '"' && std::string_view("$`\"\\\n").find(next) == std::string_view::npos) {
+        out += c;
+        continue;
+      }
+      ++i;
+      if (next != '\n') out += next;
+    } else if (c == '"') {
+      open = open == '"' ? 0 : '"';
+    } else if (c == '\'' && open == 0) {
+      open = '\'';
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 
@@ -70,7 +108,13 @@ std::string scriptHeader(const Command& root, const std::string& how) {
 
 }  // namespace
 
-std::vector<std::string> App::Complete(const std::vector<std::string>& words) const {
+std::vector<std::string> App::Complete(const std::vector<std::string>& typed, bool* files) const {
+  if (files != nullptr) *files = false;
+  // The shell hands the words over as typed, quotes and escapes included ("codes\ l",
+  // "'codes l"); what they name is what they mean once unquoted.
+  std::vector<std::string> words;
+  words.reserve(typed.size());
+  for (const std::string& word : typed) words.push_back(dequote(word));
   const std::string typing = words.empty() ? "" : words.back();
   // Follow the words before the one being typed as the parser would; anything it would refuse
   // ends the completion with no candidates.
@@ -155,10 +199,18 @@ std::vector<std::string> App::Complete(const std::vector<std::string>& words) co
     for (const auto& sub : below->commands()) {
       if (!sub->hidden()) offer(sub->name());
     }
+    if (command == helpCommand_ && helpTarget == &root_) {
+      for (const std::string& topic : helpTopics_) {
+        if (!topic.empty()) offer(topic);
+      }
+    }
     return out;
   }
   const auto& arguments = command->arguments();
-  if (nextArgument < arguments.size() && arguments[nextArgument]->isFile()) return files(typing);
+  if (nextArgument < arguments.size() && arguments[nextArgument]->isFile()) {
+    if (files != nullptr) *files = true;
+    return fileNames(typing);
+  }
   return out;
 }
 
@@ -179,6 +231,13 @@ std::string App::CompletionScript(Shell shell) const {
            "  # One candidate a line, taken as it is: a value such as \"*\" must not be globbed.\n"
            "  mapfile -t COMPREPLY < <(\"${COMP_WORDS[0]}\" --completion-bash "
            "\"${COMP_WORDS[@]:1:COMP_CWORD}\" 2>/dev/null)\n"
+           "  # An empty first line says that file names follow: readline then quotes them as\n"
+           "  # it does for ls (blanks, quotes and the like escaped, or inside the quote the\n"
+           "  # word was begun with).\n"
+           "  if [[ ${#COMPREPLY[@]} -gt 0 && -z ${COMPREPLY[0]} ]]; then\n"
+           "    COMPREPLY=(\"${COMPREPLY[@]:1}\")\n"
+           "    compopt -o filenames 2>/dev/null\n"
+           "  fi\n"
            "  # A directory is a step on the way to a file: no blank after it.\n"
            "  if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == */ ]]; then\n"
            "    compopt -o nospace 2>/dev/null\n"
@@ -196,14 +255,18 @@ std::string App::CompletionScript(Shell shell) const {
          "() {\n"
          "  local -a candidates\n"
          "  local candidate\n"
+         "  local -a kind\n"
          "  candidates=(\"${(@f)$(\"${words[1]}\" --completion-bash \"${(@)words[2,CURRENT]}\" "
          "2>/dev/null)}\")\n"
+         "  # An empty first line says that file names follow: compadd -f treats them as zsh\n"
+         "  # treats the names it completes for ls.\n"
+         "  [[ ${#candidates[@]} -gt 0 && -z ${candidates[1]} ]] && kind=(-f)\n"
          "  for candidate in \"${candidates[@]}\"; do\n"
          "    [[ -n $candidate ]] || continue\n"
          "    if [[ $candidate == */ ]]; then\n"
-         "      compadd -S '' -- \"$candidate\"\n"
+         "      compadd \"${kind[@]}\" -S '' -- \"$candidate\"\n"
          "    else\n"
-         "      compadd -- \"$candidate\"\n"
+         "      compadd \"${kind[@]}\" -- \"$candidate\"\n"
          "    fi\n"
          "  done\n"
          "}\n"

@@ -66,7 +66,7 @@ std::string manFlags(const Command& command) {
   }
   for (const auto& argument : command.arguments()) {
     out += fmt::format(".TP\n\\fI{}\\fR\n{}\n", roff(ArgumentLabel(*argument), true),
-                       roff(argument->help()));
+                       roff(argument->manHelp()));
   }
   return out;
 }
@@ -109,6 +109,27 @@ bool App::documentation(const Option& option, ParseResult& result) const {
     return false;
   }
   return true;
+}
+
+std::string App::HelpTopic(const std::string& topic, int width) const {
+  auto named = std::find(helpTopics_.begin(), helpTopics_.end(), topic);
+  if (topic.empty() || named == helpTopics_.end()) return {};
+  const auto found = manSections_.begin() + (named - helpTopics_.begin());
+  size_t tagWidth = 0;
+  // The untagged paragraphs belong to the page: a topic is its table.
+  for (const auto& [tag, text] : found->entries) tagWidth = std::max(tagWidth, tag.size());
+  const size_t indent = 2 + tagWidth + 2;
+  const size_t room = static_cast<size_t>(std::max(width, 40)) - indent;
+  std::string out = found->title + "\n";
+  for (const auto& [tag, text] : found->entries) {
+    if (tag.empty()) continue;
+    const std::vector<std::string> lines = Wrap(text, room);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string label = i == 0 ? tag : "";
+      out += fmt::format("  {:<{}}  {}\n", label, tagWidth, lines[i]);
+    }
+  }
+  return out;
 }
 
 std::string App::ManPage() const {

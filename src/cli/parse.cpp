@@ -197,6 +197,15 @@ bool Parser::helpOrVersion(ParseResult& result) {
       return true;
     }
     if (element.command == app_.helpCommand_) {
+      // A topic of its own ("help exit-codes") rather than a command's help.
+      for (const Element& word : elements_) {
+        if (word.argument == nullptr || &word.argument->list_ != app_.helpWords_) continue;
+        std::string topic = app_.HelpTopic(word.value, TerminalWidth());
+        if (topic.empty()) break;
+        result.outcome = ParseResult::Outcome::Help;
+        result.text = std::move(topic);
+        return true;
+      }
       const Command* target = &app_.root_;
       for (const Element& word : elements_) {
         if (word.argument == nullptr || &word.argument->list_ != app_.helpWords_) continue;
@@ -328,9 +337,15 @@ ParseResult App::Parse(const std::vector<std::string>& words) {
   if (!words.empty() && words[0] == "--completion-bash") {
     ParseResult result;
     result.outcome = ParseResult::Outcome::Print;
-    for (const std::string& candidate : Complete({words.begin() + 1, words.end()})) {
-      result.text += candidate + "\n";
+    bool files = false;
+    const std::vector<std::string> candidates = Complete({words.begin() + 1, words.end()}, &files);
+    // The completion scripts read an empty first line as "file names follow".
+    std::string text(files ? 1 : 0, '\n');
+    for (const std::string& candidate : candidates) {
+      text.append(candidate);
+      text.push_back('\n');
     }
+    result.text = std::move(text);
     return result;
   }
   return Parser(*this).run(words);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <latch>
+#include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/console.hpp"
@@ -59,14 +62,17 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
                        const common::DownloadArgs& args, base::Console& console,
                        common::RunResult& result) {
   printHeader(args, console);
-  if (base::Error err =
-          common::CheckRunFiles(*args.Input, args.Output, args.PageSize, *args.Report)) {
+  if (base::Error err = common::CheckRunFiles(*args.Input, args.Output, args.PageSize, *args.Report,
+                                              common::RetryCodesPath(*args.Report))) {
     return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
   }
   const bool silent = args.GlobalArgs.Silent;
   // A first SIGINT or SIGTERM stops the lookups, not the process: the codes left undone are
-  // listed for the next run before the process ends with that signal.
+  // listed for the next run before the process ends with that signal. A fatal answer of the
+  // service (a refused token) stops them the same way.
   base::InterruptWatch interrupts;
+  std::stop_source halt;
+  std::stop_callback onInterrupt(interrupts.token(), [&halt] { halt.request_stop(); });
 
   // The bar counts codes looked up against codes read, not the input's bytes: reading runs
   // far ahead of the lookups, and the work is done only when the last lookup has ended.
@@ -82,6 +88,7 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
   base::TaskGroup g;
   auto reportChan = base::MakeChannel<common::ReportBatch>(100);
   common::RunOutcome outcome = base::MakeChannel<bool>(1);
+  std::stop_source incomplete;
 
   // Input: read, drop repeated codes, batch them.
   common::InputProcessor inputProcessor = common::NewInputProcessor(
@@ -97,43 +104,74 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
       common::NewCollectionApiClient(conf, type);
   common::LookupTally tally;
   tally.leftover = base::MakeChannel<std::string>(100);
-  tally.interrupted = interrupts.token();
+  tally.interrupted = halt.get_token();
+  tally.halt = &halt;
   tally.progress = &bar;
-  auto waitForInput = [taxIds] {
+  // The codes left undone are taken out of the report by the task that lists them, which must
+  // be done before the report channel closes.
+  auto listed = std::make_shared<std::latch>(1);
+  auto waitForInput = [taxIds, listed] {
     common::ItemBatch rest;
     while (taxIds->Recv(rest)) {
     }
+    listed->wait();
   };
   auto items = common::RequestMaster(g, peopleApiClient, args, chunkedTaxIds, reportChan,
                                      waitForInput, tally);
 
   // Output pages and the report.
   common::WriteOutput(g, items, *args.Output, args.PageSize, silent);
-  common::WriteDownloadReport(reports, reportChan, *args.Report, silent, outcome, &result);
-  common::RetryList retry(*args.Report);
-  reports.Go([leftover = tally.leftover, &retry](std::stop_token) -> base::Error {
+  common::WriteDownloadReport(reports, reportChan, *args.Report, silent, outcome,
+                              incomplete.get_token(), &result);
+  common::RetryList retry(common::RetryCodesPath(*args.Report));
+  reports.Go([leftover = tally.leftover, reportChan, listed,
+              &retry](std::stop_token) -> base::Error {
+    struct Done {
+      std::latch& latch;
+      ~Done() { latch.count_down(); }
+    } done{*listed};
     std::string batch;
-    while (leftover->Recv(batch)) retry.AddBatch(batch);
+    while (leftover->Recv(batch)) {
+      retry.AddBatch(batch);
+      common::ReportBatch left;
+      for (std::string& code : common::BatchCodes(batch)) {
+        left.push_back(common::ReportEntry{std::move(code), std::string(common::kLeftStatus), {}});
+      }
+      // The report task drains its channel to the close, which waits for this task.
+      reportChan->Send(std::move(left), std::stop_token{});
+    }
     return {};
   });
 
   if (!silent) bar.Start();
   base::Error err = g.Wait();
-  if (!err && !interrupts.token().stop_requested()) bar.Finish();
-  // An interrupted run keeps no report, as one ended by the signal had none.
-  const bool interrupted = interrupts.token().stop_requested();
-  if (!err && !interrupted) outcome->Send(true, std::stop_token{});
+  // A stopped run never looked up every code: its bar is left short of the end.
+  if (!err && !halt.stop_requested()) bar.Finish();
+  // A failure of the run itself (input, output, report) leaves no report and no list: its list
+  // would miss the codes it never reached. A fatal answer or an interrupt stops the lookups
+  // only: the report holds the codes settled, the list the rest.
+  if (!err) {
+    if (retry.size() > 0) incomplete.request_stop();
+    outcome->Send(true, std::stop_token{});
+  }
   outcome->Close();
   base::Error reportErr = reports.Wait();
   if (!err) err = reportErr;
   if (err) {
-    retry.Abandon();  // a failed run's list would miss the codes it never reached
+    retry.Abandon();
     return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
   }
   retry.Finish("tax codes not looked up");
   result.keysLeft = retry.size();
-  if (retry.size() > 0) result.retryList = retry.path();
+  if (retry.written()) result.retryList = retry.path();
+  if (retry.written() && !silent) {
+    console.Out(
+        fmt::format("incomplete: {} keys left, listed in {}\n", retry.size(), retry.path()));
+  }
   interrupts.Reraise();
+  if (base::Error fatal = tally.FatalError()) {
+    return base::Outcome::Failed(fatal, base::Outcome::Stream::kOut);
+  }
   if (std::int64_t lost = tally.GivenUpCodes(); lost > 0) {
     return base::Outcome::Failure(
         base::Outcome::Stream::kOut,

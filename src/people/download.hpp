@@ -12,7 +12,10 @@ namespace kavro::people {
 /// MaxLimit with NumWorkers parallel workers, writes every returned record to the output file
 /// or its pages and the report of which codes were found. On failure the outcome is the error on
 /// standard output and status 1 (also when batches had to be given up after their retries,
-/// once output and report are written). With --json, the run's summary (RunResultJson) is the
+/// once output and report are written). Codes not looked up (batches given up, or every batch
+/// after a first interrupt or a fatal answer such as a refused token) are left out of the
+/// report, which then says "complete": false, and go to `<report>.retry.txt`; a run that leaves
+/// none removes an earlier list there. With --json, the run's summary (RunResultJson) is the
 /// one thing on standard output, whatever the outcome; every other line goes to standard error.
 base::Outcome ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
                               const common::DownloadArgs& args, base::Console& console);

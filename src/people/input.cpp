@@ -1,6 +1,9 @@
 #include "people/input.hpp"
 
+#include <string_view>
 #include <utility>
+
+#include "base/csv.hpp"
 
 namespace kavro::people {
 
@@ -22,7 +25,12 @@ base::ChannelPtr<std::string> chunk(base::TaskGroup& g, common::ItemChannel inpu
       if (read != nullptr) read->count.fetch_add(batch.size(), std::memory_order_relaxed);
       for (const common::CustomDataInputItem& item : batch) {
         if (count > 0) joined += ',';
-        joined += item.Key;
+        // A code holding a comma stays one code for the lookup's count and its retry list.
+        if (item.Key.view().find_first_of(",\"") == std::string_view::npos) {
+          joined += item.Key;
+        } else {
+          base::AppendCsvField(joined, item.Key);
+        }
         if (++count == size && !send()) return base::Cancelled();
       }
     }

@@ -115,24 +115,37 @@ TEST_F(DownloadE2E, DownloadsPagesAndReportsEveryCode) {
             std::string::npos);
 }
 
-TEST_F(DownloadE2E, ARefusedTokenStopsTheRun) {
+// A refused token stops the lookups, not the listing: every code is left for another run, and
+// the report, settling none, says it is not complete.
+TEST_F(DownloadE2E, ARefusedTokenStopsTheRunAndListsEveryCode) {
   SandboxProcess sandbox;
   ProcessResult run = download(sandbox, {"-s"}, "wrong-token");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "The token you're using is not authorized to use this command\n");
-  EXPECT_FALSE(exists("out.json"));
-  EXPECT_FALSE(exists("report.json"));
+  const std::string report = read("report.json");
+  EXPECT_NE(report.find("\"items\": {},\n    \"meta\": {\n        \"complete\": false,"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(member(report, "not_found"), 0);
+  EXPECT_EQ(member(report, "duplicates"), 1);
+  EXPECT_NE(run.err.find("121 tax codes not looked up are listed in report.json.retry.txt\n"),
+            std::string::npos)
+      << run.err;
 }
 
-TEST_F(DownloadE2E, BatchesGivenUpAreReportedAndFailTheRun) {
+TEST_F(DownloadE2E, BatchesGivenUpAreListedNotReportedAndFailTheRun) {
   SandboxProcess sandbox("tok_SANDBOX_1", {"--fail-rate", "1", "--fail-status", "502"});
   ProcessResult run = download(sandbox, {"-s"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out,
             "could not look up 121 tax codes: the service kept failing after 3 attempts\n");
   EXPECT_NE(run.err.find("Got error, retrying: Bad Gateway\n"), std::string::npos);
+  // Codes never looked up are not called "not_found": they are left to the list.
   const std::string report = read("report.json");
-  EXPECT_EQ(member(report, "not_found"), 121);
+  EXPECT_NE(report.find("\"complete\": false"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"items\": {}"), std::string::npos) << report;
+  EXPECT_EQ(member(report, "not_found"), 0);
+  EXPECT_EQ(member(report, "input_size"), 1);  // the repeated code, settled as a duplicate
   EXPECT_EQ(member(report, "output_size"), 0);
 
   // Every distinct code is left to do, one per line, and the run says where.

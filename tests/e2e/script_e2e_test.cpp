@@ -94,6 +94,9 @@ TEST_F(ScriptE2E, DownloadJsonOfARunThatGaveUp) {
   base::json::Object summary = members(failed.out);
   ASSERT_FALSE(summary.empty()) << failed.out;
   EXPECT_FALSE(summary["complete"].asBool());
+  // The report of the codes settled (none) is written all the same, and says it is incomplete.
+  EXPECT_EQ(summary["report"].asString(), "report.json");
+  EXPECT_NE(read("report.json").find("\"complete\": false"), std::string::npos);
   EXPECT_EQ(summary["retry_list"].asString(), "report.json.retry.txt");
   EXPECT_EQ(summary["keys_left"].asNumber().integer, 60);
   EXPECT_NE(summary["error"].asString().find("could not look up 60 tax codes"), std::string::npos);

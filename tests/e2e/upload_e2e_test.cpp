@@ -119,6 +119,33 @@ TEST_F(UploadE2E, DryRunChangesNothingOnTheService) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path("tmp")));
 }
 
+// Regression: a tab-separated file passed --dry-run with its header line counted as a key.
+// A file surely meant for another separator or line end fails the dry run, naming what was
+// seen; an upload warns once and goes on.
+TEST_F(UploadE2E, DryRunRefusesAFileMeantForAnotherSeparatorOrLineEnd) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"kavroId\tname\nACME-1\tAcme\n", "this looks like a tab-separated file"},
+      {"kavroId;name\nACME-1;Acme\n", "this looks like a semicolon-separated file"},
+      {"kavroId,name\rACME-1,Acme\rBETA_2,Beta\r", "carriage return alone"},
+  };
+  for (const auto& [content, reason] : cases) {
+    std::size_t written = 0;
+    ASSERT_FALSE(base::WriteFile(dir.Path("in.csv"), content, written));
+    ProcessResult run = kavro({"company", "upload", "--dry-run", "-c", "demo-companies", "-r",
+                               dir.Path("report.json"), dir.Path("in.csv")});
+    EXPECT_EQ(run.status, 1) << reason;
+    EXPECT_NE(run.out.find("ERROR:\n " + dir.Path("in.csv") + ": "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(reason), std::string::npos) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("report.json"))) << reason;
+  }
+  ProcessResult run = kavro({"company", "upload", "--append", "-c", "demo-companies", "-r",
+                             dir.Path("report.json"), dir.Path("in.csv")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string warning = "WARNING: " + dir.Path("in.csv") + ": its lines end with a carriage";
+  ASSERT_NE(run.err.find(warning), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(warning, run.err.find(warning) + 1), std::string::npos) << run.err;
+}
+
 TEST_F(UploadE2E, PeopleWorkbookAppended) {
   kavro::test::XlsxBuilder book;
   book.sheets = {

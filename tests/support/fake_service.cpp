@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kavro::testing {
@@ -36,7 +37,8 @@ struct FakeService::Impl {
   Responder responder;
   CannedAnswer fallback;
   bool stopping = false;  // releases stalled bodies
-  std::condition_variable stopped;
+  size_t closedAfterAnswer = 0;
+  std::condition_variable stopped;  // also told of each connection closed after its answer
 
   CannedAnswer record(const httplib::Request& in) {
     RecordedRequest request;
@@ -47,6 +49,7 @@ struct FakeService::Impl {
     if (question != std::string::npos) request.query = in.target.substr(question + 1);
     for (const auto& [key, value] : in.headers) request.headers.emplace_back(key, value);
     request.body = in.body;
+    request.clientPort = in.remote_port;
     for (const auto& [name, part] : in.files) {
       request.parts.push_back({part.name, part.filename, part.content_type, part.content});
     }
@@ -88,9 +91,18 @@ struct FakeService::Impl {
     // A provider that returns false makes the server close the connection after what it sent.
     out.set_content_provider(
         answer.body.size(), answer.contentType,
-        [this, body = answer.body, fault = answer.fault](size_t, size_t, httplib::DataSink& sink) {
+        [this, body = answer.body, fault = answer.fault, clientPort = in.remote_port](
+            size_t, size_t, httplib::DataSink& sink) {
           if (fault == Fault::CutBody) {
             sink.write(body.data(), body.size() / 2);
+          } else if (fault == Fault::CloseAfter) {
+            sink.write(body.data(), body.size());
+            // Closed here rather than by the library on the way out, so that a test can wait
+            // for it before it sends the next request.
+            shutdownConnection(clientPort);
+            std::lock_guard guard(lock);
+            ++closedAfterAnswer;
+            stopped.notify_all();
           } else {
             std::unique_lock guard(lock);
             stopped.wait_for(guard, std::chrono::seconds(10), [this] { return stopping; });
@@ -101,7 +113,9 @@ struct FakeService::Impl {
 
   // The server library cannot close a connection without answering, so its socket is found
   // among the process's descriptors by its two ends and shut down; the library closes it.
-  void drop(const httplib::Request& in) {
+  void drop(const httplib::Request& in) { shutdownConnection(in.remote_port); }
+
+  void shutdownConnection(int clientPort) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
       int fd = std::atoi(entry.path().filename().c_str());
       sockaddr_in local{}, peer{};
@@ -111,7 +125,7 @@ struct FakeService::Impl {
           local.sin_family != AF_INET || peer.sin_family != AF_INET) {
         continue;
       }
-      if (ntohs(local.sin_port) == port && ntohs(peer.sin_port) == in.remote_port) {
+      if (ntohs(local.sin_port) == port && ntohs(peer.sin_port) == clientPort) {
         ::shutdown(fd, SHUT_RDWR);
         return;
       }
@@ -184,6 +198,21 @@ RecordedRequest FakeService::last() const {
     return {};
   }
   return impl_->received.back();
+}
+
+void FakeService::WaitForClosedConnections(size_t count) const {
+  std::unique_lock guard(impl_->lock);
+  if (!impl_->stopped.wait_for(guard, std::chrono::seconds(10),
+                               [&] { return impl_->closedAfterAnswer >= count; })) {
+    ADD_FAILURE() << "the fake service closed no connection after its answer";
+  }
+}
+
+size_t FakeService::connections() const {
+  std::lock_guard guard(impl_->lock);
+  std::set<int> ports;
+  for (const RecordedRequest& request : impl_->received) ports.insert(request.clientPort);
+  return ports.size();
 }
 
 int ClosedPort() {

@@ -24,6 +24,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  ///< in received order
   std::string body;  ///< the raw body; empty for multipart bodies, whose parts are in `parts`
   std::vector<RecordedPart> parts;
+  int clientPort = 0;  ///< the client's end of the connection it came on
 
   /// The first value of the header `name` (matched without regard to case), or "".
   std::string header(const std::string& name) const;
@@ -35,10 +36,12 @@ struct RecordedRequest {
 /// body included, has been read.
 enum class Fault {
   None,
-  Drop,       ///< closes the connection without answering
-  StallBody,  ///< sends status and header fields, then holds the body back until the service
-              ///< is destroyed (10 s at most), then closes the connection
-  CutBody,    ///< sends status, header fields and the first half of the body, then closes
+  Drop,        ///< closes the connection without answering
+  StallBody,   ///< sends status and header fields, then holds the body back until the service
+               ///< is destroyed (10 s at most), then closes the connection
+  CutBody,     ///< sends status, header fields and the first half of the body, then closes
+  CloseAfter,  ///< sends the whole answer, then closes the connection without having said so
+               ///< in a header field, as a service does with a connection left idle too long
 };
 
 /// One canned answer.
@@ -83,6 +86,10 @@ class FakeService {
   std::vector<RecordedRequest> requests() const;
   /// The last request received; fails the current test when there was none.
   RecordedRequest last() const;
+  /// How many connections the requests received so far came on.
+  size_t connections() const;
+  /// Waits until `count` connections have been closed by CloseAfter answers (10 s at most).
+  void WaitForClosedConnections(size_t count) const;
 
  private:
   struct Impl;

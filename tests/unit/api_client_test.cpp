@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 #include "base/console.hpp"
 #include "common/request/client.hpp"
+#include "common/request/token.hpp"
 #include "company/company.hpp"
 #include "people/people.hpp"
 #include "support/fake_service.hpp"
@@ -76,6 +81,29 @@ TEST(ApiClient, DecodesTheEnvelopeWhateverTheCaseOfItsKeys) {
     KAResponse r;
     EXPECT_TRUE(DecodeKAResponse(bad, r)) << bad;
   }
+}
+
+// A decoder that fills one map keeps every rejected key of an answer that names the map twice,
+// in any letter case; for a key in both the later message stands.
+TEST(ApiClient, ErrorsNamedTwiceAreMerged) {
+  struct Case {
+    const char* body;
+    std::map<std::string, std::string> errors;
+  } cases[] = {
+      {R"({"errors":{"A":"bad","B":"old"},"errors":{"B":"new","C":"worse"}})",
+       {{"A", "bad"}, {"B", "new"}, {"C", "worse"}}},
+      {R"({"Errors":{"A":"x"},"message":"m","ERRORS":{"A":"y","D":"z"}})",
+       {{"A", "y"}, {"D", "z"}}},
+      {R"({"errors":{"A":"x"},"errors":null})", {{"A", "x"}}},
+      {R"({"errors":{"A":"x","A":"y"}})", {{"A", "y"}}},
+  };
+  for (const Case& c : cases) {
+    KAResponse r;
+    ASSERT_FALSE(DecodeKAResponse(c.body, r)) << c.body;
+    EXPECT_EQ(r.Errors, c.errors) << c.body;
+  }
+  KAResponse r;
+  EXPECT_TRUE(DecodeKAResponse(R"({"errors":{"A":"x"},"errors":{"B":1}})", r));
 }
 
 // One row per outcome of handleApiResponse.
@@ -153,6 +181,44 @@ TEST(ApiClient, HandleApiResponseDecisionTable) {
   }
 }
 
+// A service that says how long to wait is given at least that wait, up to a bound; a 503 that
+// says so is worth another attempt whatever its body, and one that does not is judged as before.
+TEST(ApiClient, RetryAfterLengthensTheWaitAndMakesA503Transient) {
+  using std::chrono::seconds;
+  struct Case {
+    int status;
+    const char* retryAfter;  // nullptr: no such field
+    std::optional<base::Duration> asked;
+  } cases[] = {
+      {429, "7", seconds(7)},       {503, "7", seconds(7)},   {503, "3600", seconds(60)},
+      {503, nullptr, std::nullopt}, {500, "7", std::nullopt}, {429, "soon", std::nullopt},
+  };
+  KAConf conf = confWithBase("http://h");
+  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + (c.retryAfter ? c.retryAfter : "-"));
+    base::http::Response response;
+    response.status = c.status;
+    response.body = R"({"items":[]})";
+    if (c.retryAfter) response.headers["Retry-After"] = {c.retryAfter};
+    EXPECT_EQ(AskedWait(response), c.asked);
+    const base::Duration backoff = seconds(2);
+    EXPECT_EQ(RetryWait(backoff, AskedWait(response)),
+              std::max(backoff, c.asked.value_or(backoff)));
+    if (c.status != 503) continue;
+    KAResponse envelope;
+    ::testing::internal::CaptureStderr();
+    base::Error err = client.handleApiResponse(&response, {}, envelope);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.ok(), !c.asked);
+    if (c.asked) {
+      ASSERT_TRUE(err.api());
+      EXPECT_FALSE(err.api()->fatal);
+      EXPECT_EQ(err.text(), "Service Unavailable");
+    }
+  }
+}
+
 TEST(ApiClient, UnreachableMessageNamesTheStatusPage) {
   EXPECT_EQ(UnreachableMessage(),
             std::string("Can't reach the server. Check your network and/or your firewall.  You "
@@ -210,6 +276,53 @@ TEST(ApiClient, PrintApiErrorMasksTheTokenTheServiceEchoes) {
        {token, base::QueryEscape(token), base::PathEscape(token), std::string("S3CRET")}) {
     EXPECT_EQ(report.find(form), std::string::npos) << form << " in " << report;
   }
+}
+
+TEST(ApiClient, MaskTokenHidesTheTokenWithoutManglingOtherWords) {
+  struct Case {
+    const char* token;
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      // A short token is masked only as a whole word or value.
+      {"T", "Content-Type: text/plain", "Content-Type: text/plain"},
+      {"T", "token=T&type=T", "token=T****&type=T****"},
+      {"T", "T", "T****"},
+      {"T", "bad token T.", "bad token T****."},
+      {"T", "T_x xT T-1 \xC3\x89T", "T_x xT T-1 \xC3\x89T"},
+      {"abc%", "key abc%25 refused", "key abc%**** refused"},
+      {"a/b", "a%2Fb, a%2fb, a/b", "a/b****, a/b****, a/b****"},
+      // A token of 8 bytes or more is masked wherever it stands, in each form it was sent.
+      {"tok_SECRET_1", "xtok_SECRET_1y", "xtok_SE****y"},
+      {"tok/SECRET+1", "tok%2FSECRET%2B1 tok%2fSECRET%2b1 tok%2FSECRET+1",
+       "tok/SE**** tok/SE**** tok/SE****"},
+      {"tok_SECRET_1", "nothing here", "nothing here"},
+      {"", "anything", "anything"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskToken(c.text, c.token), c.masked) << c.token << " in " << c.text;
+  }
+}
+
+// What an upload answer says is printed (the failed chunk's error), and its per-key errors are
+// printed and written to the report: the token is masked before any of them leaves the client.
+TEST(ApiClient, TokenEchoedInAnAnswerIsMaskedInEveryText) {
+  const std::string token = "tok_ECHOED_77";
+  FakeService service;
+  service.Answer({200,
+                  R"({"error":true,"message":"token tok_ECHOED_77 is over quota",)"
+                  R"("code":"tok_ECHOED_77","errors":{"K1":"sent with tok_ECHOED_77"}})",
+                  "application/json",
+                  {}});
+  KAConf conf = confWithBase(service.url());
+  conf.Token = token;
+  KavroApiClient client = NewKavroApiClient(conf, "", "", &NoKey);
+  KAResponse envelope;
+  base::Error err = client.performRequest(client.address("/v2/customdata/c/bulk"), {}, envelope);
+  EXPECT_EQ(err.text(), "token tok_EC**** is over quota");
+  EXPECT_EQ(envelope.Message, "token tok_EC**** is over quota");
+  EXPECT_EQ(envelope.Code, "tok_EC****");
+  EXPECT_EQ(envelope.Errors, (std::map<std::string, std::string>{{"K1", "sent with tok_EC****"}}));
 }
 
 TEST(ApiClient, PerformRequestPostsTheFormAndJudgesTheAnswer) {

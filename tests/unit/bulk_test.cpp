@@ -177,6 +177,39 @@ TEST_F(BulkRequest, RetriesOnlyTransientAnswers) {
   }
 }
 
+// A service that says how long to wait gets at least that wait, and the line shows the wait
+// taken; a 503 that says so is retried too.
+TEST_F(BulkRequest, RetryAfterSetsALongerWait) {
+  struct Case {
+    int status;
+    const char* retryAfter;
+    const char* wait;
+  } cases[] = {
+      {429, "1", "1s"},      {503, "1", "1s"},
+      {503, "0", "10ms"},    {429, "Wed, 21 Oct 2015 07:28:00 GMT", "10ms"},
+      {429, "soon", "10ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.retryAfter);
+    const std::size_t before = service.requests().size();
+    service.AnswerNext({c.status, "busy", "text/plain", {{"Retry-After", c.retryAfter}}});
+    service.AnswerNext({200, R"({"errors":{}})", "application/json", {}});
+    CommandRun run = RunCommand([&](base::Console& console) {
+      KAResponse out;
+      base::Error err = UploadRequest(setup.client(service.url(), 10 * base::kMillisecond),
+                                      setup.args, chunkPath, out);
+      console.Out(err ? err.text() : "ok");
+      return base::Outcome::Success();
+    });
+    EXPECT_EQ(run.out, "ok");
+    EXPECT_EQ(service.requests().size() - before, 2u);
+    EXPECT_NE(run.err.find(fmt::format("Got retryable status code: {}, sleeping {} and retrying",
+                                       c.status, c.wait)),
+              std::string::npos)
+        << run.err;
+  }
+}
+
 TEST_F(BulkRequest, TransientAnswerCutShortIsStillRetried) {
   CannedAnswer cut{429, "slow down, please", "text/plain", {}};
   cut.fault = kavro::testing::Fault::CutBody;

@@ -132,6 +132,24 @@ TEST(PipelinePeopleChunk, BatchesOfFixedCount) {
   EXPECT_EQ(err2.text(), "Chunk size must be greater than 0");
 }
 
+// A code holding a comma or a quote stays one code: it travels quoted in its batch.
+TEST(PipelinePeopleChunk, ACodeHoldingACommaIsQuotedInItsBatch) {
+  base::TaskGroup g;
+  auto input = base::MakeChannel<ItemBatch>(0);
+  auto batches = people::chunk(g, input, 50);
+  g.Go([&, input](std::stop_token stop) {
+    base::CloseOnExit<ItemBatch> close(input);
+    ItemBatch batch;
+    for (const char* key : {"1,5", "A", "say \"x\""}) batch.push_back(perimeter(key));
+    return input->Send(std::move(batch), stop) ? base::Error() : base::Cancelled();
+  });
+  std::vector<std::string> texts;
+  std::string text;
+  while (batches->Recv(text)) texts.push_back(text);
+  EXPECT_FALSE(g.Wait());
+  EXPECT_EQ(texts, std::vector<std::string>{"\"1,5\",A,\"say \"\"x\"\"\""});
+}
+
 TEST(PipelineChunkOfMaxBytes, CancellationClosesTheOutput) {
   base::TaskGroup g;
   auto input = base::MakeChannel<ItemBatch>(0);

@@ -72,6 +72,41 @@ TEST(Documentation, NamesEveryVisibleCommandAndFlagAndNothingHidden) {
   EXPECT_EQ(longHelp.find("Generate"), std::string::npos);
 }
 
+// The manual page is where a new user learns the file format, the way out of a failed run and
+// what the exit statuses mean; `help exit-codes` prints the same table.
+TEST(Documentation, ManualTeachesTheInputTheWayOutAndTheExitStatuses) {
+  CommandTree tree;
+  const std::string man = manText(tree.app);
+  for (const char* taught :
+       {".SH \"INPUT FILES\"\n", "kavroId", "\\fBperimeter\\fR", "\\fBcustom data\\fR",
+        "tabs or semicolons", "carriage return alone", ".SH \"PACKAGES\"\n",
+        ".SH \"VERSIONS AND DELETION\"\n", "\\fB--force-delete\\fR\nDeletes them without asking",
+        ".SH \"FAILED RUNS\"\n", "--version-id <N> <report>.retry.csv", "<report>.retry.txt"}) {
+    EXPECT_NE(man.find(taught), std::string::npos) << taught;
+  }
+  EXPECT_NE(man.find(": *, base, kavroIndicators, dostraIndicators, companies, shares, "
+                     "realEstate, socials."),
+            std::string::npos);
+  // The reader takes commas: the manual's input of an upload says so, whatever --help says.
+  const size_t upload = man.find(".SS \"company upload");
+  EXPECT_NE(man.find("comma-separated text file or XLSX workbook", upload), std::string::npos);
+  EXPECT_EQ(man.find("tab separated"), std::string::npos);
+
+  cli::ParseResult topic = tree.app.Parse({"help", "exit-codes"});
+  ASSERT_EQ(topic.outcome, Outcome::Help);
+  EXPECT_EQ(topic.text.rfind("EXIT STATUS\n", 0), 0u) << topic.text;
+  const size_t exitSection = man.find(".SH \"EXIT STATUS\"");
+  for (const char* status : {"0", "1", "130", "143"}) {
+    EXPECT_NE(man.find(std::string(".TP\n\\fB") + status + "\\fR\n", exitSection),
+              std::string::npos)
+        << status;
+    EXPECT_NE(topic.text.find(std::string("\n  ") + status + " "), std::string::npos) << status;
+  }
+  EXPECT_NE(topic.text.find("Interrupted by Ctrl-C (SIGINT)"), std::string::npos);
+  EXPECT_EQ(tree.app.Parse({"help", "no-such-topic"}).error.text(),
+            "expected command but got \"no-such-topic\"");
+}
+
 TEST(Documentation, HiddenFlagsAnswerWithoutAToken) {
   struct Case {
     std::vector<std::string> words;
@@ -120,6 +155,7 @@ TEST(Completion, OffersWhatTheNextWordCanBe) {
         "change-version-status"}},
       {{"company", "change-"}, {"change-active-version", "change-version-status"}},
       {{"help", "people", "li"}, {"list-versions"}},
+      {{"help", "ex"}, {"exit-codes"}},
       {{"--r"}, {"--retry-interval"}},
       {{"people", "list-versions", "--"},
        {"--help", "--version", "--token", "--token-file", "--silent", "--pb-refresh-rate",
@@ -178,6 +214,46 @@ TEST(Completion, OffersFilesForTheInputArgument) {
   for (const auto& [words, candidates] : cases) {
     EXPECT_EQ(tree.app.Complete(words), candidates) << words.back();
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Regression: "codes\\ l" and "'codes l" completed nothing, since the shell passes a word with
+// its quoting; and names are told to be files so that the shell quotes them back.
+TEST(Completion, TakesQuotedWordsAsTheShellWillPassThem) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kavro-quoting-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "my dir");
+  for (const char* name : {"codes list.txt", "it's.csv", "say \"hi\".csv", "my dir/a b.txt"}) {
+    std::ofstream(dir / name);
+  }
+  const std::string at = dir.string() + "/";
+  struct Case {
+    std::string typed;
+    Words candidates;
+  };
+  const std::vector<Case> cases = {
+      {at + "codes", {at + "codes list.txt"}},
+      {at + "codes\\ l", {at + "codes list.txt"}},
+      {"'" + at + "codes l", {at + "codes list.txt"}},
+      {"\"" + at + "codes l", {at + "codes list.txt"}},
+      {"'" + at + "codes list.txt'", {at + "codes list.txt"}},
+      {at + "it\\'", {at + "it's.csv"}},
+      {"\"" + at + "it'", {at + "it's.csv"}},
+      {"'" + at + "say \"", {at + "say \"hi\".csv"}},
+      {"\"" + at + "say \\\"h", {at + "say \"hi\".csv"}},
+      {at + "my\\ dir/", {at + "my dir/a b.txt"}},
+      {at + "my\\", {at + "my dir/"}},  // an escape still to be typed
+      {"\"" + at + "\\$x", {}},         // escaped in double quotes, never expanded
+  };
+  CommandTree tree;
+  for (const Case& c : cases) {
+    bool files = false;
+    EXPECT_EQ(tree.app.Complete({"people", "download", c.typed}, &files), c.candidates) << c.typed;
+    EXPECT_TRUE(files) << c.typed;
+  }
+  bool files = true;
+  EXPECT_EQ(tree.app.Complete({"'people'", "do"}, &files), Words{"download"});
+  EXPECT_FALSE(files);
   std::filesystem::remove_all(dir);
 }
 

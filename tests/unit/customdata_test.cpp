@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "support/fake_service.hpp"
@@ -180,6 +181,69 @@ TEST(CustomData, StatusOnlyAnswersDoNotWaitForTheirBody) {
       EXPECT_EQ(err.api().has_value(), c.status != 200) << c.call;
     }
   }
+}
+
+// The three changes go over kept connections too. One whose body went out on a connection
+// that then dropped is not sent again; one whose connection the service closed while it sat
+// idle goes through once, on a new connection.
+TEST(CustomData, ChangesReachTheServiceAtMostOnceOverKeptConnections) {
+  const char* changes[] = {"IncreaseCustomDataVersion", "ChangeActiveVersion",
+                           "ChangeVersionStatus"};
+  for (kavro::testing::Fault fault :
+       {kavro::testing::Fault::Drop, kavro::testing::Fault::CloseAfter}) {
+    for (const Call& call : allCalls("alpha", "7")) {
+      if (std::find_if(std::begin(changes), std::end(changes), [&](const char* name) {
+            return std::string_view(name) == call.name;
+          }) == std::end(changes)) {
+        continue;
+      }
+      SCOPED_TRACE(call.name);
+      FakeService service(FakeService::Connections::KeptAlive);
+      service.Answer({200, kVersionsBody, "application/json", {}});
+      KavroApiClient client = clientFor(service.url(), "tok");
+      CannedAnswer first{200, "{}", "application/json", {}};
+      if (fault == kavro::testing::Fault::CloseAfter) first.fault = fault;
+      service.AnswerNext(first);
+      ASSERT_FALSE(CheckCustomDataExists(client, "alpha"));
+      if (fault == kavro::testing::Fault::Drop) {
+        CannedAnswer dropped;
+        dropped.fault = fault;
+        service.AnswerNext(dropped);
+      } else {
+        service.WaitForClosedConnections(1);
+      }
+      base::Error err = call.run(client);
+      EXPECT_EQ(service.requests().size(), 2u);
+      if (fault == kavro::testing::Fault::Drop) {
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err.text().ends_with(std::string(base::http::kNotSentAgain))) << err.text();
+        EXPECT_EQ(err.text().find("tok&"), std::string::npos) << err.text();
+        EXPECT_EQ(service.connections(), 1u);
+      } else {
+        EXPECT_FALSE(err) << err.text();
+        EXPECT_EQ(service.connections(), 2u);
+      }
+    }
+  }
+}
+
+// The existence check and the two changes are judged by their status, and still read the
+// short body that comes with it, so one connection carries the whole set-up of an upload.
+TEST(CustomData, StatusOnlyCallsKeepTheirConnection) {
+  FakeService service(FakeService::Connections::KeptAlive);
+  service.Answer({200, kVersionsBody, "application/json", {}});
+  KavroApiClient client = clientFor(service.url(), "tok");
+  for (const Call& call : allCalls("alpha", "7")) {
+    EXPECT_FALSE(call.run(client)) << call.name;
+  }
+  service.Answer({404, R"({"message":"not found"})", "application/json", {}});
+  for (const Call& call : allCalls("alpha", "7")) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(call.run(client)) << call.name;
+    ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(service.requests().size(), 2 * allCalls("alpha", "7").size());
+  EXPECT_EQ(service.connections(), 1u);
 }
 
 TEST(CustomData, TransportErrorsShowTheTokenOnlyInPeekableForm) {

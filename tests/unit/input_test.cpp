@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/input/processor.hpp"
+#include "common/input/row_source.hpp"
 #include "common/input/seen_keys.hpp"
 #include "company/company.hpp"
 #include "people/people.hpp"
@@ -102,6 +103,93 @@ TEST(InputRow, Parsing) {
       EXPECT_EQ(item.Data, c.data);
     }
   }
+}
+
+// Regression: a workbook of wide rows put every skipped row whole into the log, hundreds of
+// megabytes of it.
+TEST(InputRow, SkippedRowLogLineKeepsTheRowShort) {
+  const std::string tail =
+      ", wrong number of columns. Make sure your file is a tab separated csv, and has an header "
+      "row if you are importing custom data";
+  const std::string wide(150, 'a');
+  const std::string accents = std::string(199, 'b') + "\xC3\xA9" + "cd";  // byte 200 splits the é
+  struct Case {
+    Views fields;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {{std::string_view(wide).substr(0, 100), std::string_view(wide).substr(0, 99)},
+       std::string(100, 'a') + "," + std::string(99, 'a')},  // 200 bytes: whole
+      {{wide, wide, wide}, wide + "," + std::string(49, 'a') + "... (252 more bytes)"},
+      {{accents, "x"}, std::string(199, 'b') + "... (6 more bytes)"},
+  };
+  for (const Case& c : cases) {
+    CustomDataInputItem item;
+    base::Error err = parseCustomDataRow({"kavroId", "n", "m", "o", "p"}, c.fields, "kavroId",
+                                         company::kCollectionType.transformKey, item);
+    EXPECT_EQ(err.text(), "Parsing row:" + c.shown + tail);
+  }
+}
+
+TEST(InputLayout, NamesAFileMeantForAnotherSeparatorOrLineEnd) {
+  struct Case {
+    Views firstRecord;
+    std::string named;  // a part of the reason, empty when nothing is off
+  };
+  const std::vector<Case> cases = {
+      {{"kavroId\tname\tcity"}, "holds tabs and no comma: this looks like a tab-separated"},
+      {{"kavroId;name;city"}, "holds semicolons and no comma: this looks like a semicolon-sep"},
+      {{"RSSMRA80A01H501U\tx;y;z"}, "semicolon-separated"},
+      {{"kavroId\rA1\rA2"}, "carriage return alone"},
+      {{"kavroId", "name\rA1", "x"}, "carriage return alone"},
+      {{"kavroId"}, ""},
+      {{"\tRSSMRA80A01H501U \t"}, ""},    // blanks around a lone key are trimmed, not separators
+      {{"name;surname", "kavroId"}, ""},  // commas separate columns: a semicolon is data
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string reason = DoubtfulTextLayout(c.firstRecord);
+    if (c.named.empty()) {
+      EXPECT_EQ(reason, "") << c.firstRecord.size();
+    } else {
+      EXPECT_NE(reason.find(c.named), std::string::npos) << reason;
+    }
+  }
+}
+
+// The reader warns once and reads on; a check that refuses such a file (the dry run) fails
+// with the same reason; a workbook's cells are not a separator's business.
+TEST(InputLayout, WarnsOnceWhenReadRefusedWhenChecked) {
+  TempFile tabs("tabs.csv", "kavroId\tname\nA1\tx\nA2\ty\n");
+  InputProcessor proc = NewInputProcessor(company::kCollectionType.transformKey, tabs.path(),
+                                          "valid", true, base::Duration::zero());
+  ::testing::internal::CaptureStderr();
+  base::TaskGroup g;
+  auto reports = base::MakeChannel<ReportBatch>(100);
+  ItemChannel items = proc.ProcessInput(g, reports);
+  ItemBatch batch;
+  size_t rows = 0;
+  while (items->Recv(batch)) rows += batch.size();
+  EXPECT_FALSE(g.Wait());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rows, 3u);
+  const std::string warning = "WARNING: " + tabs.path() + ": the first line holds tabs";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
+
+  InputCheck check;
+  EXPECT_FALSE(CheckInput(proc, 0, check));
+  proc.RefuseDoubtfulText = true;
+  base::Error refused = CheckInput(proc, 0, check);
+  EXPECT_EQ(refused.text().rfind(tabs.path() + ": the first line holds tabs", 0), 0u)
+      << refused.text();
+
+  kavro::test::TempDir dir;
+  kavro::test::XlsxBuilder book;
+  book.sheets = {"<row><c t=\"inlineStr\"><is><t>kavroId\tname</t></is></c></row>"};
+  book.Write(dir.Path("book.xlsx"));
+  proc.InputFile = dir.Path("book.xlsx");
+  EXPECT_FALSE(CheckInput(proc, 0, check));
 }
 
 TEST(InputItemData, SortedUniqueColumnsInOneBlock) {
@@ -355,6 +443,62 @@ TEST(InputCheck, ReadsAheadWithoutLoggingOrTakingAPipe) {
                                             true, base::Duration::zero()),
                           0, check));
   EXPECT_FALSE(check.read);
+}
+
+// Rows kept by one reading come back to the next exactly: cell counts, empty cells, cells larger
+// than the spool's buffer, rows across its flushes; and a sink that stops stops both.
+TEST(RowSpool, GivesBackTheRowsItKept) {
+  std::vector<Texts> rows = {{"kavroId", "note"}, {"K1"}, {"", "", ""}, {"K2", "a,\"b\"\n"}};
+  rows.push_back({"K3", std::string(200'000, 'x')});
+  for (int i = 0; i < 5000; ++i) {
+    std::string key = "K";  // appended: g++ 12 warns wrongly about "K" + std::to_string(i)
+    rows.push_back({key += std::to_string(i), "row"});
+  }
+
+  struct Rows : RowSource {
+    const std::vector<Texts>& rows;
+    explicit Rows(const std::vector<Texts>& r) : rows(r) {}
+    base::ProgressBar::Unit Unit() const override { return base::ProgressBar::Unit::kRows; }
+    std::uint64_t Total() const override { return rows.size(); }
+    base::Error ForEachRow(RowSink& sink) override {
+      for (const Texts& row : rows) {
+        if (!sink.Row(Views(row.begin(), row.end()))) return {};
+      }
+      return {};
+    }
+  };
+  struct Collect : RowSink {
+    std::vector<Texts> rows;
+    std::uint64_t advanced = 0;
+    std::size_t stopAfter = SIZE_MAX;
+    bool Row(const Views& fields) override {
+      rows.emplace_back(fields.begin(), fields.end());
+      return rows.size() < stopAfter;
+    }
+    void Advance(std::uint64_t n) override { advanced += n; }
+  };
+
+  std::shared_ptr<RowSpool> spool;
+  ASSERT_FALSE(RowSpool::Create(spool));
+  Collect first;
+  ASSERT_FALSE(RowSpool::Recording(spool, std::make_unique<Rows>(rows))->ForEachRow(first));
+  ASSERT_FALSE(spool->Finish());
+  EXPECT_EQ(first.rows, rows);
+  EXPECT_EQ(spool->rows(), rows.size());
+
+  std::unique_ptr<RowSource> again;
+  ASSERT_FALSE(spool->Open(again));
+  EXPECT_EQ(again->Total(), rows.size());
+  Collect second;
+  ASSERT_FALSE(again->ForEachRow(second));
+  EXPECT_EQ(second.rows, rows);
+  EXPECT_EQ(second.advanced, rows.size());
+
+  Collect stopped;
+  stopped.stopAfter = 3;
+  ASSERT_FALSE(spool->Open(again));
+  ASSERT_FALSE(again->ForEachRow(stopped));
+  EXPECT_EQ(stopped.rows.size(), 3u);
 }
 
 // Text that cannot be read on ends the run with a fatal line naming the place.

@@ -133,6 +133,45 @@ TEST(JsonRead, LoneSurrogateEscapesDecodeAsReplacementCharacter) {
   }
 }
 
+// One stray byte of another encoding must not cost a whole answer: each byte that is not part of
+// well-formed UTF-8 reads as U+FFFD, and the valid bytes around it stay as sent.
+TEST(JsonRead, BytesThatAreNotUtf8DecodeAsReplacementCharacters) {
+  struct Case {
+    const char* text;
+    const char* decoded;
+  } cases[] = {
+      {"caf\xE9", "caf\uFFFD"},                      // a Latin-1 letter
+      {"\xC3\xA9\xFF", "\u00E9\uFFFD"},              // valid, then a byte never in UTF-8
+      {"\xE2\x82x", "\uFFFD\uFFFDx"},                // a sequence cut short
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                  // an overlong form of "/"
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},        // a surrogate written as UTF-8
+      {"\xF0\x9F\x98\x80\x80", "\U0001F600\uFFFD"},  // a stray continuation byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decoded);
+    const std::string quoted = std::string("\"") + c.text + "\"";
+    Record r;
+    EXPECT_FALSE(decode(R"({"Name":)" + quoted + "}", r));
+    EXPECT_EQ(r.name, c.decoded);
+
+    // Both ways of reading record lists, and the key found inside a record.
+    const std::string_view keyPath[] = {"k"};
+    for (const char* other : {"0", "-0"}) {
+      const std::string list = std::string(R"({"other":)") + other + R"(,"Items":[{"k":)" + quoted +
+                               R"(}],"Name":)" + quoted + "}";
+      RecordListReader reader;
+      RecordList records;
+      ASSERT_FALSE(reader.Read(list, "Items", keyPath, records)) << other;
+      ASSERT_EQ(records.texts.size(), 1u);
+      std::string item = R"({"k":)";
+      AppendString(item, c.decoded);
+      EXPECT_EQ(records.texts[0], item + "}") << other;
+      EXPECT_EQ(records.keys[0], c.decoded) << other;
+      EXPECT_EQ(FindField(records.others, "Name")->asString(), c.decoded) << other;
+    }
+  }
+}
+
 // The recursive readers would run out of stack long before a hostile nesting ends.
 TEST(JsonRead, NestingBeyondTheLimitFailsOnEveryPathWithoutCrashing) {
   constexpr const char* kTooDeep =

@@ -257,10 +257,11 @@ TEST(LookupItemText, EnvelopesChooseTheirListAndMetaAlike) {
 TEST(LookupItemText, AnswersTheScannerDeclinesStillFail) {
   base::json::RecordListReader reader;
   for (const std::string item :
-       {"{\"b\":\"\377\"}", "{\"b\":\"\355\240\200\"}", "{\"b\":\"\300\257\"}", "{\"b\":\"a\001\"}",
-        "{\"b\":\"\t\"}", R"({"b":"\x"})", R"({"b":1e400})", R"({"b":01})", R"({"b":1.})",
-        R"({"b":.5})", R"({"b":+1})", R"({"b":-})", R"({"b":1e})", R"({"b":tru})", R"({"b":nullx})",
-        R"({"b":1,})", R"({"b" 1})", R"({"b":[1 2]})", R"({"b":"open)",
+       // Bytes that are not UTF-8 are no failure: they read as U+FFFD (see the JSON reader's
+       // tests).
+       {"{\"b\":\"a\001\"}", "{\"b\":\"\t\"}", R"({"b":"\x"})", R"({"b":1e400})", R"({"b":01})",
+        R"({"b":1.})", R"({"b":.5})", R"({"b":+1})", R"({"b":-})", R"({"b":1e})", R"({"b":tru})",
+        R"({"b":nullx})", R"({"b":1,})", R"({"b" 1})", R"({"b":[1 2]})", R"({"b":"open)",
         // Beside "-0" these once ended the process with an uncaught
         // exception.
         R"({"a":-0,"b":nx})", R"({"a":-0,"b":[nul]})"}) {

@@ -13,11 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include "base/console.hpp"
 #include "base/task_group.hpp"
 #include "common/output/reports.hpp"
+#include "common/output/retry.hpp"
 #include "people/people.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/xlsx_builder.hpp"
 
 namespace kavro::common {
 namespace {
@@ -77,12 +80,13 @@ struct LookupRun {
   std::int64_t givenUpCodes = 0;
   std::vector<std::string> leftover;  // sorted
   std::uint64_t lookedUp = 0;         // codes of the batches whose lookup ended
+  base::Error fatal;                  // kept by the workers when they halt on it
 };
 
 // Runs the lookup master over `batches` against `url`, collecting everything it sends.
 LookupRun runLookup(const std::string& url, const std::vector<std::string>& batches,
                     ReportBatch inputEntries = {}, base::Duration retryWait = base::kMillisecond,
-                    std::stop_token interrupted = {}) {
+                    std::stop_token interrupted = {}, std::stop_source* halt = nullptr) {
   testing::GlobalOptions global;
   global.token = "tok_LOOKUP_1";
   std::vector<std::string> packages = {"base", "socials"};
@@ -101,7 +105,8 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   LookupRun run;
   LookupTally tally;
   tally.leftover = base::MakeChannel<std::string>(0);
-  tally.interrupted = interrupted;
+  tally.interrupted = halt != nullptr ? halt->get_token() : interrupted;
+  tally.halt = halt;
   base::ProgressBar progress(0, base::ProgressBar::Unit::kCodes, base::Duration::zero());
   tally.progress = &progress;
   base::TaskGroup g;
@@ -136,6 +141,7 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   });
   run.err = g.Wait();
   run.givenUpCodes = tally.GivenUpCodes();
+  run.fatal = tally.FatalError();
   run.lookedUp = progress.Current();
   std::sort(run.leftover.begin(), run.leftover.end());
   return run;
@@ -250,6 +256,64 @@ TEST(LookupRetries, TransientFailuresAreRetriedFatalOnesStopTheRun) {
     } else {
       EXPECT_FALSE(run.err) << run.err.text();
     }
+  }
+}
+
+// A lookup answered 503 with a wait to take is tried again after that wait, and the line
+// names it; the usual line is unchanged.
+TEST(LookupRetries, RetryAfterIsWaitedAndNamed) {
+  FakeService service;
+  CannedAnswer later = reply(503, "later");
+  later.headers = {{"Retry-After", "1"}};
+  service.AnswerNext(later);
+  service.AnswerNext(reply(502, "bad"));
+  service.Answer(reply(200, page({person("AAA")}, 1)));
+  ::testing::internal::CaptureStderr();
+  LookupRun run = runLookup(service.url(), {"AAA"});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(run.err) << run.err.text();
+  EXPECT_EQ(service.requests().size(), 3u);
+  EXPECT_EQ(run.items.size(), 1u);
+  EXPECT_NE(log.find("Got error, retrying: Service Unavailable, sleeping 1s\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Got error, retrying: Bad Gateway\n"), std::string::npos) << log;
+}
+
+// A service that cannot be reached is named in every retry line, and the run ends after the
+// first batches' attempts instead of waiting through each batch's. Once the service has
+// answered, a batch that later gets no answer is given up as before.
+TEST(LookupRetries, NoAnswerAtAllEndsTheRunWithTheTransportReason) {
+  const std::vector<std::string> batches = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"};
+  {
+    base::CapturedConsole console;
+    base::Redirect redirect(console);
+    const std::string url = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+    LookupRun run = runLookup(url, batches);
+    ASSERT_TRUE(run.err);
+    const std::string prefix = "no answer from the service: Post \"" + url + "/v2/people";
+    EXPECT_TRUE(run.err.text().starts_with(prefix)) << run.err.text();
+    std::istringstream lines(console.err());
+    size_t retries = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Got error, retrying: ") == std::string::npos) continue;
+      ++retries;
+      EXPECT_NE(line.find("Got error, retrying: Post \"" + url), std::string::npos) << line;
+    }
+    // Four workers, three attempts each, at most: not one round per batch.
+    EXPECT_GE(retries, 3u);
+    EXPECT_LE(retries, 12u);
+    EXPECT_EQ(run.givenUpCodes, 0);
+  }
+  {
+    FakeService service;
+    CannedAnswer drop;
+    drop.fault = testing::Fault::Drop;
+    service.AnswerNext(reply(200, page({person("A")}, 1)));
+    service.Answer(drop);
+    // Long enough waits that the first answer lands before any batch runs out of attempts.
+    LookupRun run = runLookup(service.url(), batches, {}, 100 * base::kMillisecond);
+    EXPECT_FALSE(run.err) << run.err.text();
+    EXPECT_EQ(run.givenUpCodes, 9);
   }
 }
 
@@ -473,6 +537,48 @@ TEST(LookupLeftover, GivenUpAndInterruptedBatchesAreLeftForAnotherRun) {
   EXPECT_EQ(service.requests().size(), requests);
   EXPECT_EQ(run.leftover, (std::vector<std::string>{"AAA,BBB", "CCC,DDD", "EEE"}));
   EXPECT_EQ(run.lookedUp, 0u);
+}
+
+// With a halt, a refused token stops the lookups the way an interrupt does: the run goes on to
+// list every batch left, and the error waits for its end.
+TEST(LookupLeftover, AFatalAnswerHaltsTheLookupsAndLeavesEveryBatchLeft) {
+  FakeService service;
+  service.Respond([](const RecordedRequest& request) {
+    if (formValue(request.body, "taxIds") == "AAA") return reply(200, page({person("AAA")}, 1));
+    return reply(401, "no");
+  });
+  std::stop_source halt;
+  LookupRun run = runLookup(service.url(), {"AAA", "BBB,CCC", "DDD", "EEE", "FFF", "GGG"}, {},
+                            base::kMillisecond, {}, &halt);
+  EXPECT_FALSE(run.err) << run.err.text();
+  EXPECT_EQ(run.fatal.text(), "The token you're using is not authorized to use this command");
+  EXPECT_TRUE(halt.stop_requested());
+  // "AAA" went through (whichever worker took it first) or was left; every other batch is left.
+  std::vector<std::string> expected = {"BBB,CCC", "DDD", "EEE", "FFF", "GGG"};
+  if (run.items.empty()) expected.insert(expected.begin(), "AAA");
+  EXPECT_EQ(run.leftover, expected);
+  EXPECT_LE(service.requests().size(), 5u);  // at most one refusal per worker, and "AAA"
+}
+
+// A code holding a comma travels quoted in its batch: the service gets the codes as they are,
+// and a batch given up counts and lists it as one code, quoted so that it reads back whole.
+TEST(LookupLeftover, ACodeHoldingACommaIsCountedAndListedAsOne) {
+  FakeService service;
+  service.Answer(reply(502, "bad"));
+  LookupRun run = runLookup(service.url(), {"\"1,5\",A,\"say \"\"x\"\"\""});
+  ASSERT_FALSE(service.requests().empty());
+  EXPECT_EQ(formValue(service.requests()[0].body, "taxIds"), "1,5,A,say \"x\"");
+  EXPECT_EQ(run.givenUpCodes, 3);
+  EXPECT_EQ(run.lookedUp, 3u);  // the progress counts it as one code too
+  ASSERT_EQ(run.leftover.size(), 1u);
+  kavro::test::TempDir dir;
+  RetryList list(RetryCodesPath(dir.Path("report.json")));
+  list.AddBatch(run.leftover[0]);
+  list.Finish("tax codes not looked up");
+  std::ifstream in(dir.Path("report.json.retry.txt"));
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "\"1,5\"\nA\n\"say \"\"x\"\"\"\n");
 }
 
 // An interruption during a retry wait leaves that batch whole, not only the pages still to

@@ -319,12 +319,14 @@ TEST_F(OutputDir, CustomDataReportListsRejectedKeys) {
                                    "       invalid:           12\n"
                                    "     duplicate:            1\n"
                                    "         valid:           14\n"
-                                   "wrote report of 819 bytes to " +
+                                   "wrote report of 821 bytes to " +
                                        path("u.json") + "\n";
     EXPECT_EQ(run.out, summary + list);
   }
   std::string doc = read("u.json");
   EXPECT_NE(doc.find("\"K11\": \"invalid\""), std::string::npos);
+  // The service's verdict on K10's first row does not hide its repeat.
+  EXPECT_NE(doc.find("\"K10\": \"duplicate\""), std::string::npos);
   EXPECT_NE(doc.find("\"K23\": \"valid\""), std::string::npos);
   EXPECT_NE(doc.find("\"K21\": \"bad id\""), std::string::npos);
   EXPECT_NE(doc.find("\"input_size\": 27"), std::string::npos);

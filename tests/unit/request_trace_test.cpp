@@ -113,6 +113,25 @@ TEST(RequestTrace, TextOfOneExchange) {
   }
 }
 
+// The trace masks by the one rule every other shown text follows: a token this short is
+// masked where it stands alone, not inside the header names and words it is part of.
+TEST(RequestTrace, AShortTokenIsMaskedOnlyAsAWord) {
+  common::KAConf conf;
+  conf.Token = "T";
+  conf.DebugLevel = 2;
+  Request post;
+  post.method = "POST";
+  post.url = "http://h/v2/people";
+  post.headers = {{"Content-Type", "text/plain"}};
+  post.body = "Token=T";
+  const std::string text =
+      TraceText(common::RequestTrace(conf), post, {}, {}, 12 * kMillisecond, 1);
+  EXPECT_EQ(text,
+            "debug: POST http://h/v2/people status=none sent=7B received=0B time=12ms attempt=1\n"
+            "debug: > Content-Type: text/plain\n"
+            "debug: > Token=T****\n");
+}
+
 TEST(RequestTrace, OneLinePerRequestWithItsAttempt) {
   FakeService service;
   service.Answer({503, "busy", "text/plain", {}});

@@ -61,7 +61,11 @@ class VersionRetention : public ::testing::Test {
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.out, c.out + c.result);
     if (c.exitCode != 0) {
-      EXPECT_NE(run.err.find(" EOF\n"), std::string::npos) << run.err;
+      // The fatal line says that nothing changed and how a run without a terminal goes on.
+      EXPECT_NE(run.err.find(" EOF: no answer, nothing was changed (unattended runs: use "
+                             "--force-delete to delete these versions without asking)\n"),
+                std::string::npos)
+          << run.err;
     } else if (c.result.starts_with("error")) {
       EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;  // the failed answer's report follows
     } else {
@@ -196,6 +200,45 @@ TEST_F(VersionRetention, ClosedInputEndsTheProcess) {
                     {},
                     "",
                     1};
+    check(c);
+  }
+}
+
+// Version ids from the service go into addresses as typed ones do, and are refused alike: a
+// dot segment would name another path. Nothing is changed once one of them is refused.
+TEST_F(VersionRetention, ListedIdsThatNameNoVersionChangeNothing) {
+  service.Answer({200, R"({"error":false})", "application/json", {}});
+  const std::string why = R"(: an id cannot be empty, "." or "..")";
+  for (const RetentionCase& c : {
+           RetentionCase{"new version ..",
+                         {v("..", "new"), v("1", "enabled")},
+                         "",
+                         true,
+                         true,
+                         "",
+                         "",
+                         {},
+                         "error: invalid version id \"..\"" + why},
+           RetentionCase{"new version .",
+                         {v(".", "new")},
+                         "",
+                         true,
+                         true,
+                         "",
+                         "",
+                         {},
+                         "error: invalid version id \".\"" + why},
+           RetentionCase{"surplus version without an id",
+                         {v("6", "new"), v("5", "enabled"), v("4", "enabled"), v("3", "enabled"),
+                          v("", "enabled")},
+                         "",
+                         true,
+                         true,
+                         "",
+                         "",
+                         {},
+                         "error: invalid version id \"\"" + why},
+       }) {
     check(c);
   }
 }

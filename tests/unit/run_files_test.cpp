@@ -82,5 +82,35 @@ TEST_F(RunFiles, RefusesFilesThatWouldOverwriteEachOther) {
   }
 }
 
+// The re-run an incomplete run suggests, fed its own list with the same report, would replace
+// the list while reading it and remove it once done.
+TEST_F(RunFiles, RefusesARetryListThatIsTheInputOrAnOutput) {
+  std::ofstream("rep.json.retry.txt") << "A\n";
+  struct Case {
+    std::string input;
+    std::optional<std::string> output;
+    std::string retry;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"rep.json.retry.txt", "out.json", "rep.json.retry.txt",
+       "the retry list rep.json.retry.txt would overwrite the input file rep.json.retry.txt: "
+       "give another --report"},
+      {"./rep.json.retry.txt", std::nullopt, "sub/../rep.json.retry.txt",
+       "the retry list sub/../rep.json.retry.txt would overwrite the input file "
+       "./rep.json.retry.txt: give another --report"},
+      {"in.csv", "rep.json.retry.txt", "rep.json.retry.txt",
+       "the retry list rep.json.retry.txt and the output file rep.json.retry.txt would overwrite "
+       "each other"},
+      {"rep.json.retry.txt", "out.json", "other.json.retry.txt", ""},
+      {"in.csv", "out.json", "rep.json.retry.txt", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string* output = c.output ? &*c.output : nullptr;
+    base::Error err = CheckRunFiles(c.input, output, 0, "report.json", c.retry);
+    EXPECT_EQ(err.text(), c.error) << c.input << " " << c.retry;
+  }
+}
+
 }  // namespace
 }  // namespace kavro::common

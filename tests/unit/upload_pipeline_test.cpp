@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +42,33 @@ std::string chunkOf(const RecordedRequest& r) {
   return {};
 }
 
+// The lines of `text` from line `from` on; with `keys`, only each line's first field.
+std::vector<std::string> linesOf(const std::string& text, size_t from, bool keys) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    if (n >= from) out.push_back(keys ? line.substr(0, line.find(',')) : line);
+  }
+  return out;
+}
+
+// The keys of a report's "items", in the report's order.
+std::vector<std::string> itemKeys(const std::string& json) {
+  std::vector<std::string> keys;
+  if (json.find("\"items\": {}") != std::string::npos) return keys;
+  const size_t start = json.find("\"items\": {");
+  const size_t end = json.find("\n    }", start);
+  std::istringstream lines(json.substr(start, end - start));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    const size_t open = line.find('"');
+    keys.push_back(line.substr(open + 1, line.find('"', open + 1) - open - 1));
+  }
+  return keys;
+}
+
 class UploadPipeline : public ::testing::Test {
  protected:
   kavro::test::TempDir dir;
@@ -59,7 +87,7 @@ class UploadPipeline : public ::testing::Test {
   FakeService service;
 
   // Keys K00000.. with one repeat every 10 rows; the service rejects keys ending in "7" in the
-  // first `okChunks` chunks and fails every chunk after them with 400.
+  // first `okChunks` chunks from now on and fails every chunk after them with 400.
   void start(int okChunks) {
     global.baseUrl = service.url();
     global.silent = true;
@@ -72,7 +100,8 @@ class UploadPipeline : public ::testing::Test {
     }
     std::size_t written = 0;
     ASSERT_FALSE(base::WriteFile(input, rows, written));
-    service.Respond([this, okChunks](const RecordedRequest& r) {
+    const size_t earlier = bulkRequests().size();
+    service.Respond([this, okChunks, earlier](const RecordedRequest& r) {
       if (!r.path.ends_with("/bulk")) {
         return CannedAnswer{200,
                             R"({"item":{"versions":[{"version":"2","status":"new"},)"
@@ -84,7 +113,8 @@ class UploadPipeline : public ::testing::Test {
       for (const RecordedRequest& seen : service.requests()) {
         bulkRequests += seen.path.ends_with("/bulk") ? 1 : 0;
       }
-      if (bulkRequests > okChunks) return CannedAnswer{400, "{}", "application/json", {}};
+      if (bulkRequests - static_cast<int>(earlier) > okChunks)
+        return CannedAnswer{400, "{}", "application/json", {}};
       std::string errors;
       std::istringstream lines(chunkOf(r));
       for (std::string line; std::getline(lines, line);) {
@@ -102,6 +132,8 @@ class UploadPipeline : public ::testing::Test {
       setenv("TMPDIR", oldTmp.c_str(), 1);
     }
   }
+
+  void appendRows(const std::string& rows) { std::ofstream(input, std::ios::app) << rows; }
 
   base::Error run() {
     std::istringstream answers;
@@ -159,46 +191,219 @@ TEST_F(UploadPipeline, ChunksArriveInInputOrderAndRejectionsAreReported) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
-TEST_F(UploadPipeline, FailedChunkStopsTheRunWithoutReport) {
+// After a failed chunk, the report and the retry list split the input's keys between them:
+// the report holds what the service answered (and says it is not complete), the list every row
+// of the failed chunk and after it, with all its columns, so that no key is in both or neither.
+TEST_F(UploadPipeline, FailedChunkReportsTheSettledKeysAndListsTheRest) {
   start(2);
+  ::testing::internal::CaptureStderr();
   base::Error err = run();
-  EXPECT_EQ(err.text(), "Bad Request");
-  EXPECT_EQ(bulkRequests().size(), 3u);
-  EXPECT_FALSE(std::filesystem::exists(report));
-  EXPECT_TRUE(std::filesystem::is_empty(tmp));
-}
-
-// The retry list holds the failed chunk and everything after it: with the two accepted chunks
-// it gives every key once, in input order.
-TEST_F(UploadPipeline, FailedChunkListsTheKeysLeftToDo) {
-  start(2);
-  base::Error err = run();
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.text(), "Bad Request");
   std::vector<RecordedRequest> sent = bulkRequests();
   ASSERT_EQ(sent.size(), 3u);
-  std::string keys;
-  for (size_t i = 0; i < 2; ++i) {
-    std::istringstream lines(chunkOf(sent[i]).substr(17));
-    for (std::string line; std::getline(lines, line);) keys += line.substr(0, 6) + "\n";
+  std::vector<std::string> accepted = linesOf(chunkOf(sent[0]), 1, true);
+  for (const std::string& key : linesOf(chunkOf(sent[1]), 1, true)) accepted.push_back(key);
+
+  const std::string json = readFile(report);
+  EXPECT_NE(json.find("\"complete\": false,\n        \"duplicate\": "), std::string::npos)
+      << json.substr(json.size() - 200);
+  std::vector<std::string> settled = itemKeys(json);
+  std::vector<std::string> sortedAccepted = accepted;
+  std::sort(sortedAccepted.begin(), sortedAccepted.end());
+  EXPECT_EQ(settled, sortedAccepted);
+  size_t rejected = 0;
+  for (const std::string& key : accepted) rejected += key.ends_with("7") ? 1 : 0;
+  EXPECT_NE(json.find(fmt::format("\"valid\": {}\n", accepted.size())), std::string::npos);
+  EXPECT_NE(json.find(fmt::format("\"invalid\": {},", rejected)), std::string::npos);
+
+  // The list is an input of its own: the header without the chunk file's "key" column, then
+  // the failed chunk's rows and every later one, quoted as the chunk file quotes them.
+  const std::string list = readFile(report + ".retry.csv");
+  ASSERT_TRUE(list.starts_with("kavroId,name\n")) << list.substr(0, 100);
+  std::string failedRows;
+  for (const std::string& line : linesOf(chunkOf(sent[2]), 1, false)) {
+    failedRows += line.substr(line.find(',') + 1) + "\n";
   }
-  keys += readFile(report + ".retry.txt");
-  std::string expected;
-  for (int i = 0; i < kRows; ++i) expected += fmt::format("K{:05}\n", i);
-  EXPECT_EQ(keys, expected);
-  // The failed chunk itself is listed, not only the ones never sent.
-  EXPECT_TRUE(readFile(report + ".retry.txt").starts_with(chunkOf(sent[2]).substr(17, 6)));
+  EXPECT_TRUE(list.substr(13).starts_with(failedRows));
+  std::vector<std::string> all = accepted;
+  for (const std::string& key : linesOf(list, 1, true)) all.push_back(key);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRows; ++i) expected.push_back(fmt::format("K{:05}", i));
+  EXPECT_EQ(all, expected);
+  EXPECT_NE(list.find("\nK02999,\"Name, 2999\"\n"), std::string::npos);
+  const size_t left = kRows - accepted.size();
+  EXPECT_NE(
+      stderrText.find(fmt::format("{} keys not sent are listed in {}.retry.csv\n", left, report)),
+      std::string::npos)
+      << stderrText;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path(""))) {
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  }
 
   // A list that cannot be written changes nothing of the run's outcome.
-  std::filesystem::remove(report + ".retry.txt");
-  std::filesystem::create_directory(report + ".retry.txt");
+  std::filesystem::remove(report + ".retry.csv");
+  std::filesystem::create_directory(report + ".retry.csv");
   service.Answer({});
   start(2);
   ::testing::internal::CaptureStderr();
   err = run();
-  std::string stderrText = ::testing::internal::GetCapturedStderr();
+  std::string failedList = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.text(), "Bad Request");
-  EXPECT_NE(stderrText.find("could not write the list of keys left to do"), std::string::npos)
+  EXPECT_NE(failedList.find("could not write the list of keys left to do"), std::string::npos)
+      << failedList;
+}
+
+// The printed command finishes the job: fed the list, it sends into the version the first run
+// wrote into exactly the chunks that run did not get through, cut where they would have been.
+TEST_F(UploadPipeline, PrintedCommandSendsTheRowsLeftIntoTheSameVersion) {
+  maxBytes = 16000;  // five chunks
+  start(1000);
+  ASSERT_FALSE(run());
+  std::vector<std::string> whole;
+  for (const RecordedRequest& r : bulkRequests()) whole.push_back(chunkOf(r));
+  ASSERT_EQ(whole.size(), 5u);
+
+  start(2);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run().text(), "Bad Request");
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  const std::string list = report + ".retry.csv";
+  EXPECT_NE(stderrText.find("Using custom data version:  2\n"), std::string::npos) << stderrText;
+  EXPECT_NE(stderrText.find(fmt::format("to send them into the same version, run: kavro "
+                                        "--baseUrl {} company upload -c alpha --version-id 2 "
+                                        "--upload-max-bytes 16000 {}\n",
+                                        service.url(), list)),
+            std::string::npos)
       << stderrText;
+  std::vector<std::string> first;
+  for (const RecordedRequest& r : bulkRequests()) first.push_back(chunkOf(r));
+  first.erase(first.begin(), first.begin() + 5);
+  ASSERT_EQ(first.size(), 3u);
+
+  // The second run, as printed: version 2 is enabled now, and every chunk is taken.
+  service.Respond([](const RecordedRequest& r) {
+    if (r.path.ends_with("/bulk"))
+      return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+    return CannedAnswer{200,
+                        R"({"item":{"versions":[{"version":"2","status":"enabled"},)"
+                        R"({"version":"1","status":"enabled"}]},"error":false})",
+                        "application/json",
+                        {}};
+  });
+  input = list;
+  report = dir.Path("second.json");
+  versionId = "2";
+  const size_t firstRequests = service.requests().size();
+  ASSERT_FALSE(run());
+  std::vector<std::string> second;
+  const std::vector<RecordedRequest> requests = service.requests();
+  for (size_t i = firstRequests; i < requests.size(); ++i) {
+    const RecordedRequest& r = requests[i];
+    EXPECT_NE(r.method + " " + r.path, "POST /v2/customdata/alpha/versions/increase");
+    if (!r.path.ends_with("/bulk")) continue;
+    second.push_back(chunkOf(r));
+    bool intoVersion = false;
+    for (const auto& part : r.parts) intoVersion |= part.name == "version" && part.content == "2";
+    EXPECT_TRUE(intoVersion);
+  }
+  // Chunks 1 and 2 once, 3 (the failed one) to 5 from the list: byte for byte the whole run's.
+  EXPECT_EQ(first[0], whole[0]);
+  EXPECT_EQ(first[1], whole[1]);
+  EXPECT_EQ(second.size(), 3u);
+  EXPECT_TRUE(second == std::vector<std::string>(whole.begin() + 2, whole.end()));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("second.json.retry.csv")));
+}
+
+// Keys holding commas, quotes and leading blanks, from a text or a workbook: the list quotes
+// them as a chunk file would, and read back it gives the same rows.
+TEST_F(UploadPipeline, RetryListReadsBackAsTheSameRows) {
+  struct Case {
+    std::string what;
+    std::function<void()> write;
+  };
+  auto inline_ = [](const std::string& ref, const std::string& text) {
+    return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">" + text +
+           "</t></is></c>";
+  };
+  const std::vector<Case> cases = {
+      {"text",
+       [this] {
+         input = dir.Path("in.csv");
+         std::size_t written = 0;
+         ASSERT_FALSE(base::WriteFile(
+             input, "note,kavroId\n\"say \"\"hi\"\"\",\"A,1\"\nx, B\n\\.,C\n", written));
+       }},
+      {"workbook",
+       [&] {
+         input = dir.Path("in.xlsx");
+         test::XlsxBuilder book;
+         book.sheets = {"<row r=\"1\">" + inline_("A1", "note") + inline_("B1", "kavroId") +
+                        "</row><row r=\"2\">" + inline_("A2", "say &quot;hi&quot;") +
+                        inline_("B2", "A,1") + "</row><row r=\"3\">" + inline_("A3", "x") +
+                        inline_("B3", " B") + "</row><row r=\"4\">" + inline_("A4", "\\.") +
+                        inline_("B4", "C") + "</row>"};
+         book.Write(input);
+       }},
+  };
+  for (const Case& c : cases) {
+    input = dir.Path("in.csv");
+    report = dir.Path("report.json");
+    start(0);
+    c.write();
+    const size_t before = bulkRequests().size();
+    EXPECT_EQ(run().text(), "Bad Request") << c.what;
+    ASSERT_EQ(bulkRequests().size(), before + 1) << c.what;
+    const std::string failed = chunkOf(bulkRequests().back());
+    EXPECT_EQ(readFile(report + ".retry.csv"),
+              "kavroId,note\n\"A,1\",\"say \"\"hi\"\"\"\n\" B\",x\nC,\"\\.\"\n")
+        << c.what;
+
+    start(1000);
+    input = report + ".retry.csv";
+    report = dir.Path("again.json");
+    ASSERT_FALSE(run()) << c.what;
+    ASSERT_EQ(bulkRequests().size(), before + 2) << c.what;
+    EXPECT_EQ(chunkOf(bulkRequests().back()), failed) << c.what;
+  }
+}
+// A stale list beside a complete report would make a script send finished work again.
+TEST_F(UploadPipeline, ACompleteRunRemovesTheListOfAnEarlierRun) {
+  start(1000);
+  std::size_t written = 0;
+  ASSERT_FALSE(base::WriteFile(report + ".retry.csv", "kavroId\nK00001\n", written));
+  ASSERT_FALSE(run());
+  EXPECT_FALSE(std::filesystem::exists(report + ".retry.csv"));
+}
+
+// A key's "duplicate" stands whether the service's verdict on its first row arrives before or
+// after the later row's entry, which depends only on how far the reader ran ahead.
+TEST_F(UploadPipeline, ARepeatedKeyStaysDuplicateWhenTheServiceRejectsItsFirstRow) {
+  start(1000);
+  std::size_t written = 0;
+  ASSERT_FALSE(base::WriteFile(input, "kavroId\nA\nB\nC\nD\nE\nF\nA\n", written));
+  maxBytes = 1;
+  service.Respond([](const RecordedRequest& r) {
+    if (!r.path.ends_with("/bulk")) {
+      return CannedAnswer{200,
+                          R"({"item":{"versions":[{"version":"2","status":"new"}]},"error":false})",
+                          "application/json",
+                          {}};
+    }
+    std::string errors;
+    for (const std::string& key : linesOf(chunkOf(r), 1, true)) {
+      errors += (errors.empty() ? "\"" : ",\"") + key + "\":\"no\"";
+    }
+    return CannedAnswer{200, R"({"errors":{)" + errors + "}}", "application/json", {}};
+  });
+  ASSERT_FALSE(run());
+  const std::string json = readFile(report);
+  EXPECT_NE(json.find(R"("A": "duplicate",)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("B": "invalid",)"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"duplicate\": 1,\n        \"input_size\": 13,\n        \"invalid\": 6,"),
+            std::string::npos)
+      << json;
 }
 
 TEST_F(UploadPipeline, InputErrorEndsTheRunAfterItsTasks) {
@@ -254,6 +459,14 @@ TEST_F(UploadPipeline, BadInputChangesNothingOnTheService) {
        [this]() { setenv("TMPDIR", dir.Path("none").c_str(), 1); }, "%/none/"},
       {"chunks larger than the service takes", [this]() { maxBytes = 1'048'577; },
        "--upload-max-bytes 1048577 is above 1048576"},
+      // Far past the first rows: only a reading of the whole input meets these.
+      {"a row whose chunk file would be above 1 MiB",
+       [this]() { appendRows("K9,\"" + std::string(1'100'000, 'x') + "\"\n"); },
+       "Can't process a chunk of size 1100024 bytes (chunk "},
+      {"broken quoting on the last row", [this]() { appendRows("K9,\"open\n"); },
+       "extraneous or missing \" in quoted-field"},
+      {"a record with a field too many on the last row", [this]() { appendRows("K9,a,b\n"); },
+       "wrong number of fields"},
   };
   for (const Case& c : cases) {
     service.Answer({});

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,8 @@ class WorkflowCommand : public ::testing::Test {
                   json};
   std::string versions = R"([{"version":"4","status":"new","active":false},)"
                          R"({"version":"3","status":"enabled","active":true}])";
+  // Whether the existence check's answer lists the versions, as the service's does.
+  bool existenceLists = false;
   std::function<CannedAnswer(int)> bulk = [](int) {
     return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
   };
@@ -209,7 +212,8 @@ class WorkflowCommand : public ::testing::Test {
     std::filesystem::create_directory(tmp);
     service.Respond([this](const RecordedRequest& r) {
       if (r.path.ends_with("/bulk")) return bulk(bulkCount(r));
-      if (r.path.ends_with("/versions") || r.path.ends_with("/increase")) {
+      if (r.path.ends_with("/versions") || r.path.ends_with("/increase") ||
+          (existenceLists && r.path.ends_with("/alpha"))) {
         return CannedAnswer{
             200, R"({"item":{"id":"alpha","versions":)" + versions + "}}", "application/json", {}};
       }
@@ -244,6 +248,15 @@ class WorkflowCommand : public ::testing::Test {
     std::vector<RecordedRequest> out;
     for (const RecordedRequest& r : service.requests()) {
       if (r.path.ends_with("/bulk")) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The requests that change the collection, "METHOD last-path-segment", in order.
+  std::vector<std::string> changes() {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : service.requests()) {
+      if (r.method != "GET") out.push_back(r.method + " " + r.path.substr(r.path.rfind('/') + 1));
     }
     return out;
   }
@@ -288,7 +301,8 @@ TEST_F(WorkflowCommand, VersionChoice) {
        "Using custom data version:  4\n", "<none>"},
       {"append without versions", true, "", "[]", 1,
        "ERROR:\n Collection 'alpha' has no version to append to\n", "", ""},
-      {"new version, enabled by retention", false, "", twoVersions, 0, "", "", "<none>"},
+      {"new version, enabled by retention", false, "", twoVersions, 0, "",
+       "Using custom data version:  4\n", "<none>"},
   };
   writeInput("kavroId,name\nACME,Acme\n");
   for (const Case& c : cases) {
@@ -312,6 +326,172 @@ TEST_F(WorkflowCommand, VersionChoice) {
     }
     std::filesystem::remove(report);
   }
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+// The deletion question comes before the new version is made: whatever answer stops the run
+// leaves the collection as it was, and a yes deletes exactly the versions listed.
+TEST_F(WorkflowCommand, RetentionIsSettledBeforeTheNewVersion) {
+  struct Case {
+    const char* name;
+    std::string answers;
+    bool force;
+    bool existenceLists;
+    int exitCode;
+    std::vector<std::string> changes;
+  };
+  const std::vector<std::string> all = {"POST increase", "PUT 2", "PUT 5", "POST bulk"};
+  const Case cases[] = {
+      {"yes", "y\n", false, false, 0, all},
+      {"no", "n\n", false, false, 0, {}},
+      {"no terminal: standard input ends", "", false, false, 1, {}},
+      {"an answer cut short", "y", false, false, 1, {}},
+      {"forced, nothing asked", "", true, false, 0, all},
+      {"the versions from the existence check", "y\n", false, true, 0, all},
+  };
+  // Three enabled versions besides the one made by the increase: the oldest, 2, goes.
+  versions = R"([{"version":"5","status":"new"},{"version":"4","status":"enabled"},)"
+             R"({"version":"3","status":"enabled","active":true},)"
+             R"({"version":"2","status":"enabled"}])";
+  writeInput("kavroId\nACME\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forceDelete = c.force;
+    existenceLists = c.existenceLists;
+    const std::size_t before = service.requests().size();
+    const std::vector<std::string> changedBefore = changes();
+    CommandRun run = upload(c.answers);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    std::vector<std::string> changed = changes();
+    changed.erase(changed.begin(),
+                  changed.begin() + static_cast<std::ptrdiff_t>(changedBefore.size()));
+    EXPECT_EQ(changed, c.changes);
+    if (c.exitCode != 0) {
+      EXPECT_NE(run.err.find("nothing was changed (unattended runs: use --force-delete"),
+                std::string::npos)
+          << run.err;
+    }
+    // The listing is asked for only when the existence check did not give it.
+    std::size_t listings = 0;
+    std::vector<RecordedRequest> requests = service.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      listings += requests[i].path.ends_with("/versions") ? 1 : 0;
+    }
+    EXPECT_EQ(listings, c.existenceLists ? 0u : 1u);
+    std::filesystem::remove(report);
+  }
+}
+
+// A dry run builds every chunk file as the upload would, sending nothing, and refuses what the
+// upload would refuse: here the second of three chunks, measured after quoting.
+TEST_F(WorkflowCommand, DryRunRefusesWhatTheUploadWouldRefuse) {
+  struct Case {
+    const char* name;
+    std::string value;  // A2's name; the rows around it are small
+    std::string out;
+  };
+  // The chunk file of A2 alone: "key,kavroId,name\n" and "A2,A2,<value>\n", 24 bytes and the value.
+  const std::string atLimit(static_cast<size_t>(kMaxChunkFileBytes) - 24, 'x');
+  const std::string quoted = atLimit.substr(1) + ",";
+  const Case cases[] = {
+      {"a row of 1.1 MB", std::string(1'100'000, 'x'),
+       "ERROR:\n Can't process a chunk of size 1100024 bytes (chunk 2, first key \"A2\")\n\n"},
+      {"exactly the limit", atLimit, ""},
+      {"a comma makes the writer quote the field: two bytes over", quoted,
+       "ERROR:\n Can't process a chunk of size 1048578 bytes (chunk 2, first key \"A2\")\n\n"},
+  };
+  dryRun = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeInput("kavroId,name\nA1,a\n\"A2\",\"" + c.value + "\"\nA3,c\n");
+    CommandRun run = upload();
+    EXPECT_EQ(run.exitCode, c.out.empty() ? 0 : 1);
+    EXPECT_TRUE(run.out.ends_with(c.out)) << run.out.substr(0, 300);
+    EXPECT_EQ(std::filesystem::exists(report), c.out.empty());
+    std::filesystem::remove(report);
+  }
+  EXPECT_TRUE(changes().empty());
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+// The reading before the first change logs what the upload's reading logs: nothing more when
+// the input is good (the upload's own reading logs it once), the same lines before its error
+// when it is not.
+TEST_F(WorkflowCommand, InputCheckLogsWhatTheRunLogs) {
+  struct Case {
+    const char* name;
+    bool append;
+    std::string input;
+    int exitCode;
+    std::vector<std::string> logLines;  // in order, each once
+  };
+  const Case cases[] = {
+      {"good input into a new version",
+       false,
+       "A\nB\n",
+       0,
+       {"No header line found, uploading as perimeter"}},
+      {"a record too many fields, appended",
+       true,
+       "A\nB,C\n",
+       1,
+       {"No header line found, uploading as perimeter",
+        "record on line 2: wrong number of fields"}},
+      {"a row without key far in, then broken quoting",
+       false,
+       "name,kavroId\n" + std::string("a,K\n") + "b,\nc,\"x\n",
+       1,
+       {"Found header with match field \"kavroId\" and additional data, uploading as custom data",
+        "didn't find key or match field in row", "extraneous or missing \" in quoted-field"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    append = c.append;
+    writeInput(c.input);
+    const std::vector<std::string> changedBefore = changes();
+    CommandRun run = upload();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    std::size_t from = 0;
+    for (const std::string& line : c.logLines) {
+      const std::size_t at = run.err.find(line, from);
+      EXPECT_NE(at, std::string::npos) << line << " in\n" << run.err;
+      if (at == std::string::npos) continue;
+      EXPECT_EQ(run.err.find(line, at + line.size()), std::string::npos) << line << " twice";
+      from = at + line.size();
+    }
+    if (c.exitCode != 0) {
+      EXPECT_EQ(changes(), changedBefore);
+    }
+    std::filesystem::remove(report);
+  }
+}
+
+// A workbook is parsed once, before the first change; the upload reads its rows back from a
+// temporary file, which is gone after the run.
+TEST_F(WorkflowCommand, WorkbookRowsAreReadBackFromOneParse) {
+  input = dir.Path("in.xlsx");
+  test::XlsxBuilder book;
+  book.sharedStrings = {"<t>kavroId</t>", "<t>note</t>", "<t>a, b</t>"};
+  book.sheets = {
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
+      "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>K1</t></is></c><c r=\"B2\"><v>42</v></c>"
+      "</row>"
+      "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t>K2</t></is></c></row>"
+      "<row r=\"4\"><c r=\"A4\" t=\"inlineStr\"><is><t>K3</t></is></c><c r=\"B4\" t=\"s\">"
+      "<v>2</v></c></row>",
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>K1</t></is></c><c r=\"B1\"><v>7</v></c>"
+      "</row>"};
+  book.Write(input);
+  CommandRun run = upload();
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  std::vector<RecordedRequest> sent = bulkRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(part(sent[0], "file"), "key,kavroId,note\nK1,K1,42\nK3,K3,\"a, b\"\n");
+  // The short row is logged once, by the upload's reading of the rows kept.
+  const std::string skipped = "Parsing row:K2, wrong number of columns";
+  ASSERT_NE(run.err.find(skipped), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(skipped, run.err.find(skipped) + 1), std::string::npos) << run.err;
+  EXPECT_NE(readFile(report).find("\"duplicate\": 1"), std::string::npos) << readFile(report);
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
@@ -349,7 +529,8 @@ TEST_F(WorkflowCommand, ReportListsTenOfTwelveRejectedKeys) {
   EXPECT_EQ(run.out, expected);
   std::string json = readFile(report);
   EXPECT_NE(json.find(R"("K12": "bad key 12")"), std::string::npos);
-  EXPECT_NE(json.find(R"("K01": "invalid")"), std::string::npos);
+  EXPECT_NE(json.find(R"("K01": "duplicate")"), std::string::npos);  // rejected, then repeated
+  EXPECT_NE(json.find(R"("K02": "invalid")"), std::string::npos);
   EXPECT_NE(json.find(R"("K13": "valid")"), std::string::npos);
   EXPECT_NE(json.find("\"meta\": {\n        \"duplicate\": 1,\n        \"input_size\": 27,\n"
                       "        \"invalid\": 12,\n        \"valid\": 14\n    }"),
@@ -357,7 +538,38 @@ TEST_F(WorkflowCommand, ReportListsTenOfTwelveRejectedKeys) {
       << json;
 }
 
-TEST_F(WorkflowCommand, FailedSecondChunkStopsWithoutReport) {
+// A service may echo the token in what it says of a chunk: neither the printed error, nor the
+// list of rejected keys, nor the report holds it whole, silent or not.
+TEST_F(WorkflowCommand, TokenEchoedInABulkAnswerIsNeverShownWhole) {
+  global.token = "tok_UPLOAD_ECHO_9";
+  writeInput("kavroId,name\nK1,n1\nK2,n2\n");
+  struct Case {
+    const char* name;
+    const char* answer;
+    const char* shown;  // in standard output
+  } cases[] = {
+      {"rejected keys", R"({"errors":{"K1":"sent with tok_UPLOAD_ECHO_9"}})",
+       "K1: sent with tok_UP****"},
+      {"failed chunk", R"({"error":true,"message":"token tok_UPLOAD_ECHO_9 over quota"})",
+       "ERROR:\n token tok_UP**** over quota\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool silent : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, silent {}", c.name, silent));
+      global.silent = silent;
+      std::filesystem::remove(report);
+      bulk = [&](int) { return CannedAnswer{200, c.answer, "application/json", {}}; };
+      CommandRun run = upload();
+      EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+      const std::string json = std::filesystem::exists(report) ? readFile(report) : "";
+      for (const std::string& text : {run.out, run.err, json}) {
+        EXPECT_EQ(text.find("tok_UPLOAD_ECHO_9"), std::string::npos) << text;
+      }
+    }
+  }
+}
+
+TEST_F(WorkflowCommand, FailedSecondChunkReportsTheFirstAsIncomplete) {
   std::string rows = "kavroId,name\n";
   for (int i = 0; i < 200; ++i) rows += fmt::format("KEY{:04},some company name\n", i);
   writeInput(rows);
@@ -370,7 +582,11 @@ TEST_F(WorkflowCommand, FailedSecondChunkStopsWithoutReport) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "ERROR:\n Bad Request\n");
   EXPECT_EQ(bulkRequests().size(), 2u);
-  EXPECT_FALSE(std::filesystem::exists(report));
+  const std::string json = readFile(report);
+  EXPECT_NE(json.find("\"meta\": {\n        \"complete\": false,\n"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("KEY0000": "valid")"), std::string::npos);
+  EXPECT_EQ(json.find(R"("KEY0199")"), std::string::npos);
+  EXPECT_TRUE(readFile(report + ".retry.csv").ends_with("\nKEY0199,some company name\n"));
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 
@@ -406,15 +622,15 @@ TEST_F(WorkflowCommand, JsonSummaryIsTheOneDocumentOnStandardOutput) {
        R"("invalid":1,"valid":201},"dry_run":false,"error":null,"keys_left":0,)"
        R"("report":"<report>","retry_list":null,"version":"4"})",
        "There were 1 errors!\n"},
-      {"second chunk failed: no report, the rest listed", true, false,
+      {"second chunk failed: the keys settled reported, the rest listed", true, false,
        [](int n) {
          return n == 1 ? CannedAnswer{200, R"({"errors":{}})", "application/json", {}}
                        : CannedAnswer{400, R"({"error":true})", "application/json", {}};
        },
        1,
-       R"({"collection":"alpha","complete":false,"counts":{},"dry_run":false,)"
-       R"("error":"Bad Request","keys_left":<left>,"report":null,"retry_list":"<retry>",)"
-       R"("version":"4"})",
+       R"({"collection":"alpha","complete":false,"counts":{"duplicate":1,"input_size":<read>,)"
+       R"("valid":<sent>},"dry_run":false,"error":"Bad Request","keys_left":<left>,)"
+       R"("report":"<report>","retry_list":"<retry>","version":"4"})",
        "ERROR:\n Bad Request\n"},
       {"dry run: no version written", true, true, taken, 0,
        R"({"collection":"alpha","complete":true,"counts":{"duplicate":1,"input_size":202,)"
@@ -447,18 +663,21 @@ TEST_F(WorkflowCommand, JsonSummaryIsTheOneDocumentOnStandardOutput) {
       }
     };
     fill("<report>", report);
-    fill("<retry>", report + ".retry.txt");
+    fill("<retry>", report + ".retry.csv");
     // Every key after the first chunk: the rows less the duplicate and the first chunk's keys.
+    // The report keeps the first chunk's keys and the duplicate row of one of them.
     if (document.find("<left>") != std::string::npos) {
       ASSERT_EQ(bulkRequests().size(), sentBefore + 2);
       const std::string firstChunk = part(bulkRequests()[sentBefore], "file");
       const auto sentKeys = std::count(firstChunk.begin(), firstChunk.end(), '\n') - 1;
       fill("<left>", std::to_string(201 - sentKeys));
+      fill("<sent>", std::to_string(sentKeys));
+      fill("<read>", std::to_string(sentKeys + 1));
     }
     EXPECT_EQ(CanonicalJson(run.out), CanonicalJson(document)) << run.out;
     EXPECT_NE(run.err.find(c.errHas), std::string::npos) << run.err;
     std::filesystem::remove(report);
-    std::filesystem::remove(report + ".retry.txt");
+    std::filesystem::remove(report + ".retry.csv");
   }
 }
 
@@ -529,6 +748,131 @@ TEST_F(WorkflowCommand, SignalWhileSendingAChunkLeavesNoChunkFile) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(chunkFilesSeen, 1);
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+// Starts the built program on `words` (not forked: this process serves it), its standard
+// error into `errPath`.
+pid_t spawnKavro(std::vector<std::string> words, const std::string& errPath) {
+  words.insert(words.begin(), KAVRO_BIN);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, KAVRO_BIN, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits up to 10 s for `ready`.
+void waitFor(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1000 && !ready(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A first interrupt stops the sending, not the run: the chunk under way is answered, the rest
+// of the input is listed, the report says it is not complete, and the way to finish is
+// printed before the process ends with the signal.
+TEST_F(WorkflowCommand, FirstInterruptListsTheRestAndSaysHowToFinish) {
+  std::string rows = "kavroId,name\n";
+  for (int i = 0; i < 200; ++i) rows += fmt::format("KEY{:04},some company name\n", i);
+  writeInput(rows);
+  std::atomic<bool> sending{false};
+  bulk = [&](int n) {
+    if (n == 2) {
+      sending = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+  };
+  const std::string errPath = dir.Path("stderr.txt");
+  pid_t pid = spawnKavro(
+      {"--baseUrl", service.url(), "-t", "tok_SECRET_123", "-s", "company", "upload", "-c",
+       portfolio, "-r", report, "--upload-max-bytes", "1000", "--version-id", "3", input},
+      errPath);
+  ASSERT_GT(pid, 0);
+  waitFor([&] { return sending.load(); });
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  ASSERT_EQ(bulkRequests().size(), 2u);
+
+  std::vector<std::string> sentKeys;
+  for (const RecordedRequest& r : bulkRequests()) {
+    std::istringstream lines(part(r, "file"));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) sentKeys.push_back(line.substr(0, line.find(',')));
+  }
+  const std::string json = readFile(report);
+  EXPECT_NE(json.find("\"complete\": false"), std::string::npos) << json;
+  EXPECT_NE(json.find(fmt::format("\"valid\": {}\n", sentKeys.size())), std::string::npos) << json;
+  const std::string list = readFile(report + ".retry.csv");
+  EXPECT_TRUE(list.starts_with(fmt::format("kavroId,name\nKEY{:04},", sentKeys.size()))) << list;
+  EXPECT_TRUE(list.ends_with("\nKEY0199,some company name\n"));
+  const std::string err = readFile(errPath);
+  EXPECT_NE(err.find(fmt::format("{} keys not sent are listed in {}.retry.csv\n",
+                                 200 - sentKeys.size(), report)),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(fmt::format("to send them into the same version, run: kavro --baseUrl {} "
+                                 "company upload -c {} --version-id 3 --upload-max-bytes 1000 "
+                                 "{}.retry.csv\n",
+                                 service.url(), portfolio, report)),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+// A second interrupt while the list is being filled ends the run at once: the list, which
+// would look whole, is not left behind, and the first interrupt said this would happen.
+TEST_F(WorkflowCommand, SecondInterruptLeavesNoListThatLooksComplete) {
+  input = dir.Path("rows.fifo");
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  std::atomic<bool> sending{false};
+  bulk = [&](int) {
+    sending = true;
+    return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+  };
+  const std::string errPath = dir.Path("stderr.txt");
+  pid_t pid = spawnKavro(
+      {"--baseUrl", service.url(), "-t", "tok_SECRET_123", "-s", "company", "upload", "-c",
+       portfolio, "-r", report, "--upload-max-bytes", "1000", "--version-id", "3", input},
+      errPath);
+  ASSERT_GT(pid, 0);
+  // The rows come through a pipe that stays open: the run cannot reach the input's end.
+  std::ofstream pipe(input);
+  pipe << "kavroId,name\n";
+  for (int i = 0; i < 200; ++i) pipe << fmt::format("KEY{:04},some company name\n", i);
+  pipe.flush();
+  waitFor([&] { return sending.load(); });
+  ::kill(pid, SIGINT);
+  auto partFiles = [this] {
+    std::vector<std::string> parts;
+    for (const std::string& name : filesIn(dir.Path(""))) {
+      if (name.ends_with(".part")) parts.push_back(name);
+    }
+    return parts;
+  };
+  waitFor([&] { return !partFiles().empty(); });
+  EXPECT_FALSE(partFiles().empty());
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  pipe.close();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_FALSE(std::filesystem::exists(report + ".retry.csv"));
+  EXPECT_TRUE(partFiles().empty());
+  EXPECT_NE(readFile(errPath).find("interrupt again to stop at once, without that list"),
+            std::string::npos);
   EXPECT_TRUE(filesIn(tmp).empty());
 }
 

@@ -318,5 +318,40 @@ TEST_F(XlsxTest, RefusesRowsThatRepeatHugeSharedStrings) {
   EXPECT_NE(err.text().find("more than 1000 bytes"), std::string::npos) << err.text();
 }
 
+// A shared-string table costs memory per entry, so a small workbook whose table inflates to
+// millions of one-letter strings is refused from its size next to the sheets', before any of it
+// is read; the same table is taken beside sheets large enough to use it.
+TEST_F(XlsxTest, BoundsTheSharedStringsByTheSheets) {
+  XlsxLimits limits;
+  limits.sharedStringsFloorBytes = 64 << 10;
+  limits.sharedStringsPerSheetByte = 4;
+  std::vector<std::string> strings(20000, "<t>a</t>");  // about 340 KB inflated
+  const std::string row = "<row><c t=\"s\"><v>1</v></c></row>";
+  struct Case {
+    const char* name;
+    size_t sheetPadding;
+    bool refused;
+  };
+  for (const Case& c :
+       {Case{"tiny sheet", 0, true}, Case{"sheet a quarter of the table", 100 << 10, false}}) {
+    SCOPED_TRACE(c.name);
+    test::XlsxBuilder book;
+    book.sharedStrings = strings;
+    book.sheets = {row + std::string(c.sheetPadding, ' ')};
+    const std::string path = dir_.Path("strings.xlsx");
+    book.Write(path);
+    Rows rows;
+    const Error err = ReadAll(path, rows, limits);
+    if (c.refused) {
+      EXPECT_NE(err.text().find("sharedStrings.xml"), std::string::npos) << err.text();
+      EXPECT_NE(err.text().find("allowed for sheets of"), std::string::npos) << err.text();
+      EXPECT_TRUE(rows.empty());
+    } else {
+      ASSERT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(rows, (Rows{{"a"}}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavro::base

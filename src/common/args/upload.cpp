@@ -18,7 +18,19 @@ Declared<UploadArgs> DeclareUpload(cli::Command& parent, const GlobalArgs& globa
                                    char versionLetter) {
   const std::string stamp = GetTimeStamp();
   cli::Command& command = parent.Sub("upload", help);
-  const std::string& input = command.Arg("input", inputHelp).Required().ExistingFile();
+  // A pipe cannot be read twice, so it escapes the reading that checks a file before the
+  // collection changes.
+  const std::string pipeNote =
+      " A pipe or FIFO is read only once, as the rows are sent: a fault in it is met only when "
+      "reached, after the new version was made.";
+  const std::string& input =
+      command.Arg("input", inputHelp + pipeNote)
+          .Required()
+          .ManHelp(
+              "Path of the comma-separated text file or XLSX workbook with the keys and data "
+              "to upload (see INPUT FILES)." +
+              pipeNote)
+          .ExistingFile();
   const std::string& portfolio =
       IdFlag(command.Flag("customer-portfolio", "portfolio name").Short('c').Required(), false);
   cli::Option& version =

@@ -1,5 +1,7 @@
 #include "common/input/processor.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@ namespace kavro::common {
 namespace {
 
 constexpr std::string_view kKeyColumn = "key";
+constexpr size_t kRowTextBytes = 200;
 
 std::string joinFields(const std::vector<std::string_view>& fields) {
   std::string text;
@@ -25,6 +28,27 @@ std::string joinFields(const std::vector<std::string_view>& fields) {
     text += fields[i];
   }
   return text;
+}
+
+// The fields joined by commas, cut after kRowTextBytes with the count of what was left out: a
+// workbook thousands of columns wide would otherwise put whole rows into the log, one line per
+// skipped row. The cut never splits a UTF-8 sequence.
+std::string rowText(const std::vector<std::string_view>& fields) {
+  std::string text;
+  std::uint64_t total = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const size_t separator = i > 0 ? 1 : 0;
+    total += separator + fields[i].size();
+    if (text.size() > kRowTextBytes) continue;
+    if (separator != 0) text += ',';
+    text.append(fields[i].substr(0, kRowTextBytes + 4 - std::min(text.size(), kRowTextBytes)));
+  }
+  if (total <= kRowTextBytes) return text;
+  size_t cut = kRowTextBytes;
+  // Back up over continuation bytes to the start of the sequence the limit falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + fmt::format("... ({} more bytes)", total - cut);
 }
 
 // Gathers a reader's items into batches and hands full ones on; false once cancelled.
@@ -85,11 +109,20 @@ base::Error decideHeader(const std::vector<std::string_view>& fields,
                           ")");
 }
 
+bool isXlsxName(std::string_view name) {
+  return name.size() >= 5 && name.substr(name.size() - 5) == ".xlsx";
+}
+
+size_t countOf(std::string_view text, char c) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), c));
+}
+
 // Follows the reading of one file record by record, as the reader tasks and the check do:
 // the header from the first record, then each row parsed against it.
 class RecordWalk {
  public:
-  RecordWalk(const InputProcessor& proc, bool logging) : proc_(proc), logging_(logging) {}
+  RecordWalk(const InputProcessor& proc, bool logging)
+      : proc_(proc), logging_(logging), text_(!isXlsxName(proc.InputFile)) {}
 
   enum class Step { kHeader, kRow, kSkipped };
 
@@ -98,6 +131,7 @@ class RecordWalk {
   base::Error Next(const std::vector<std::string_view>& fields, CustomDataInputItem& item,
                    ItemArena* arena, Step& step) {
     if (!parser_) {
+      if (base::Error err = judgeLayout(fields)) return err;
       HeaderDecision decided;
       std::string notice;
       if (base::Error err = decideHeader(fields, proc_.MatchFieldName, decided, notice)) {
@@ -118,20 +152,54 @@ class RecordWalk {
   }
 
  private:
+  // A file surely written for another separator or line end is named once, before the
+  // header decision that it would otherwise pass unnoticed.
+  base::Error judgeLayout(const std::vector<std::string_view>& fields) const {
+    if (!text_) return {};
+    const std::string doubt = DoubtfulTextLayout(fields);
+    if (doubt.empty()) return {};
+    if (proc_.RefuseDoubtfulText) return base::Error::Msg(proc_.InputFile + ": " + doubt);
+    if (logging_) base::Log("WARNING: " + proc_.InputFile + ": " + doubt);
+    return {};
+  }
+
   const InputProcessor& proc_;
   bool logging_;
+  bool text_;
   std::optional<RowParser> parser_;
 };
-
-bool isXlsxName(std::string_view name) {
-  return name.size() >= 5 && name.substr(name.size() - 5) == ".xlsx";
-}
 
 base::Error notAWorkbook(const std::string& path) {
   return base::Error::Msg("ERROR " + path + " is not a valid xlsx file.");
 }
 
 }  // namespace
+
+bool IsWorkbookName(std::string_view path) { return isXlsxName(path); }
+
+std::string DoubtfulTextLayout(const std::vector<std::string_view>& firstRecord) {
+  for (std::string_view field : firstRecord) {
+    if (field.find('\r') == std::string_view::npos) continue;
+    return "its lines end with a carriage return alone (CR, as in old Mac files), which does not "
+           "end a line here, so the whole file would be read as one line. Save it with LF or "
+           "CRLF line ends";
+  }
+  if (firstRecord.size() != 1) return {};
+  // Blanks and tabs around a lone key are the key transform's to drop, not a separator.
+  const std::string_view field = firstRecord[0];
+  const size_t first = field.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const std::string_view inner = field.substr(first, field.find_last_not_of(" \t") + 1 - first);
+  const size_t tabs = countOf(inner, '\t');
+  const size_t semicolons = countOf(inner, ';');
+  if (tabs == 0 && semicolons == 0) return {};
+  const bool tab = tabs >= semicolons;
+  return fmt::format(
+      "the first line holds {} and no comma: this looks like a {}-separated file, but columns "
+      "are separated by commas, so each line would be read as one single column. Save it as "
+      "comma-separated values (CSV)",
+      tab ? "tabs" : "semicolons", tab ? "tab" : "semicolon");
+}
 
 base::Error getHeader(const std::vector<std::string_view>& fields, std::string_view matchFieldName,
                       HeaderDecision& out) {
@@ -165,7 +233,7 @@ RowParser::RowParser(std::vector<std::string> header, std::string_view matchFiel
 base::Error RowParser::Parse(const std::vector<std::string_view>& fields, CustomDataInputItem& item,
                              ItemArena* arena) const {
   if (fields.size() != header_.size()) {
-    return base::Error::Msg("Parsing row:" + joinFields(fields) +
+    return base::Error::Msg("Parsing row:" + rowText(fields) +
                             ", wrong number of columns. Make sure your file is a tab separated "
                             "csv, and has an header row if you are importing custom data");
   }
@@ -193,9 +261,29 @@ base::Error parseCustomDataRow(const std::vector<std::string>& header,
 
 namespace {
 
-// Opens the input as the reader task reads it, with the reader's notices: a workbook's
-// "Opening" and "Processing cells", and its check of every sheet unless CheckInput did it.
-base::Error openForReading(const InputProcessor& proc, std::unique_ptr<RowSource>& out) {
+// A workbook read without the pass over every sheet first: a fault part-way refuses the
+// workbook as a whole all the same.
+class WholeWorkbook : public RowSource {
+ public:
+  WholeWorkbook(std::unique_ptr<RowSource> rows, std::string path)
+      : rows_(std::move(rows)), path_(std::move(path)) {}
+  base::ProgressBar::Unit Unit() const override { return rows_->Unit(); }
+  std::uint64_t Total() const override { return rows_->Total(); }
+  base::Error ForEachRow(RowSink& sink) override {
+    if (rows_->ForEachRow(sink)) return notAWorkbook(path_);
+    return {};
+  }
+
+ private:
+  std::unique_ptr<RowSource> rows_;
+  std::string path_;
+};
+
+base::Error openSource(const InputProcessor& proc, std::unique_ptr<RowSource>& out) {
+  if (proc.Spool) {
+    if (!proc.Silent) base::console::Err("Processing cells\n");
+    return proc.Spool->Open(out);
+  }
   if (!isXlsxName(proc.InputFile)) {
     std::unique_ptr<base::FileSource> file;
     if (base::Error err = base::FileSource::Open(proc.InputFile, file)) return err;
@@ -225,6 +313,15 @@ base::Error openForReading(const InputProcessor& proc, std::unique_ptr<RowSource
     base::console::Err("Processing cells\n");
   }
   out = WorkbookRows(std::move(book), rows);
+  if (proc.WorkbookChecked) out = std::make_unique<WholeWorkbook>(std::move(out), proc.InputFile);
+  return {};
+}
+
+// Opens the input as the reader task reads it, with the reader's notices: a workbook's
+// "Opening" and "Processing cells", and its check of every sheet unless that is not needed.
+base::Error openForReading(const InputProcessor& proc, std::unique_ptr<RowSource>& out) {
+  if (base::Error err = openSource(proc, out)) return err;
+  if (proc.Record) out = RowSpool::Recording(proc.Record, std::move(out));
   return {};
 }
 
@@ -233,7 +330,7 @@ class ItemSink : public RowSink {
  public:
   ItemSink(const InputProcessor& proc, ItemChannel out, std::stop_token stop,
            base::ProgressBar& bar)
-      : walk_(proc, /*logging=*/true), sender_(std::move(out), stop), bar_(bar) {}
+      : walk_(proc, proc.Logging), sender_(std::move(out), stop), bar_(bar) {}
 
   bool Row(const std::vector<std::string_view>& fields) override {
     CustomDataInputItem item;

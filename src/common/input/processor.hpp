@@ -40,12 +40,25 @@ struct InputProcessor {
   std::string MatchFieldName;
   std::string DefaultReportStatus;
   base::Duration PBRefreshRate{};
-  /// Set once CheckInput has read the whole workbook: the reader then skips its own pass
-  /// over every sheet before the first row.
+  /// Set when nothing the reader hands on can reach the service before the reading ends (a
+  /// check of the input, a dry run), or once the workbook was read whole before: the reader
+  /// then skips its own pass over every sheet before the first row, and a fault in any sheet
+  /// still refuses the workbook as a whole ("not a valid xlsx file").
   bool WorkbookChecked = false;
   /// When set, the reader counts what it reads (and its total) on this bar rather than drawing
   /// a bar of its own: for a command that draws its own progress from it. Must outlive the run.
   base::ProgressBar* InputProgress = nullptr;
+  /// False for a reading that only checks the input: the log lines (header decision, skipped
+  /// rows) are the upload's own reading's to write.
+  bool Logging = true;
+  /// When set, every row read is also kept here (a workbook read before the upload).
+  std::shared_ptr<RowSpool> Record;
+  /// When set, the rows are read back from here instead of from InputFile, with the notices
+  /// and progress of reading the workbook they came from.
+  std::shared_ptr<const RowSpool> Spool;
+  /// A text whose first record shows another separator or line end (DoubtfulTextLayout) is
+  /// refused instead of read with a warning.
+  bool RefuseDoubtfulText = false;
 
   /// Starts the reader task over InputFile (a workbook for a name ending in ".xlsx", text
   /// otherwise; opened by the task) and the de-duplication task in `g`, and returns at once the
@@ -62,6 +75,9 @@ struct InputProcessor {
   ItemChannel ProcessInput(base::TaskGroup& g, std::unique_ptr<RowSource> rows,
                            ReportChannel reportChan) const;
 };
+
+/// Whether the input is read as a workbook: its name ends with ".xlsx" (exactly).
+bool IsWorkbookName(std::string_view path);
 
 /// What CheckInput read.
 struct InputCheck {
@@ -80,6 +96,13 @@ struct InputCheck {
 /// text record gives the reader's aborting error, as reading it would.
 /// Input that can be read only once is looked up, never opened.
 base::Error CheckInput(const InputProcessor& proc, std::uint64_t records, InputCheck& out);
+
+/// Why the first record of a text file shows that the file was written for another separator
+/// or line end than the comma and the line feed, so that its lines would each be read as one
+/// column, or the whole file as one line: a single field holding tabs or semicolons between
+/// other text, or a field holding a carriage return that no line feed follows. Empty when
+/// nothing of the kind is seen.
+std::string DoubtfulTextLayout(const std::vector<std::string_view>& firstRecord);
 
 /// How to read a file, as its first record decides.
 struct HeaderDecision {

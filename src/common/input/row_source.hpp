@@ -8,6 +8,7 @@
 
 #include "base/byte_source.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/progress.hpp"
 #include "base/xlsx.hpp"
 
@@ -53,5 +54,32 @@ std::unique_ptr<RowSource> TextRows(std::unique_ptr<base::ByteSource> bytes,
 /// rows, of `totalRows`.
 std::unique_ptr<RowSource> WorkbookRows(std::unique_ptr<base::XlsxReader> book,
                                         std::uint64_t totalRows);
+
+/// Rows kept in a temporary file ($TMPDIR, removed with the object or when the process ends)
+/// by one reading for the next one: the rows of a workbook, whose XML is then parsed once. The
+/// rows come back exactly as they went in, cell texts and cell counts alike.
+class RowSpool {
+ public:
+  static base::Error Create(std::shared_ptr<RowSpool>& out);
+
+  /// Every row `source` hands out also goes to the spool, in order, before the sink sees it.
+  /// The reading stops with the spool's error when the file cannot take a row (a full disk).
+  static std::unique_ptr<RowSource> Recording(std::shared_ptr<RowSpool> spool,
+                                              std::unique_ptr<RowSource> source);
+  /// Writes what is still buffered and closes the file, once the recording reading has ended.
+  base::Error Finish();
+
+  /// A new reading of the rows kept; progress counts rows, of rows().
+  base::Error Open(std::unique_ptr<RowSource>& out) const;
+  std::uint64_t rows() const { return rows_; }
+
+  /// Appends one row (used by the recording reading).
+  base::Error Add(const std::vector<std::string_view>& fields);
+
+ private:
+  base::TempFile file_;
+  std::string buffer_;
+  std::uint64_t rows_ = 0;
+};
 
 }  // namespace kavro::common

@@ -156,6 +156,16 @@ class ReportItems {
     out += separator == kFirst ? "}" : "\n    }";
   }
 
+  // Takes every key whose status is `status` out of the items.
+  void Drop(std::uint8_t status) {
+    for (std::uint8_t& each : statuses_) {
+      if (each == status) each = kNoStatus;
+    }
+    for (auto& [key, each] : extra_) {
+      if (each == status) each = kNoStatus;
+    }
+  }
+
   static constexpr size_t kFlushBytes = 256 * 1024;
   static constexpr size_t kPieceBytes = 128;
 
@@ -224,9 +234,10 @@ std::size_t serializeMapToJson(const std::function<void(base::json::Writer&)>& b
 
 void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
                          std::string reportPath, bool silent, RunOutcome outcome,
-                         RunResult* result) {
-  group.Go([reportChan, reportPath, silent, outcome, result](std::stop_token stop) -> base::Error {
+                         std::stop_token incomplete, RunResult* result) {
+  group.Go([=](std::stop_token stop) -> base::Error {
     StatusTable statuses;
+    const std::uint8_t left = statuses.index(std::string(kLeftStatus));
     const std::uint8_t notFound = StatusTable::index(ReportStatus::NotFound);
     const std::uint8_t found = StatusTable::index(ReportStatus::Found);
     const std::uint8_t foundMultiple = StatusTable::index(ReportStatus::FoundMultiple);
@@ -284,6 +295,16 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
           }
           continue;
         }
+        if (entry.Status == kLeftStatus) {
+          // A code not looked up is no longer "not_found", nor a row of this report's input.
+          std::uint8_t* status = items.ByKey(entry.Key, false);
+          if (status != nullptr && *status == notFound) {
+            *status = left;
+            --notFoundCount;
+            --inputSize;
+          }
+          continue;
+        }
         if (entry.Status == "not_found" || entry.Status == "invalid") {
           input(*items.ByKey(entry.Key, true), statuses.index(entry.Status));
         } else {
@@ -298,12 +319,15 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
       if (!succeeded) return {};
     }
     if (outputSize == 0 && stop.stop_requested()) return {};
+    items.Drop(left);
+    const bool complete = !incomplete.stop_requested();
 
     base::Error err;
     std::size_t bytes = writeReport(
         reportPath, items, statuses, [](base::json::Writer& w) { w.BeginObject(); },
         [&](base::json::Writer& w) {
           w.Key("meta").BeginObject();
+          if (!complete) w.Key("complete").Raw("false");
           w.Key("duplicates").Uint(duplicates).Key("found").Uint(foundCount);
           w.Key("found_multiple").Uint(foundMultipleCount).Key("input_size").Uint(inputSize);
           w.Key("invalid").Uint(invalidCount).Key("not_found").Uint(notFoundCount);
@@ -342,9 +366,13 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
 
 void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
                            std::string reportPath, bool silent, std::stop_token discard,
-                           RunResult* result) {
-  group.Go([reportChan, reportPath, silent, discard, result](std::stop_token stop) -> base::Error {
+                           std::stop_token incomplete, RunResult* result) {
+  group.Go([=](std::stop_token stop) -> base::Error {
     StatusTable statuses;
+    const std::uint8_t left = statuses.index(std::string(kLeftStatus));
+    const std::uint8_t duplicate = StatusTable::index(ReportStatus::Duplicate);
+    const std::uint8_t valid = StatusTable::index(ReportStatus::Valid);
+    const std::uint8_t invalid = StatusTable::index(ReportStatus::Invalid);
     ReportItems items;
     std::vector<std::uint64_t> counts(256);  // per status index
     std::map<std::string, std::string> errors;
@@ -355,19 +383,37 @@ void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch>
       for (const KeyReport& entry : batch.Ids) {
         const auto code = StatusTable::index(entry.Status);
         ++counts[code];
-        items.ById(entry.KeyId) = code;
+        std::uint8_t& status = items.ById(entry.KeyId);
+        // A key left unsent stays out of the report whatever its later rows say.
+        if (status != left) status = code;
       }
       entries += batch.Ids.size();
       for (ReportEntry& entry : batch) {
         const std::uint8_t code = statuses.index(entry.Status);
+        if (code == left) {
+          // The key's first row was counted "valid" when read, but it was never sent.
+          std::uint8_t* status = items.ByKey(entry.Key, false);
+          if (status != nullptr && *status != left) {
+            *status = left;
+            --counts[valid];
+            --entries;
+          }
+          continue;
+        }
         ++counts[code];
-        if (entry.Message) errors[entry.Key] = entry.Message.text();
-        *items.ByKey(entry.Key, true) = code;
         ++entries;
+        if (entry.Message) errors[entry.Key] = entry.Message.text();
+        std::uint8_t& status = *items.ByKey(entry.Key, true);
+        // The verdict on a key's first row may arrive before or after the entry of a later row
+        // of it, as far as the reader has run ahead: "duplicate" stands either way.
+        if (status == left || (code == invalid && status == duplicate)) continue;
+        status = code;
       }
     }
     if (discard.stop_requested()) return {};
     if (entries == 0 && stop.stop_requested()) return {};
+    items.Drop(left);
+    const bool complete = !incomplete.stop_requested();
     // The meta member lists the statuses that occurred, by name.
     std::map<std::string, std::uint64_t> meta;
     for (size_t i = 0; i < statuses.size(); ++i) {
@@ -385,7 +431,15 @@ void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch>
         },
         [&](base::json::Writer& w) {
           w.Key("meta").BeginObject();
-          for (const auto& [status, count] : meta) w.Key(status).Uint(count);
+          bool completeWritten = complete;
+          for (const auto& [status, count] : meta) {
+            if (!completeWritten && status > "complete") {
+              w.Key("complete").Raw("false");
+              completeWritten = true;
+            }
+            w.Key(status).Uint(count);
+          }
+          if (!completeWritten) w.Key("complete").Raw("false");
           w.EndObject().EndObject();
         },
         err);

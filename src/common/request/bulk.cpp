@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "base/csv.hpp"
@@ -133,15 +134,17 @@ base::Error performUploadRequest(const KavroApiClient& client, std::string body,
   request.headers.emplace_back("Content-Type", contentType);
   request.body = std::move(body);
   base::Error judged;
-  const base::RetryEnd end = base::Retry(client.retry, stop, [&](base::Duration wait) {
+  const base::RetryEnd end = base::Retry(client.retry, stop, [&](base::Duration& wait) {
     base::http::Response response;
     base::Error transportError = client.http->Do(request, response);
     // Judged by the status alone: a transient answer whose body broke off is still one. A
-    // failed exchange has no status.
-    if (!retryable(response.status)) {
+    // failed exchange has no status. A 503 is transient only when it says how long to wait.
+    const std::optional<base::Duration> asked = AskedWait(response);
+    if (!retryable(response.status) && !(response.status == 503 && asked)) {
       judged = client.handleApiResponse(&response, transportError, out);
       return base::Attempt::Settled;
     }
+    wait = RetryWait(wait, asked);
     base::Log(fmt::format("Got retryable status code: {}, sleeping {} and retrying",
                           response.status, base::FormatDuration(wait)));
     return base::Attempt::Again;

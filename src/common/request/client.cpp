@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "base/console.hpp"
@@ -59,32 +61,6 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// A service may echo the request (its address, its form) in an error answer, so the token can
-// come back raw or escaped as it was sent, with either case of hexadecimal digits.
-std::string maskToken(std::string text, std::string_view token) {
-  if (token.empty()) return text;
-  std::set<std::string> forms;
-  for (std::string form : {std::string(token), base::QueryEscape(token), base::PathEscape(token)}) {
-    forms.insert(form);
-    auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i + 2 < form.size(); ++i) {
-      if (form[i] != '%') continue;
-      form[i + 1] = lower(form[i + 1]);
-      form[i + 2] = lower(form[i + 2]);
-    }
-    forms.insert(form);
-  }
-  const std::string peekable = GetPeekableToken(token);
-  for (const std::string& form : forms) replaceAll(text, form, peekable);
-  return text;
-}
-
 bool isOneOf(int status, std::initializer_list<int> statuses) {
   for (int s : statuses) {
     if (s == status) return true;
@@ -102,8 +78,31 @@ void DecodeKAMeta(const Value& value, KAMeta& meta, base::Error& err) {
 }
 
 base::Error DecodeKAResponse(std::string_view body, KAResponse& out) {
-  Value root;
-  if (base::Error err = base::json::Parse(body, root)) return err;
+  // Read member by member so that a map named more than once (in any letter case) is filled
+  // by each of them in turn, as a decoder that fills one map does: no rejected key is lost,
+  // and the later message wins for a key named twice. The other members keep the last one.
+  base::json::Object members;
+  bool isNull = true;
+  base::Error mapErr;
+  if (base::Error err = base::json::ReadObjectMembers(
+          body, [&](std::string_view name, base::json::Element& element) -> base::Error {
+            isNull = false;
+            Value value;
+            if (base::Error err = element.Decode(value)) return err;
+            if (!base::json::EqualFold(name, "Errors")) {
+              members.insert_or_assign(std::string(name), std::move(value));
+            } else if (!mapErr) {
+              // Wrapped so that the reader's own type rules and error text apply.
+              Value holder(base::json::Object{{"Errors", std::move(value)}});
+              ObjectReader errors(holder, "KAResponse");
+              errors.TextMap("Errors", out.Errors);
+              mapErr = errors.error();
+            }
+            return {};
+          })) {
+    return err;
+  }
+  Value root = isNull ? Value() : Value(std::move(members));
   ObjectReader reader(root, "KAResponse");
   reader.Bool("Error", out.Error);
   reader.Text("Message", out.Message);
@@ -121,8 +120,7 @@ base::Error DecodeKAResponse(std::string_view body, KAResponse& out) {
     }
   });
   reader.Record("Meta", [&](const Value& v, base::Error& err) { DecodeKAMeta(v, out.Meta, err); });
-  reader.TextMap("Errors", out.Errors);
-  return reader.error();
+  return reader.error() ? reader.error() : mapErr;
 }
 
 std::string UnreachableMessage() {
@@ -136,12 +134,9 @@ base::http::Trace RequestTrace(const KAConf& conf) {
   base::http::Trace trace;
   trace.level = conf.DebugLevel;
   if (conf.Token.empty()) return trace;
-  // The escaped form first: it may hold the raw token as its start ("ab%" and "ab%25").
-  const std::string shown = GetPeekableToken(conf.Token);
-  if (std::string escaped = base::QueryEscape(conf.Token); escaped != conf.Token) {
-    trace.masks.emplace_back(std::move(escaped), shown);
-  }
-  trace.masks.emplace_back(conf.Token, shown);
+  trace.mask = [token = conf.Token](std::string text) { return MaskToken(std::move(text), token); };
+  // An escaped byte takes at most three.
+  trace.maskReach = 3 * conf.Token.size();
   return trace;
 }
 
@@ -168,6 +163,17 @@ std::shared_ptr<KavroApiClient> NewCollectionApiClient(const KAConf& conf,
   return std::make_shared<KavroApiClient>(
       NewKavroApiClient(conf, type.lookupEndpoint, type.docType,
                         [path = type.itemKey](const KAItem& item) { return textAt(item, path); }));
+}
+
+std::optional<base::Duration> AskedWait(const base::http::Response& response) {
+  std::optional<base::Duration> asked =
+      base::http::RetryAfter(response, std::chrono::system_clock::now());
+  if (asked) asked = std::min(*asked, kLongestAskedWait);
+  return asked;
+}
+
+base::Duration RetryWait(base::Duration backoff, std::optional<base::Duration> asked) {
+  return asked ? std::max(backoff, *asked) : backoff;
 }
 
 base::Error NewKAResponseWithError(const base::Error& err, KAResponse& out) {
@@ -210,6 +216,10 @@ base::Error KavroApiClient::performRequest(const Address& address, base::Values 
   return handleApiResponse(&response, transportError, out);
 }
 
+std::string KavroApiClient::masked(std::string text) const {
+  return MaskToken(std::move(text), token);
+}
+
 base::Error KavroApiClient::handleApiResponse(const base::http::Response* response,
                                               const base::Error& transportError,
                                               KAResponse& out) const {
@@ -224,8 +234,9 @@ base::Error KavroApiClient::handleApiResponse(const base::http::Response* respon
   }
   int status = response->status;
   // These four say "try again later" by their status alone, so a body that broke off changes
-  // nothing about them.
-  const bool tryLater = isOneOf(status, {408, 429, 502, 504});
+  // nothing about them; a 503 says so when it tells how long to wait.
+  const bool tryLater =
+      isOneOf(status, {408, 429, 502, 504}) || (status == 503 && AskedWait(*response));
   if (transportError && !tryLater) return ownFailure("ReadBodyError");
 
   if (status != 200) printApiError(*response, &response->body, token);
@@ -235,6 +246,9 @@ base::Error KavroApiClient::handleApiResponse(const base::http::Response* respon
     out = KAResponse{};
     return ownFailure("UnmarshalError");
   }
+  out.Message = masked(std::move(out.Message));
+  out.Code = masked(std::move(out.Code));
+  for (auto& [key, message] : out.Errors) message = masked(std::move(message));
   if (out.Error) return base::Error::Msg(out.Message);
   return {};
 }
@@ -246,8 +260,8 @@ void printApiError(const base::http::Response& response, const std::string* body
                                  baseName(caller.file_name()), caller.line()));
   base::console::Err("API Error:\n");
   base::console::Err(fmt::format("\t Status code: {}\n", response.status));
-  base::console::Err(fmt::format("\t Header: {}\n", maskToken(headerMap(response.headers), token)));
-  if (body != nullptr) base::console::Err(fmt::format("\t Body: {}\n", maskToken(*body, token)));
+  base::console::Err(fmt::format("\t Header: {}\n", MaskToken(headerMap(response.headers), token)));
+  if (body != nullptr) base::console::Err(fmt::format("\t Body: {}\n", MaskToken(*body, token)));
 }
 
 }  // namespace kavro::common

@@ -134,21 +134,38 @@ struct KavroApiClient {
   /// postForm, judged by handleApiResponse.
   base::Error performRequest(const Address& address, base::Values fields, KAResponse& out) const;
 
+  /// A text that came from the service (a message, a per-key error, a transport failure's
+  /// reason) as it may be shown, logged or stored: the token masked (MaskToken). Every such
+  /// text passes here before it leaves the request layer.
+  std::string masked(std::string text) const;
+
   /// Turns one exchange into an envelope and an error, by the status and then the body:
   /// transport failure: Error true, the unreachable message, non-fatal 400 "Bad Request";
   /// status 408/429/502/504: non-fatal API error of the status, whether or not its body came
-  /// whole; any other body cut short: Error true, "ReadBodyError", non-fatal 400; status
+  /// whole (and so is a 503 that asks for a wait in its Retry-After field); any other body cut
+  /// short: Error true, "ReadBodyError", non-fatal 400; status
   /// 400/401/403: fatal API error of the status; any other status: an undecodable body gives
   /// "UnmarshalError" and a non-fatal 400, a decoded envelope with Error true gives a plain
-  /// error with its Message, else no error. Every status but 200 prints the printApiError
+  /// error with its Message, else no error. The envelope's message, code and per-key errors
+  /// are `masked`. Every status but 200 prints the printApiError
   /// report (with the body, the token masked) first. `response` is null when nothing came back.
   base::Error handleApiResponse(const base::http::Response* response,
                                 const base::Error& transportError, KAResponse& out) const;
 };
 
 /// The request trace of the run configuration, the token shown in its peekable form wherever
-/// it appears, as it is or escaped as in a query or form.
+/// it appears (MaskToken).
 base::http::Trace RequestTrace(const KAConf& conf);
+
+/// The longest wait a service may ask for before another attempt.
+inline constexpr base::Duration kLongestAskedWait = std::chrono::seconds(60);
+
+/// The wait a 429 or 503 answer asks for in its Retry-After field (seconds or an HTTP date),
+/// at most kLongestAskedWait; none when it asks for none.
+std::optional<base::Duration> AskedWait(const base::http::Response& response);
+
+/// The wait before the next attempt: the larger of the doubling wait `backoff` and `asked`.
+base::Duration RetryWait(base::Duration backoff, std::optional<base::Duration> asked);
 
 /// Builds a client from the run configuration and its collection type's data: an HTTP client
 /// with `conf.HttpDefaultTimeout` and RequestTrace(conf), one trailing "/" removed from the base

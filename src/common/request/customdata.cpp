@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "common/request/token.hpp"
 
 namespace kavro::common {
@@ -20,7 +21,8 @@ std::string collectionPath(std::string_view collection, std::string_view tail = 
 }
 
 // What a call reads of an answer: the body of a 200 it decodes, or nothing at all. A failed
-// answer is judged by its status, so its body is never waited for.
+// answer is judged by its status, so its body is only drained within bounds (which keeps the
+// connection for the next call), never waited for.
 enum class Reads { Status, Body };
 
 // Sends one request and judges it by its status: 200 or an error. The body of a failed
@@ -200,6 +202,17 @@ base::Error CheckCustomDataExists(const KavroApiClient& client, const std::strin
   return get(client, customData, {}, {}, Reads::Status, body);
 }
 
+base::Error CheckCustomDataExists(const KavroApiClient& client, const std::string& customData,
+                                  KACustomDataResponse& out) {
+  out = {};
+  std::string body;
+  if (base::Error err = get(client, customData, {}, {}, Reads::Body, body)) return err;
+  // The answer only has to say that the collection is there; a body that does not describe it
+  // is no failure of the check.
+  if (DecodeKACustomDataResponse(body, out)) out = {};
+  return {};
+}
+
 base::Error GetCustomDataVersion(const KavroApiClient& client, const std::string& customData,
                                  KACustomDataResponse& out) {
   out = {};
@@ -261,8 +274,16 @@ base::Error ChangeActiveVersion(const KavroApiClient& client, const std::string&
   return sendForm(client, "PUT", collection, {}, {{"version", {version}}}, Reads::Status, body);
 }
 
+base::Error CheckVersionId(std::string_view id) {
+  if (!id.empty() && id != "." && id != "..") return {};
+  return base::Error::Msg(
+      fmt::format(R"(invalid version id {}: an id cannot be empty, "." or "..")", base::Quote(id)));
+}
+
 base::Error ChangeVersionStatus(const KavroApiClient& client, const std::string& collection,
                                 const std::string& version, const std::string& status) {
+  // A dot segment, escaped or not, would change the path the address names.
+  if (base::Error err = CheckVersionId(version)) return err;
   std::string body;
   return sendForm(client, "PUT", collection, "/versions/" + base::PathEscape(version),
                   {{"versionStatus", {status}}}, Reads::Status, body);

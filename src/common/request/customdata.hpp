@@ -92,6 +92,11 @@ base::Error NewCustomDataError(int statusCode);
 /// GET /v2/customdata/{customData}?token&type; none when the collection can be used.
 base::Error CheckCustomDataExists(const KavroApiClient& client, const std::string& customData);
 
+/// The same, reading the answer: `out` is the collection as the answer describes it (the
+/// service lists its versions, newest first), or empty when the body does not decode.
+base::Error CheckCustomDataExists(const KavroApiClient& client, const std::string& customData,
+                                  KACustomDataResponse& out);
+
 /// GET .../{customData}/versions. On a decoding failure `out` is partly filled.
 base::Error GetCustomDataVersion(const KavroApiClient& client, const std::string& customData,
                                  KACustomDataResponse& out);
@@ -114,12 +119,16 @@ base::Error GetVersionCount(const KavroApiClient& client, const std::string& col
 base::Error IncreaseCustomDataVersion(const KavroApiClient& client, const std::string& customData,
                                       KACustomDataResponse& out);
 
+/// Refuses a version id that names no version in an address ("", "." and ".."), as the parser
+/// refuses a typed one: ids the service lists are checked with it before they are used.
+base::Error CheckVersionId(std::string_view id);
+
 /// PUT .../{collection}?token, form body type=...&version=...
 base::Error ChangeActiveVersion(const KavroApiClient& client, const std::string& collection,
                                 const std::string& version);
 
 /// PUT .../{collection}/versions/{version}?token, form body type=...&versionStatus=...
-/// `status` is sent as given.
+/// `status` is sent as given; a `version` that CheckVersionId refuses is not sent at all.
 base::Error ChangeVersionStatus(const KavroApiClient& client, const std::string& collection,
                                 const std::string& version, const std::string& status);
 

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <latch>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "common/output/retry.hpp"
 
 namespace kavro::common {
 namespace {
@@ -20,11 +22,18 @@ constexpr std::int64_t kPageStep = 50;
 constexpr std::string_view kKeyPath[] = {"base", "taxId"};
 
 // One exchange, judged like any envelope answer; a plain 200 (the usual case) skips the tree
-// decoding and goes straight to the item texts.
+// decoding and goes straight to the item texts. `asked` is the wait a failed answer asks for
+// before the next attempt. `failure` receives the transport failure's own reason, "" when the
+// exchange went through; any answer at all sets `answered`.
 base::Error performLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
-                          const base::Values& params, KALookupPage& page) {
+                          const base::Values& params, KALookupPage& page,
+                          std::optional<base::Duration>& asked, std::string& failure,
+                          std::atomic<bool>* answered) {
   base::http::Response response;
   base::Error transportError = client.postForm(client.downloadAddress(), params, response);
+  asked = AskedWait(response);
+  failure = transportError ? client.masked(transportError.text()) : std::string();
+  if (answered != nullptr && response.status != 0) answered->store(true);
   if (transportError || response.status != 200) {
     KAResponse envelope;
     if (base::Error err = client.handleApiResponse(&response, transportError, envelope)) {
@@ -42,15 +51,16 @@ base::Error performLookup(const KavroApiClient& client, base::json::RecordListRe
 }
 
 std::int64_t distinctCodes(std::string_view batch) {
-  std::set<std::string_view> codes;
-  while (!batch.empty()) {
-    size_t comma = batch.find(',');
-    std::string_view code = batch.substr(0, comma);
-    if (!code.empty()) codes.insert(code);
-    if (comma == std::string_view::npos) break;
-    batch.remove_prefix(comma + 1);
-  }
-  return static_cast<std::int64_t>(codes.size());
+  std::vector<std::string> codes = BatchCodes(batch);
+  std::sort(codes.begin(), codes.end());
+  return std::unique(codes.begin(), codes.end()) - codes.begin();
+}
+
+// The batch as the service takes it: its codes joined by commas, without the quotes that keep
+// a code holding a comma together for this program.
+std::string wireText(const std::string& batch) {
+  if (batch.find('"') == std::string::npos) return batch;
+  return base::Join(BatchCodes(batch), ",");
 }
 
 }  // namespace
@@ -90,16 +100,26 @@ std::int64_t LookupTally::GivenUpCodes() const {
   return total;
 }
 
+base::Error LookupTally::FatalError() const {
+  for (const base::Error& err : fatalErrors) {
+    if (err) return err;
+  }
+  return {};
+}
+
 base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
                          base::json::RecordListReader& reader, const base::Values& params,
                          const base::ChannelPtr<std::string>& output,
-                         const ReportChannel& reportChan, std::int64_t& count, bool& givenUp) {
+                         const ReportChannel& reportChan, std::int64_t& count, bool& givenUp,
+                         std::atomic<bool>* answered) {
   count = 0;
   givenUp = false;
   base::Error settled;
-  const base::RetryEnd end = base::Retry(client.retry, ctx, [&](base::Duration) {
+  std::string failure;
+  const base::RetryEnd end = base::Retry(client.retry, ctx, [&](base::Duration& wait) {
     KALookupPage page;
-    base::Error err = performLookup(client, reader, params, page);
+    std::optional<base::Duration> asked;
+    base::Error err = performLookup(client, reader, params, page, asked, failure, answered);
     if (!err) {
       const bool broughtItems = !page.Items.empty();
       ReportBatch found;
@@ -122,11 +142,23 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
       settled = err;
       return base::Attempt::Settled;
     }
-    if (err.api()) base::Log(fmt::format("Got error, retrying: {}", err.text()));
+    wait = RetryWait(wait, asked);
+    // The wait is named only when the service asked for one: the usual line stays as it was.
+    // A transport failure is named by its own reason, not by the stand-in status text.
+    const std::string& reason = failure.empty() ? err.text() : failure;
+    if (err.api() && asked) {
+      base::Log(
+          fmt::format("Got error, retrying: {}, sleeping {}", reason, base::FormatDuration(wait)));
+    } else if (err.api()) {
+      base::Log(fmt::format("Got error, retrying: {}", reason));
+    }
     return base::Attempt::Again;
   });
   if (end == base::RetryEnd::Cancelled) return base::Cancelled();
   givenUp = end == base::RetryEnd::Exhausted;
+  if (givenUp && answered != nullptr && !answered->load() && !failure.empty()) {
+    return base::Error::Msg(fmt::format("no answer from the service: {}", failure));
+  }
   return settled;
 }
 
@@ -135,16 +167,17 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           const base::ChannelPtr<std::string>& output,
                           const ReportChannel& reportChan, std::int64_t& givenUpCodes,
                           const base::ChannelPtr<std::string>& leftover,
-                          std::stop_token interrupted, base::ProgressBar* progress) {
+                          std::stop_token interrupted, std::stop_source* halt, base::Error* fatal,
+                          std::atomic<bool>* answered, base::ProgressBar* progress) {
   // Each worker changes its own copy of the fields, request by request.
   base::Values requestParams = params;
   requestParams["limit"] = {std::to_string(kPageStep)};
   base::json::RecordListReader reader;
   // An interruption cuts a retry wait or a hand-over short as a cancellation does, but only
   // this worker's: the input keeps flowing, to the leftover list instead of the service.
-  std::stop_source halt;
-  std::stop_callback onCancel(ctx, [&halt] { halt.request_stop(); });
-  std::stop_callback onInterrupt(interrupted, [&halt] { halt.request_stop(); });
+  std::stop_source stopWorker;
+  std::stop_callback onCancel(ctx, [&stopWorker] { stopWorker.request_stop(); });
+  std::stop_callback onInterrupt(interrupted, [&stopWorker] { stopWorker.request_stop(); });
   auto leave = [&leftover](std::string& batch) {
     // Its reader drains it to its close, so this send always completes.
     if (leftover) leftover->Send(std::move(batch), std::stop_token{});
@@ -155,14 +188,26 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
       leave(batch);
       continue;
     }
-    requestParams["taxIds"] = {batch};
+    requestParams["taxIds"] = {wireText(batch)};
     std::int64_t total = 1;
     bool undone = false;
     for (std::int64_t offset = 0; offset < total; offset += kPageStep) {
       requestParams["offset"] = {std::to_string(offset)};
       bool givenUp = false;
-      if (base::Error err = retryRequest(halt.get_token(), client, reader, requestParams, output,
-                                         reportChan, total, givenUp)) {
+      if (base::Error err = retryRequest(stopWorker.get_token(), client, reader, requestParams,
+                                         output, reportChan, total, givenUp, answered)) {
+        // A refused token fails every batch alike, and a service that never answered would
+        // only make every batch wait through the same attempts: the run stops looking up and
+        // lists the rest, as after an interrupt.
+        const bool unreachable =
+            !err.api() && answered != nullptr && !answered->load() && !interrupted.stop_requested();
+        if ((err.api() || unreachable) && halt != nullptr && fatal != nullptr && leftover &&
+            !ctx.stop_requested()) {
+          if (!*fatal) *fatal = std::move(err);
+          halt->request_stop();
+          undone = true;
+          break;
+        }
         if (err.api() || ctx.stop_requested() || !interrupted.stop_requested()) return err;
         undone = true;
         break;
@@ -173,7 +218,12 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
       }
     }
     if (progress != nullptr) {
-      progress->Add(static_cast<std::uint64_t>(std::count(batch.begin(), batch.end(), ',')) + 1);
+      // A quoted code may hold a comma; without quotes every comma separates two codes.
+      const std::uint64_t codes =
+          batch.find('"') == std::string::npos
+              ? static_cast<std::uint64_t>(std::count(batch.begin(), batch.end(), ',')) + 1
+              : BatchCodes(batch).size();
+      progress->Add(codes);
     }
     if (undone) leave(batch);
   }
@@ -192,18 +242,22 @@ base::ChannelPtr<std::string> RequestMaster(
   const auto workers = static_cast<std::ptrdiff_t>(client->numWorkers);
   auto running = std::make_shared<std::latch>(workers);
   tally.givenUpCodes.assign(static_cast<size_t>(workers), 0);
+  tally.fatalErrors.assign(static_cast<size_t>(workers), base::Error{});
   const base::ChannelPtr<std::string> leftover = tally.leftover;
   const std::stop_token interrupted = tally.interrupted;
+  std::stop_source* halt = tally.halt;
+  const std::shared_ptr<std::atomic<bool>> answered = tally.answered;
   base::ProgressBar* const progress = tally.progress;
   for (std::ptrdiff_t i = 0; i < workers; ++i) {
     std::int64_t& givenUpCodes = tally.givenUpCodes[static_cast<size_t>(i)];
-    g.Go([=, &givenUpCodes](std::stop_token stop) -> base::Error {
+    base::Error& fatal = tally.fatalErrors[static_cast<size_t>(i)];
+    g.Go([=, &givenUpCodes, &fatal](std::stop_token stop) -> base::Error {
       struct Done {
         std::latch& latch;
         ~Done() { latch.count_down(); }
       } done{*running};
       return requestWorker(stop, *client, chunkedTaxIds, params, items, reportChan, givenUpCodes,
-                           leftover, interrupted, progress);
+                           leftover, interrupted, halt, &fatal, answered.get(), progress);
     });
   }
   g.Go([running, items, reportChan, leftover,

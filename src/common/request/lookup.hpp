@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,18 @@ struct LookupTally {
   /// its reader must drain it to its close.
   base::ChannelPtr<std::string> leftover;
   std::stop_token interrupted;
+  /// When set, with `leftover`: a fatal API error does not end the group; the worker keeps it
+  /// in its slot of `fatalErrors` and requests `halt` (whose token is `interrupted`), so the
+  /// batches left undone are listed as after an interrupt, and the caller ends with the error.
+  std::stop_source* halt = nullptr;
+  std::vector<base::Error> fatalErrors;
+  /// The first of fatalErrors; none when every worker ended without one.
+  base::Error FatalError() const;
+  /// Set by the first answer of any status to any worker; read by every worker, hence atomic.
+  /// Until it is set, a batch given up after every attempt failed without an answer ends the
+  /// run: the service cannot be reached, and each further batch would only wait through the
+  /// same attempts.
+  std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
   /// When set, advanced by the codes of each batch whose lookup has ended (found or not, or
   /// given up).
   base::ProgressBar* progress = nullptr;
@@ -61,24 +74,31 @@ struct LookupTally {
 /// first) and one "found" entry per item to `reportChan`; `count` is the answer's meta count, or
 /// 0 when the page brought no item. A
 /// fatal API error ends at once with that error; after the last failed attempt `count` is 0,
-/// `givenUp` true and no error is returned. Non-fatal API errors log "Got error, retrying:
-/// <error>".
+/// `givenUp` true and no error is returned, unless `answered` is given, still false, and the
+/// last attempt got no answer: then the error names that attempt's transport failure.
+/// Non-fatal API errors log "Got error, retrying: <error>", with a transport failure's own
+/// reason (token masked) in place of the stand-in status text.
 base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
                          base::json::RecordListReader& reader, const base::Values& params,
                          const base::ChannelPtr<std::string>& output,
-                         const ReportChannel& reportChan, std::int64_t& count, bool& givenUp);
+                         const ReportChannel& reportChan, std::int64_t& count, bool& givenUp,
+                         std::atomic<bool>* answered = nullptr);
 
 /// One worker: takes batches ("code1,code2,...") from `input` until it is closed and drained,
 /// asking for pages at offsets 0, 50, ... while the offset is below the latest count. Adds the
 /// codes of every batch given up to `givenUpCodes`, and sends the batches left undone to
 /// `leftover` as LookupTally says, and advances `progress` by the codes of each batch whose
-/// lookup ended. Returns the first fatal error.
+/// lookup ended. Returns the first fatal error, or, with a `halt`, keeps it in `fatal`,
+/// requests `halt` and goes on as LookupTally says; a service that never answered (`answered`
+/// as there; shared by every worker of a run) is such an error too.
 base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           base::ChannelPtr<std::string> input, const base::Values& params,
                           const base::ChannelPtr<std::string>& output,
                           const ReportChannel& reportChan, std::int64_t& givenUpCodes,
                           const base::ChannelPtr<std::string>& leftover = nullptr,
-                          std::stop_token interrupted = {}, base::ProgressBar* progress = nullptr);
+                          std::stop_token interrupted = {}, std::stop_source* halt = nullptr,
+                          base::Error* fatal = nullptr, std::atomic<bool>* answered = nullptr,
+                          base::ProgressBar* progress = nullptr);
 
 /// Starts the client's numWorkers workers and the closing task in `g` and returns the items
 /// channel (capacity 100) at once. The closing task waits for every worker, closes the items

@@ -23,6 +23,12 @@ inline constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 /// token. From `in` only the token's line is taken, so a later question still reads its answer.
 base::Error ReadTokenFile(const std::string& path, std::istream& in, std::string& token);
 
+/// `text` with the token shown in its peekable form wherever it stands: as sent raw, query- or
+/// path-escaped, hexadecimal escapes in either case. A token under 8 bytes is masked only where
+/// it stands as a whole word (no letter, digit, "_", "-" or byte beyond ASCII right before or
+/// after it): so short a token is likely part of other words ("T" in "Content-Type").
+std::string MaskToken(std::string text, std::string_view token);
+
 /// The header of every command that talks to the service, unless silent: "Client version:
 /// ...", "Using API token: <peekable>", then `rest` (the command's own lines), in one piece on
 /// standard error.

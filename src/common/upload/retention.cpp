@@ -8,24 +8,27 @@
 #include "common/upload/confirmation.hpp"
 
 namespace kavro::common {
+namespace {
 
-base::Error EnableLatestVersion(const KavroApiClient& apiClient, const GlobalArgs& args,
-                                bool forceDelete, const KACustomDataResponse& customDataInfo,
-                                const std::string& collection, bool& enabled,
-                                std::istream& answers) {
-  enabled = false;
-  const std::vector<KACustomDataVersion>& versions = customDataInfo.Item.Versions;
-  // The service always lists the version it just made; an empty list means there is nothing
-  // that could be enabled, and uploading without a version would write into an unknown one.
-  if (versions.empty()) {
-    return base::Error::Msg(fmt::format("Collection '{}' lists no versions", collection));
-  }
-  const KACustomDataVersion& latest = versions.front();
-  if (latest.Status != "new") {
-    base::console::Out(fmt::format("Latest version is in status {}, not new\n", latest.Status));
-    return {};
-  }
+// The service always lists the version it just made; an empty list means there is nothing
+// that could be enabled, and uploading without a version would write into an unknown one.
+base::Error noVersions(const std::string& collection) {
+  return base::Error::Msg(fmt::format("Collection '{}' lists no versions", collection));
+}
 
+// The status check of the newest version; false (after its message) when it is not "new".
+bool latestIsNew(const KACustomDataVersion& latest) {
+  if (latest.Status == "new") return true;
+  base::console::Out(fmt::format("Latest version is in status {}, not new\n", latest.Status));
+  return false;
+}
+
+}  // namespace
+
+base::Error PlanRetention(const GlobalArgs& args, bool forceDelete,
+                          const std::vector<KACustomDataVersion>& versions, std::istream& answers,
+                          RetentionPlan& out) {
+  out = RetentionPlan{};
   std::size_t enabledCount = 0;
   for (const KACustomDataVersion& version : versions) {
     if (version.Status == "enabled") ++enabledCount;
@@ -37,34 +40,69 @@ base::Error EnableLatestVersion(const KavroApiClient& apiClient, const GlobalArg
       base::console::Out("These are the oldest, non-active versions:\n");
     }
     // Oldest first; an active version is kept and the next younger enabled one goes instead.
-    std::vector<const KACustomDataVersion*> doomed;
     for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
-      if (enabledCount - doomed.size() <= kMaxEnabledVersions) break;
-      if (it->Status == "enabled" && !it->Active) doomed.push_back(&*it);
+      if (enabledCount - out.doomed.size() <= kMaxEnabledVersions) break;
+      if (it->Status == "enabled" && !it->Active) out.doomed.push_back(it->Version);
     }
-    for (const KACustomDataVersion* version : doomed) {
-      base::console::Out(fmt::format("\t{}\n", version->Version));
+    // Ids come from the service: every one is checked before the first change is made.
+    for (const std::string& version : out.doomed) {
+      if (base::Error err = CheckVersionId(version)) return err;
+    }
+    for (const std::string& version : out.doomed) {
+      base::console::Out(fmt::format("\t{}\n", version));
     }
     if (!forceDelete) {
       Confirmation answer =
           askForConfirmation("Are you sure you want to delete these collections?", answers);
-      if (answer.error) return answer.error;
+      if (answer.error) {
+        // Nothing has changed yet: say so, and how a run without a terminal gets past this.
+        return base::Error::Abort(
+            answer.error.text() +
+            ": no answer, nothing was changed (unattended runs: use --force-delete to delete "
+            "these versions without asking)");
+      }
       if (!answer.yes) return {};
     }
-    for (const KACustomDataVersion* version : doomed) {
-      base::console::Err(fmt::format("Deleting version  {}\n", version->Version));
-      if (base::Error err =
-              ChangeVersionStatus(apiClient, collection, version->Version, "deleted")) {
-        return err;
-      }
+  }
+  out.goOn = true;
+  return {};
+}
+
+base::Error ApplyRetention(const KavroApiClient& apiClient, const RetentionPlan& plan,
+                           const KACustomDataResponse& customDataInfo,
+                           const std::string& collection, bool& enabled) {
+  enabled = false;
+  const std::vector<KACustomDataVersion>& versions = customDataInfo.Item.Versions;
+  if (versions.empty()) return noVersions(collection);
+  const KACustomDataVersion& latest = versions.front();
+  if (!latestIsNew(latest)) return {};
+  // The new version's id comes from the service too: checked before the first deletion.
+  if (base::Error err = CheckVersionId(latest.Version)) return err;
+  for (const std::string& version : plan.doomed) {
+    base::console::Err(fmt::format("Deleting version  {}\n", version));
+    if (base::Error err = ChangeVersionStatus(apiClient, collection, version, "deleted")) {
+      return err;
     }
   }
-
   if (base::Error err = ChangeVersionStatus(apiClient, collection, latest.Version, "enabled")) {
     return err;
   }
   enabled = true;
   return {};
+}
+
+base::Error EnableLatestVersion(const KavroApiClient& apiClient, const GlobalArgs& args,
+                                bool forceDelete, const KACustomDataResponse& customDataInfo,
+                                const std::string& collection, bool& enabled,
+                                std::istream& answers) {
+  enabled = false;
+  const std::vector<KACustomDataVersion>& versions = customDataInfo.Item.Versions;
+  if (versions.empty()) return noVersions(collection);
+  if (!latestIsNew(versions.front())) return {};
+  RetentionPlan plan;
+  if (base::Error err = PlanRetention(args, forceDelete, versions, answers, plan)) return err;
+  if (!plan.goOn) return {};
+  return ApplyRetention(apiClient, plan, customDataInfo, collection, enabled);
 }
 
 }  // namespace kavro::common

@@ -21,11 +21,15 @@ namespace kavro::common {
 inline constexpr std::int64_t kMaxChunkFileBytes = 1'048'576;
 
 /// Checks, before anything changes on the service, what an upload can know to fail without
-/// sending anything: `--upload-max-bytes` within kMaxChunkFileBytes, the input by CheckInput
-/// (up to `records` records), the report path writable, and a chunk file creatable in the
-/// temporary directory. Returns the error the upload would otherwise end with.
-base::Error CheckUploadInput(const UploadArgs& args, const InputProcessor& inputProcessor,
-                             std::uint64_t records, InputCheck& out);
+/// sending anything: `--upload-max-bytes` within kMaxChunkFileBytes, the report path writable,
+/// a chunk file creatable in the temporary directory, and the whole input read once as the
+/// upload will read it (file, header, rows, keys, and the size of every chunk file), sending
+/// nothing and logging nothing unless it fails: then the log lines the upload's reading would
+/// have written come before the error it would have ended with. A workbook's rows are kept in
+/// `processor.Spool`, for the upload to read back instead of parsing the workbook again.
+/// Input that can be read only once (a pipe or FIFO) is not read: its faults are met as the
+/// upload reads it.
+base::Error CheckUploadInput(const UploadArgs& args, InputProcessor& processor);
 
 /// Writes `taxIds` as a new temporary comma-separated file "file_upload..." (0600, in $TMPDIR
 /// or /tmp): the header "key" and the first item's column names in byte order, then one record
@@ -36,6 +40,11 @@ base::Error CheckUploadInput(const UploadArgs& args, const InputProcessor& input
 /// gives "Can't process a chunk of size N bytes (path: P)\n".
 base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file);
 
+/// Measures the chunk file PrepareFile would write for `taxIds`, the `number`th chunk of the
+/// input, without writing it: one above kMaxChunkFileBytes gives "Can't process a chunk of
+/// size N bytes (chunk K, first key "X")\n".
+base::Error CheckChunkFile(const Chunk& taxIds, std::uint64_t number);
+
 /// Writes the chunk file of `taxIds`, uploads it with UploadRequest and removes it, whatever
 /// happened. `out` is the service's answer (empty when the file could not be written). A retry
 /// wait ends with Cancelled() as soon as `stop` is requested.
@@ -44,17 +53,23 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 
 /// The upload workflow shared by both collection types: the header (unless silent), the
 /// collection check, the version choice (a given enabled version, the newest one in append
-/// mode, or a new version through EnableLatestVersion, whose questions are read from
-/// `answers`), then the pipeline: input processing, the report task and the byte-bounded
-/// chunker in one task group, and the chunk uploads one at a time on this thread. Keys the
-/// service rejects are reported "invalid". Returns the first error; none on success and none
-/// when version retention stopped the upload. CheckUploadInput runs before the first call that
-/// changes the collection (a new version, or the first chunk), so a bad input changes nothing.
-/// A failed run writes no report. After a failed chunk nothing more is sent; its keys and those
-/// of every later chunk go to the RetryList of the report. With DryRun only the collection
-/// check runs on the service: the input is checked and read whole, and the report is the one
-/// of an upload whose every chunk was taken. A `result` gets the collection, the version
-/// written into, the report's path and counters and the retry list, as far as the run got.
+/// mode, or a new version: version retention is settled on the collection as it stands, its
+/// question read from `answers`, before the new version is made and exactly the versions
+/// settled are deleted), then the pipeline: input processing, the report task and the
+/// byte-bounded chunker in one task group, and the chunk uploads one at a time on this thread.
+/// Keys the service rejects are reported "invalid". Returns the first error; none on success
+/// and none when version retention stopped the upload. CheckUploadInput runs before the first
+/// call that changes the collection (a new version, or the first chunk), so a bad input changes
+/// nothing. Every upload names its version on standard error ("Using custom data version:  N").
+/// After a failed chunk or a first interrupt nothing more is sent: the rows of that chunk and
+/// of every later one, read to the end of the input, go with all their columns to the RetryList
+/// `<report>.retry.csv`, the report holds only the keys settled and says "complete": false, and
+/// standard error shows the command that sends the rows left into the same version. A run
+/// whose input fails writes no report. With DryRun only the collection check runs on the
+/// service: the input is read once as the upload reads it, every chunk file measured, and the
+/// report is the one of an upload whose every chunk was taken. A `result` gets the collection,
+/// the version written into, the report's path and counters and the retry list, as far as the
+/// run got.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
                                  const InputProcessor& inputProcessor, base::Console& console,
                                  std::istream& answers, RunResult* result = nullptr);
