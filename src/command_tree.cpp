@@ -30,8 +30,10 @@ void declareManual(cli::App& app) {
          "collection, manages the versions of collections, downloads people records for a list "
          "of tax codes, and checks that the service can be reached with the API token."},
         {"",
-         "Every command that talks to the service needs the token, given with --token or "
-         "in KTOKEN; it is only ever shown as its first six bytes."}}});
+         "Every command that talks to the service needs the token. Give it in KTOKEN, or in a "
+         "file named by --token-file or KTOKEN_FILE (\"-\" reads it from standard input): a "
+         "value typed after --token can be read by every local user in the process list. The "
+         "token is only ever shown as its first six bytes."}}});
   app.AddManSection(
       {"ENVIRONMENT",
        {{"NO_COLOR", "When set and not empty, list-versions prints the statuses without colours."},

@@ -72,6 +72,21 @@ class CapturedConsole : public LineConsole {
   std::string err_;
 };
 
+/// Passes everything on to `inner`, but what would go to standard output goes to its standard
+/// error: for a command whose standard output is kept for one document (--json).
+class AsideConsole final : public Console {
+ public:
+  explicit AsideConsole(Console& inner) : inner_(inner) {}
+  void Out(std::string_view text) override { inner_.Err(text); }
+  void Err(std::string_view text) override { inner_.Err(text); }
+  void ShowStatus(std::string_view text) override { inner_.ShowStatus(text); }
+  void EndStatus() override { inner_.EndStatus(); }
+  void Flush() override { inner_.Flush(); }
+
+ private:
+  Console& inner_;
+};
+
 /// The console of the process's own two streams.
 Console& Terminal();
 

@@ -53,4 +53,8 @@ enum class RetryEnd { Settled, Exhausted, Cancelled };
 RetryEnd Retry(const RetryPolicy& policy, std::stop_token stop,
                const std::function<Attempt(Duration& wait)>& attempt);
 
+/// The number (from 1) of the attempt that the innermost Retry on this thread is making; 1
+/// outside any. Read by the request trace, which shows it beside each request.
+std::int64_t CurrentAttempt();
+
 }  // namespace kavro::base

@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/console.hpp"
+
 namespace kavro::base::http {
 namespace {
 
@@ -341,8 +343,76 @@ Error CheckAddress(const std::string& url, const std::string& shownUrl) {
   return Error::Msg(fmt::format("parse \"{}\": {}", shown, curl_url_strerror(code)));
 }
 
+namespace {
+
+void applyMasks(std::string& text, const Trace& trace) {
+  if (trace.mask) text = trace.mask(std::move(text));
+}
+
+// The start of a body, masked, with bytes that would upset a terminal shown as ".", each line
+// after `prefix`. A secret that starts within the shown part is masked whole before the cut.
+std::string traceBody(std::string_view body, const Trace& trace, std::string_view prefix) {
+  std::string shown(body.substr(0, kTraceBodyBytes + trace.maskReach));
+  applyMasks(shown, trace);
+  if (shown.size() > kTraceBodyBytes) shown.resize(kTraceBodyBytes);
+  std::string out;
+  out.reserve(shown.size() + 64);
+  bool lineStart = true;
+  for (char c : shown) {
+    if (lineStart) out += prefix;
+    lineStart = c == '\n';
+    const auto byte = static_cast<unsigned char>(c);
+    out += (byte >= 0x20 && byte != 0x7f) || c == '\n' || c == '\t' ? c : '.';
+  }
+  if (!lineStart) out += '\n';
+  if (body.size() > kTraceBodyBytes) {
+    out += fmt::format("{}... ({} more bytes)\n", prefix, body.size() - kTraceBodyBytes);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TraceText(const Trace& trace, const Request& request, const Response& response,
+                      const Error& err, Duration elapsed, std::int64_t attempt) {
+  const size_t sent = request.bodyReader
+                          ? static_cast<size_t>(std::max<std::int64_t>(request.bodySize, 0))
+                          : request.body.size();
+  // Each piece is masked once, and a shown address not at all: a short token's shown form
+  // holds the token itself, so masking a text again would mask what was masked before.
+  auto line = [&trace](std::string piece) {
+    applyMasks(piece, trace);
+    return piece;
+  };
+  std::string shownUrl = request.shownUrl.empty() ? line(request.url) : request.shownUrl;
+  maskUserinfo(shownUrl, request.url);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  std::string text = fmt::format(
+      "debug: {} {} status={} sent={}B received={}B time={}ms attempt={}", request.method, shownUrl,
+      response.status != 0 ? std::to_string(response.status) : "none", sent, response.body.size(),
+      millis, attempt);
+  if (err) text += " error=" + line(err.text());
+  text += '\n';
+  if (trace.level >= 2) {
+    for (const auto& [name, value] : request.headers) {
+      text += line(fmt::format("debug: > {}: {}\n", name, value));
+    }
+    if (!request.bodyReader && !request.body.empty()) {
+      text += traceBody(request.body, trace, "debug: > ");
+    }
+    for (const auto& [name, values] : response.headers) {
+      for (const std::string& value : values) {
+        text += line(fmt::format("debug: < {}: {}\n", name, value));
+      }
+    }
+    if (!response.body.empty()) text += traceBody(response.body, trace, "debug: < ");
+  }
+  return text;
+}
+
 struct Client::Impl {
   Duration timeout{};
+  Trace trace;
   ShareHandle share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
 
@@ -372,9 +442,10 @@ struct Client::Impl {
   }
 };
 
-Client::Client(Duration timeout) : impl_(std::make_unique<Impl>()) {
+Client::Client(Duration timeout, Trace trace) : impl_(std::make_unique<Impl>()) {
   initCurlOnce();
   impl_->timeout = timeout;
+  impl_->trace = std::move(trace);
   impl_->share.reset(curl_share_init());
   if (CURLSH* share = impl_->share.get()) {
     // Connections are not shared: libcurl does not support one connection cache used by
@@ -389,7 +460,17 @@ Client::Client(Duration timeout) : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
+// The one place where every request ends, so the trace sees each of them once.
 Error Client::Do(const Request& request, Response& out) const {
+  if (impl_->trace.level <= 0) return exchange(request, out);
+  const auto started = std::chrono::steady_clock::now();
+  Error err = exchange(request, out);
+  console::Err(TraceText(impl_->trace, request, out, err,
+                         std::chrono::steady_clock::now() - started, CurrentAttempt()));
+  return err;
+}
+
+Error Client::exchange(const Request& request, Response& out) const {
   out = Response{};
   auto fail = [&](std::string reason) {
     // Whatever libcurl echoes of the address is replaced by the form that may be shown.

@@ -89,6 +89,27 @@ inline bool BodyOf200(int status) { return status == 200; }
 /// capitals, the others in lower case. A name holding a blank or a control byte is kept as is.
 std::string CanonicalHeaderKey(std::string_view name);
 
+/// The request trace of a client: one line per request on standard error of the current
+/// console (method, address as shown, status, body bytes each way, time, attempt), and at level
+/// 2 the header fields and the first kTraceBodyBytes of each body too.
+struct Trace {
+  std::int64_t level = 0;  ///< 0: no trace
+  /// Gives a text of the trace as it may be shown, every secret in it masked; none when the
+  /// trace holds no secret.
+  std::function<std::string(std::string)> mask;
+  /// The longest form of a secret `mask` looks for, so that one that starts within the shown
+  /// part of a body is masked whole before the body is cut.
+  std::size_t maskReach = 0;
+};
+inline constexpr std::size_t kTraceBodyBytes = 2048;
+
+/// The trace of one finished exchange as it is printed: whole lines, every text masked once
+/// (a request's shownUrl is taken as already shown).
+/// `elapsed` is its time, `attempt` its number, `err` the transport error (none when it had an
+/// answer).
+std::string TraceText(const Trace& trace, const Request& request, const Response& response,
+                      const Error& err, Duration elapsed, std::int64_t attempt);
+
 /// The wait a 429 or 503 answer asks for in its Retry-After field, in seconds or as an HTTP
 /// date (a date in the past asks for no wait); none for another status, or a field that is
 /// missing or unreadable. `now` is the time the date is measured from.
@@ -110,7 +131,7 @@ class Client {
  public:
   /// `timeout` bounds each whole exchange (connecting, redirects, reading the answer);
   /// 0 sets no overall limit, leaving only the connection-level ones.
-  explicit Client(Duration timeout = Duration::zero());
+  explicit Client(Duration timeout = Duration::zero(), Trace trace = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -122,6 +143,7 @@ class Client {
   /// as "****" there.
   /// When the answer's status and header fields arrived but its body could not be read to its
   /// end, `out` keeps them (with an empty body) next to the error; otherwise `out.status` is 0.
+  /// With a trace, every call ends by printing its trace.
   Error Do(const Request& request, Response& out) const;
 
   /// GET of `url`; `shownUrl` as in Request.
@@ -132,6 +154,8 @@ class Client {
                  const std::string& shownUrl = {}, std::stop_token abort = {}) const;
 
  private:
+  Error exchange(const Request& request, Response& out) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -43,8 +43,9 @@ std::string formatRate(double perSecond, ProgressBar::Unit unit) {
   if (unit == ProgressBar::Unit::kBytes) {
     return formatBytes(static_cast<std::uint64_t>(perSecond)) + "/s";
   }
+  const char* name = unit == ProgressBar::Unit::kCodes ? "codes" : "rows";
   char text[48];
-  std::snprintf(text, sizeof text, perSecond < 10 ? "%.1f rows/s" : "%.0f rows/s", perSecond);
+  std::snprintf(text, sizeof text, perSecond < 10 ? "%.1f %s/s" : "%.0f %s/s", perSecond, name);
   return text;
 }
 
@@ -72,12 +73,14 @@ ProgressBar::~ProgressBar() {
 void ProgressBar::LeaveShown() { leftShown_ = true; }
 
 std::string ProgressBar::Render(std::uint64_t current, std::uint64_t total, Unit unit,
-                                Duration elapsed, bool done) {
+                                Duration elapsed, bool done, bool final) {
   std::string text;
+  const char* estimate = final ? "" : "~";
   if (unit == Unit::kBytes) {
-    text = formatBytes(current) + " / " + formatBytes(total);
+    text = formatBytes(current) + " / " + estimate + formatBytes(total);
   } else {
-    text = std::to_string(current) + " / " + std::to_string(total);
+    text = std::to_string(current) + " / " + estimate + std::to_string(total);
+    if (unit == Unit::kCodes) text += " codes";
   }
   const double ratio =
       total == 0 ? 1.0 : std::min(1.0, static_cast<double>(current) / static_cast<double>(total));
@@ -103,7 +106,8 @@ std::string ProgressBar::Render(std::uint64_t current, std::uint64_t total, Unit
 void ProgressBar::draw(bool done) {
   const auto elapsed =
       std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started_);
-  console::ShowStatus(Render(Current(), total_, unit_, elapsed, done));
+  const Estimate total = totalFrom_ ? totalFrom_() : Estimate{Total(), true};
+  console::ShowStatus(Render(Current(), total.count, unit_, elapsed, done, total.final));
 }
 
 void ProgressBar::Start() {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,13 +20,25 @@ namespace kavro::base {
 /// started (silent runs) prints nothing.
 class ProgressBar {
  public:
-  enum class Unit { kBytes, kRows };
+  enum class Unit { kBytes, kRows, kCodes };
+
+  /// A total that is learnt as the work goes: its count so far, and whether that is final.
+  struct Estimate {
+    std::uint64_t count = 0;
+    bool final = true;
+  };
 
   ProgressBar(std::uint64_t total, Unit unit, Duration refresh);
   /// Stops the drawing thread without a final draw.
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
+
+  /// Sets the total; for a bar that learns its total as the work goes (see also TotalFrom).
+  void SetTotal(std::uint64_t total) { total_.store(total, std::memory_order_relaxed); }
+  std::uint64_t Total() const { return total_.load(std::memory_order_relaxed); }
+  /// Asks `total` for the total at every draw instead; set before Start.
+  void TotalFrom(std::function<Estimate()> total) { totalFrom_ = std::move(total); }
 
   /// Starts drawing (on a terminal only).
   void Start();
@@ -43,8 +56,10 @@ class ProgressBar {
   /// and the time taken instead. The counts are shown as they are, so a total that does not
   /// match the work shows as a bar that never fills. For example "1.5 MiB / 3.0 MiB [=====>
   /// ]  50.00% 512.0 KiB/s, 3s left" or "120 / 120 [==========] 100.00% 60 rows/s, done in 2s".
+  /// Codes read "300 / 1200 codes [...] 25.00% 60 codes/s, 15s left"; a total that is not
+  /// `final` yet (an estimate) shows as "~1200".
   static std::string Render(std::uint64_t current, std::uint64_t total, Unit unit, Duration elapsed,
-                            bool done);
+                            bool done, bool final = true);
 
   /// The interval the bar redraws at when asked for `requested`: at least 100ms, and 200ms for
   /// a request that is not positive.
@@ -53,7 +68,8 @@ class ProgressBar {
  private:
   void draw(bool done);
 
-  const std::uint64_t total_;
+  std::atomic<std::uint64_t> total_;
+  std::function<Estimate()> totalFrom_;
   const Unit unit_;
   const Duration refresh_;
   std::atomic<std::uint64_t> current_{0};

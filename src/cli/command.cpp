@@ -50,6 +50,15 @@ std::string Option::placeHolder() const {
 base::Error Option::set(const std::string& value, bool invert) {
   switch (kind_) {
     case ValueKind::Bool: flag_ = !invert; return {};
+    case ValueKind::Level: {
+      // Typed, the switch asks for the first level, or more when its variable does.
+      const char* text = value.empty() ? fromEnvironment() : value.c_str();
+      std::int64_t level = 1;
+      if (text != nullptr && ParseInteger(text, level)) level = 1;
+      if (value.empty()) level = std::max<std::int64_t>(level, 1);
+      integer_ = invert ? 0 : std::max<std::int64_t>(level, 0);
+      return {};
+    }
     case ValueKind::Duration: return base::ParseDuration(value, duration_);
     case ValueKind::Integer: return ParseInteger(value, integer_);
     case ValueKind::EnumList:
@@ -63,13 +72,14 @@ base::Error Option::set(const std::string& value, bool invert) {
   }
 }
 
+const char* Option::fromEnvironment() const {
+  if (envar_.empty()) return nullptr;
+  const char* value = std::getenv(envar_.c_str());
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 base::Error Option::applyDefault() {
-  if (!envar_.empty()) {
-    const char* fromEnvironment = std::getenv(envar_.c_str());
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
-      return set(fromEnvironment, false);
-    }
-  }
+  if (const char* value = fromEnvironment()) return set(value, false);
   if (default_) {
     defaulted_ = true;
     return set(*default_, false);

@@ -13,7 +13,7 @@
 namespace kavro::cli {
 
 /// The kinds of values an option or argument holds.
-enum class ValueKind { Text, Bool, Duration, Integer, EnumList, ExistingFile, TextList };
+enum class ValueKind { Text, Bool, Level, Duration, Integer, EnumList, ExistingFile, TextList };
 
 /// One option (flag) of a command. Declared with the builder methods, then given its storage by
 /// one of the typed terminators (`String()`, `Bool()`, ...), which return a reference that stays
@@ -58,6 +58,12 @@ class Option {
     check_ = std::move(check);
     return *this;
   }
+  /// A required option that is left out is also satisfied when `alternative` has a value, typed
+  /// or from its environment variable. `alternative` must outlive the parse.
+  Option& RequiredUnless(const Option& alternative) {
+    alternative_ = &alternative;
+    return *this;
+  }
 
   std::string& String() {
     kind_ = ValueKind::Text;
@@ -66,6 +72,13 @@ class Option {
   bool& Bool() {
     kind_ = ValueKind::Bool;
     return flag_;
+  }
+  /// A switch that holds a level: typed, it is at least 1; from its environment variable, the
+  /// variable's number ("2" -> 2, "0" -> 0), and 1 for any other text, so that "yes" or "true"
+  /// turn it on rather than fail every command.
+  std::int64_t& Level() {
+    kind_ = ValueKind::Level;
+    return integer_;
   }
   base::Duration& Duration() {
     kind_ = ValueKind::Duration;
@@ -88,7 +101,10 @@ class Option {
   char shortName() const { return short_; }
   bool required() const { return required_; }
   bool hidden() const { return hidden_; }
-  bool isBool() const { return kind_ == ValueKind::Bool; }
+  /// Whether the option takes no value (a switch).
+  bool isBool() const { return kind_ == ValueKind::Bool || kind_ == ValueKind::Level; }
+  /// Whether the command line named the option; set by the parse.
+  bool typed() const { return typed_; }
   bool repeatable() const { return kind_ == ValueKind::EnumList; }
   const std::vector<std::string>& list() const { return list_; }
   const std::string& envar() const { return envar_; }
@@ -108,6 +124,8 @@ class Option {
 
   base::Error set(const std::string& value, bool invert);
   base::Error applyDefault();
+  /// The value of the environment variable, when it is set and not empty.
+  const char* fromEnvironment() const;
 
   std::string name_;
   std::string help_;
@@ -118,6 +136,8 @@ class Option {
   std::string envar_;
   std::string placeholder_;
   std::function<base::Error(const Option&)> check_;
+  const Option* alternative_ = nullptr;
+  bool typed_ = false;
   std::vector<std::string> enumOptions_;
   std::vector<std::string> suggestions_;
 
@@ -276,6 +296,10 @@ class App {
   /// Every visible command with its own flags and arguments.
   std::string LongUsage(int width) const;
 
+  /// Adds a step that runs once every value is set and checked, before a command is selected:
+  /// the place to settle values that depend on several options. Its error fails the parse.
+  void AfterParse(std::function<base::Error()> step) { afterParse_.push_back(std::move(step)); }
+
   /// With a `helpTopic`, `help <topic>` prints the section's tagged entries as a plain-text
   /// table on standard error too.
   void AddManSection(ManSection section, std::string helpTopic = {}) {
@@ -307,6 +331,7 @@ class App {
   Command* helpCommand_ = nullptr;
   std::vector<std::string>* helpWords_ = nullptr;
   std::vector<ManSection> manSections_;
+  std::vector<std::function<base::Error()>> afterParse_;
   std::vector<std::string> helpTopics_;  // one per section, empty for none
 
   // The hidden documentation flags: declared on the root, answered before any value is checked.

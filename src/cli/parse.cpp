@@ -226,7 +226,9 @@ bool Parser::helpOrVersion(ParseResult& result) {
 
 base::Error Parser::setValues() {
   for (const Element& element : elements_) {
-    if (element.option != nullptr) typed_.insert(element.option);
+    if (element.option == nullptr) continue;
+    typed_.insert(element.option);
+    element.option->typed_ = true;
   }
   for (Command* command : scope_) {
     for (const auto& option : command->options()) {
@@ -257,9 +259,12 @@ base::Error Parser::checkRequired() const {
   for (Command* command : scope_) {
     for (const auto& option : command->options()) {
       if (!option->required() || typed_.contains(option.get())) continue;
-      const char* fromEnvironment =
-          option->envar_.empty() ? nullptr : std::getenv(option->envar_.c_str());
-      if (fromEnvironment == nullptr || *fromEnvironment == '\0') {
+      const Option* alternative = option->alternative_;
+      const bool satisfied =
+          option->fromEnvironment() != nullptr ||
+          (alternative != nullptr &&
+           (typed_.contains(alternative) || alternative->fromEnvironment() != nullptr));
+      if (!satisfied) {
         return base::Error::Msg("required flag --" + option->name() + " not provided");
       }
     }
@@ -300,6 +305,9 @@ ParseResult Parser::run(const std::vector<std::string>& words) {
     if (option != nullptr && option->check_ && checked.insert(option).second) {
       if ((result.error = option->check_(*option))) return result;
     }
+  }
+  for (const auto& step : app_.afterParse_) {
+    if ((result.error = step())) return result;
   }
   if (current_ == &app_.root_) {
     result.outcome = ParseResult::Outcome::Help;

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/console.hpp"
+#include "base/json_write.hpp"
 #include "base/outcome.hpp"
+#include "common/output/run_result.hpp"
 #include "common/request/customdata.hpp"
 #include "common/request/token.hpp"
 
@@ -40,6 +43,91 @@ std::string versionLine(const common::ListVersionsResponseVersion& version, bool
                      colours ? kReset : "", std::string(padding, ' '), version.Version);
 }
 
+// The documents of --json: keys sorted, as in every JSON file the program writes.
+
+// RFC 3339 with the answer's own offset, a fraction only when it has one.
+std::string rfc3339(const base::json::DateTime& time) {
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", time.year, time.month,
+                                 time.day, time.hour, time.minute, time.second);
+  if (time.nanosecond != 0) {
+    std::string fraction = fmt::format("{:09}", time.nanosecond);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  if (time.offsetMinutes == 0) return text + "Z";
+  const int offset = time.offsetMinutes < 0 ? -time.offsetMinutes : time.offsetMinutes;
+  return text +
+         fmt::format("{}{:02}:{:02}", time.offsetMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
+}
+
+void timeOrNull(base::json::Writer& writer, std::string_view key,
+                const std::optional<base::json::DateTime>& time) {
+  writer.Key(key);
+  if (time) {
+    writer.String(rfc3339(*time));
+  } else {
+    writer.Raw("null");
+  }
+}
+
+// {"collection": id, "status": the first item, or null when the list is empty}.
+std::string statusJson(const std::string& collection,
+                       const std::vector<common::ProgressResponseItem>& items) {
+  base::json::Writer writer(2);
+  writer.BeginObject().Key("collection").String(collection).Key("status");
+  if (items.empty()) {
+    writer.Raw("null");
+  } else {
+    const common::ProgressResponseItem& item = items.front();
+    writer.BeginObject();
+    timeOrNull(writer, "ended", item.Ended);
+    writer.Key("lag").Int(item.Lag);
+    timeOrNull(writer, "started", item.Started);
+    writer.Key("status").String(item.Status).Key("total_items").Int(item.TotalItems);
+    writer.Key("type").String(item.Type).Key("upload_type").String(item.UploadType);
+    writer.EndObject();
+  }
+  writer.EndObject();
+  return writer.take() + "\n";
+}
+
+// {"active": the active version or null, "collection": {...}, "versions": [...]}, the versions
+// in the order of the answer, those in status "deleted" only with `all`.
+std::string versionsJson(const common::ListVersionsResponseItem& item, bool all) {
+  base::json::Writer writer(2);
+  writer.BeginObject().Key("active");
+  const common::ListVersionsResponseVersion* active = nullptr;
+  for (const common::ListVersionsResponseVersion& version : item.Versions) {
+    if (version.Active && active == nullptr) active = &version;
+  }
+  if (active != nullptr) {
+    writer.String(active->Version);
+  } else {
+    writer.Raw("null");
+  }
+  writer.Key("collection").BeginObject();
+  writer.Key("id").String(item.Id).Key("label").String(item.Label).Key("type").String(item.Type);
+  writer.EndObject();
+  writer.Key("versions").BeginArray();
+  for (const common::ListVersionsResponseVersion& version : item.Versions) {
+    if (!all && version.Status == "deleted") continue;
+    writer.BeginObject();
+    writer.Key("active").Raw(version.Active ? "true" : "false");
+    writer.Key("status").String(version.Status).Key("version").String(version.Version);
+    writer.EndObject();
+  }
+  writer.EndArray().EndObject();
+  return writer.take() + "\n";
+}
+
+std::string countJson(const common::VersionCountResponseItem& item) {
+  base::json::Writer writer(2);
+  writer.BeginObject().Key("collection").String(item.Id).Key("count").Int(item.Count);
+  writer.Key("label").String(item.Label).Key("type").String(item.Type);
+  writer.Key("version").String(item.Version).EndObject();
+  return writer.take() + "\n";
+}
+
 // The header, then the client of the collection calls (no lookups, so no item keys).
 common::KavroApiClient openCollection(const common::KAConf& conf, const common::GlobalArgs& global,
                                       const std::string& collectionType, base::Console& console) {
@@ -60,59 +148,83 @@ base::Outcome changeOutcome(const base::Error& err, base::Console& console,
 
 base::Outcome ExecuteStatus(const common::KAConf& conf, const common::StatusArgs& args,
                             const std::string& collectionType, base::Console& console) {
-  // Header, client, one query.
-  common::KavroApiClient client = openCollection(conf, args.GlobalArgs, collectionType, console);
   common::ProgressResponse progress;
-  if (base::Error err = common::GetStatusForCollection(client, args.Portfolio, progress)) {
-    return base::Outcome::Failed(err, base::Outcome::Stream::kErr);
-  }
+  bool answered = false;
+  auto run = [&](base::Console& shown) {
+    // Header, client, one query.
+    common::KavroApiClient client = openCollection(conf, args.GlobalArgs, collectionType, shown);
+    if (base::Error err = common::GetStatusForCollection(client, args.Portfolio, progress)) {
+      return base::Outcome::Failed(err, base::Outcome::Stream::kErr);
+    }
+    answered = true;
+    if (args.Json) return base::Outcome::Success();
 
-  // Only the first item of the requested collection is shown.
-  const std::vector<common::ProgressResponseItem>& items = progress.Items[args.Portfolio];
-  if (items.empty()) return base::Outcome::Success();
-  console.Out(fmt::format("Collection: {}\n{}\n", args.Portfolio, items.front().getInfo()));
-  return base::Outcome::Success();
+    // Only the first item of the requested collection is shown.
+    const std::vector<common::ProgressResponseItem>& items = progress.Items[args.Portfolio];
+    if (items.empty()) return base::Outcome::Success();
+    shown.Out(fmt::format("Collection: {}\n{}\n", args.Portfolio, items.front().getInfo()));
+    return base::Outcome::Success();
+  };
+  return common::RunWithJson(args.Json, console, run, [&](const base::Outcome&) {
+    return answered ? statusJson(args.Portfolio, progress.Items[args.Portfolio]) : std::string();
+  });
 }
 
 base::Outcome ExecuteListVersions(const common::KAConf& conf, const common::ListVersionsArgs& args,
                                   const std::string& collectionType, base::Console& console) {
-  // Header, client, one query.
-  common::KavroApiClient client = openCollection(conf, args.GlobalArgs, collectionType, console);
   common::ListVersionsSchemaResponse answer;
-  if (base::Error err = common::GetVersionsForCollection(client, args.Portfolio, answer)) {
-    return base::Outcome::Failure(base::Outcome::Stream::kLog, err.text());
-  }
+  bool answered = false;
+  auto run = [&](base::Console& shown) {
+    // Header, client, one query.
+    common::KavroApiClient client = openCollection(conf, args.GlobalArgs, collectionType, shown);
+    if (base::Error err = common::GetVersionsForCollection(client, args.Portfolio, answer)) {
+      return base::Outcome::Failure(base::Outcome::Stream::kLog, err.text());
+    }
+    answered = true;
+    if (args.Json) return base::Outcome::Success();
 
-  // The collection, the title, then each version in the order of the answer.
-  const common::ListVersionsResponseItem& item = answer.Item;
-  std::string listing = fmt::format("Collection: {} ({})\n", item.Label, item.Id);
-  listing += args.AllVersions ? "List of versions: \n" : "List of non-deleted versions:\n";
-  const bool colours = coloursWanted();
-  for (const common::ListVersionsResponseVersion& version : item.Versions) {
-    if (!args.AllVersions && version.Status == "deleted") continue;
-    listing += versionLine(version, colours);
-  }
-  console.Out(listing);
-  return base::Outcome::Success();
+    // The collection, the title, then each version in the order of the answer.
+    const common::ListVersionsResponseItem& item = answer.Item;
+    std::string listing = fmt::format("Collection: {} ({})\n", item.Label, item.Id);
+    listing += args.AllVersions ? "List of versions: \n" : "List of non-deleted versions:\n";
+    const bool colours = coloursWanted();
+    for (const common::ListVersionsResponseVersion& version : item.Versions) {
+      if (!args.AllVersions && version.Status == "deleted") continue;
+      listing += versionLine(version, colours);
+    }
+    shown.Out(listing);
+    return base::Outcome::Success();
+  };
+  return common::RunWithJson(args.Json, console, run, [&](const base::Outcome&) {
+    return answered ? versionsJson(answer.Item, args.AllVersions) : std::string();
+  });
 }
 
 base::Outcome ExecuteVersionCount(const common::KAConf& conf, const common::VersionCountArgs& args,
                                   const std::string& collectionType, base::Console& console) {
-  // Header, client, one query.
-  common::KavroApiClient client = openCollection(conf, args.GlobalArgs, collectionType, console);
   common::VersionCountSchemaResponse answer;
-  if (base::Error err = common::GetVersionCount(client, args.Portfolio, args.Version, answer)) {
-    return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
-  }
+  bool answered = false;
+  auto run = [&](base::Console& shown) {
+    // Header, client, one query.
+    common::KavroApiClient client = openCollection(conf, args.GlobalArgs, collectionType, shown);
+    if (base::Error err = common::GetVersionCount(client, args.Portfolio, args.Version, answer)) {
+      return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
+    }
+    answered = true;
+    if (args.Json) return base::Outcome::Success();
 
-  // Labels and number go to standard error; with --silent the number alone is the output.
-  std::string text;
-  if (!args.GlobalArgs.Silent) {
-    text = fmt::format("Custom data collection: {}\nVersion: {}\nCount:\t", answer.Item.Id,
-                       answer.Item.Version);
-  }
-  console.Err(text + fmt::format("{}\n", answer.Item.Count));
-  return base::Outcome::Success();
+    // Labels and number go to standard error; with --silent the number alone is the output.
+    std::string text;
+    if (!args.GlobalArgs.Silent) {
+      text = fmt::format("Custom data collection: {}\nVersion: {}\nCount:\t", answer.Item.Id,
+                         answer.Item.Version);
+    }
+    shown.Err(text + fmt::format("{}\n", answer.Item.Count));
+    return base::Outcome::Success();
+  };
+  return common::RunWithJson(args.Json, console, run, [&](const base::Outcome&) {
+    return answered ? countJson(answer.Item) : std::string();
+  });
 }
 
 base::Outcome ExecuteChangeActiveVersion(const common::KAConf& conf,

@@ -8,7 +8,9 @@
 #include "common/request/config.hpp"
 
 // The commands every collection type has that make one call on a collection of the service:
-// each prints the header, makes its call, and prints the answer.
+// each prints the header, makes its call, and prints the answer. With --json, status,
+// list-versions and count print the answer as one JSON document on standard output instead,
+// and their failures on standard error, leaving standard output empty.
 namespace kavro::collection {
 
 /// The `status` command: prints "Collection: <name>" and the status block of the first

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/output/run_result.hpp"
 #include "common/request/client.hpp"
 #include "common/upload/workflow.hpp"
 
@@ -16,8 +17,17 @@ base::Outcome ExecuteUpload(const common::KAConf& conf, const common::Collection
   common::InputProcessor processor =
       common::NewInputProcessor(type.transformKey, *args.Input, "valid", args.GlobalArgs.Silent,
                                 args.GlobalArgs.PBRefreshRate);
-  // The shared workflow does the rest.
-  return common::UploadOutcome(common::ExecuteGenericUpload(args, *client, processor, console));
+  // The shared workflow does the rest; with --json its summary is the one thing on standard
+  // output.
+  common::RunResult result;
+  base::Error err;
+  return common::RunWithJson(
+      args.Json, console,
+      [&](base::Console& shown) {
+        err = common::ExecuteGenericUpload(args, *client, processor, shown, &result);
+        return common::UploadOutcome(err);
+      },
+      [&](const base::Outcome&) { return common::RunResultJson(result, err ? err.text() : ""); });
 }
 
 }  // namespace kavro::collection

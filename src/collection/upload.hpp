@@ -10,7 +10,8 @@ namespace kavro::collection {
 
 /// `upload`: loads the input's rows into the collection `args.Portfolio` of `type` through the
 /// shared upload workflow. On failure the outcome is "ERROR:" and the error on standard
-/// output, status 1.
+/// output, status 1. With --json, the run's summary (RunResultJson) is the one thing on
+/// standard output, whatever the outcome; every other line goes to standard error.
 base::Outcome ExecuteUpload(const common::KAConf& conf, const common::CollectionType& type,
                             const common::UploadArgs& args, base::Console& console);
 

@@ -50,11 +50,13 @@ common::Declared<common::DownloadArgs> SetUpDownloadArgs(cli::Command& parent,
           .Short('P')
           .Default("100000")
           .Int64();
+  const bool& json = common::JsonFlag(command);
   return {command, common::DownloadArgs{{global, &input, &output, &report},
                                         packages,
                                         pageSize,
                                         outputFlag.defaulted(),
-                                        reportFlag.defaulted()}};
+                                        reportFlag.defaulted(),
+                                        json}};
 }
 
 }  // namespace kavro::people

@@ -19,6 +19,7 @@
 #include "common/output/reports.hpp"
 #include "common/output/retry.hpp"
 #include "common/output/run_files.hpp"
+#include "common/output/run_result.hpp"
 #include "common/request/client.hpp"
 #include "common/request/config.hpp"
 #include "common/request/lookup.hpp"
@@ -66,10 +67,23 @@ base::Error claimDefaultName(bool isDefault, std::string& path, bool paged,
   return {};
 }
 
-}  // namespace
+// The codes to look up in all: exact once the input has ended; until then the codes read so
+// far, projected over the part of the input still unread when its size is known.
+base::ProgressBar::Estimate codesTotal(const base::ProgressBar& inputRead,
+                                       const CodesRead& codesRead) {
+  const bool all = codesRead.all.load(std::memory_order_acquire);
+  const std::uint64_t codes = codesRead.count.load(std::memory_order_relaxed);
+  if (all) return {codes, true};
+  const std::uint64_t read = inputRead.Current(), total = inputRead.Total();
+  if (read == 0 || total <= read || codes == 0) return {codes, false};
+  const double projected =
+      static_cast<double>(codes) * static_cast<double>(total) / static_cast<double>(read);
+  return {std::max(codes, static_cast<std::uint64_t>(projected)), false};
+}
 
-base::Outcome ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
-                              const common::DownloadArgs& given, base::Console& console) {
+base::Outcome download(const common::KAConf& conf, const common::CollectionType& type,
+                       const common::DownloadArgs& given, base::Console& console,
+                       common::RunResult& result) {
   std::string outputPath = *given.Output, reportPath = *given.Report;
   base::NameClaim outputClaim, reportClaim;
   if (base::Error err =
@@ -103,6 +117,13 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
   std::stop_source halt;
   std::stop_callback onInterrupt(interrupts.token(), [&halt] { halt.request_stop(); });
 
+  // The bar counts codes looked up against codes read, not the input's bytes: reading runs
+  // far ahead of the lookups, and the work is done only when the last lookup has ended.
+  base::ProgressBar inputRead(0, base::ProgressBar::Unit::kBytes, base::Duration::zero());
+  CodesRead codesRead;
+  base::ProgressBar bar(0, base::ProgressBar::Unit::kCodes, args.GlobalArgs.PBRefreshRate);
+  bar.TotalFrom([&inputRead, &codesRead] { return codesTotal(inputRead, codesRead); });
+
   // The report task has a group of its own: it learns how the run ended only once every
   // pipeline task has ended, since a failing stage closes its outputs before its group has
   // recorded the error, and a closed report channel alone looks like a finished run.
@@ -115,8 +136,9 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
   // Input: read, drop repeated codes, batch them.
   common::InputProcessor inputProcessor = common::NewInputProcessor(
       type.transformKey, *args.Input, "not_found", silent, args.GlobalArgs.PBRefreshRate);
+  inputProcessor.InputProgress = &inputRead;
   common::ItemChannel taxIds = inputProcessor.ProcessInput(g, reportChan);
-  auto chunkedTaxIds = chunk(g, taxIds, conf.MaxLimit);
+  auto chunkedTaxIds = chunk(g, taxIds, conf.MaxLimit, &codesRead);
 
   // Lookups. The report channel may close only once the input stage, which reports every row,
   // has ended too: in a cancelled run it can outlive the workers, and its end shows as the
@@ -135,6 +157,7 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
         fmt::format("stopping: waiting for {} request{} in flight{}\n", n, n == 1 ? "" : "s",
                     interrupts.signal() == SIGINT ? "; Ctrl-C again to stop at once" : ""));
   });
+  tally.progress = &bar;
   // The codes left undone are taken out of the report by the task that lists them, which must
   // be done before the report channel closes.
   auto listed = std::make_shared<std::latch>(1);
@@ -150,7 +173,7 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
   // Output pages and the report.
   common::WriteOutput(g, items, *args.Output, args.PageSize, silent);
   common::WriteDownloadReport(reports, reportChan, *args.Report, silent, outcome,
-                              incomplete.get_token());
+                              incomplete.get_token(), &result);
   common::RetryList retry(common::RetryCodesPath(*args.Report));
   reports.Go([leftover = tally.leftover, reportChan, listed,
               &retry](std::stop_token) -> base::Error {
@@ -171,7 +194,10 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
     return {};
   });
 
+  if (!silent) bar.Start();
   base::Error err = g.Wait();
+  // A stopped run never looked up every code: its bar is left short of the end.
+  if (!err && !halt.stop_requested()) bar.Finish();
   // A failure of the run itself (input, output, report) leaves no report and no list: its list
   // would miss the codes it never reached. A fatal answer or an interrupt stops the lookups
   // only: the report holds the codes settled, the list the rest.
@@ -187,6 +213,8 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
     return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
   }
   retry.Finish("tax codes not looked up");
+  result.keysLeft = retry.size();
+  if (retry.written()) result.retryList = retry.path();
   if (retry.written() && !silent) {
     console.Out(
         fmt::format("incomplete: {} keys left, listed in {}\n", retry.size(), retry.path()));
@@ -202,6 +230,20 @@ base::Outcome ExecuteDownload(const common::KAConf& conf, const common::Collecti
                     lost, conf.MaxRetries));
   }
   return base::Outcome::Success();
+}
+
+}  // namespace
+
+base::Outcome ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
+                              const common::DownloadArgs& args, base::Console& console) {
+  common::RunResult result;
+  return common::RunWithJson(
+      args.Json, console,
+      [&](base::Console& shown) { return download(conf, type, args, shown, result); },
+      [&](const base::Outcome& outcome) {
+        return common::RunResultJson(result,
+                                     outcome.status == 0 ? "" : common::OutcomeText(outcome));
+      });
 }
 
 }  // namespace kavro::people

@@ -8,9 +8,9 @@
 namespace kavro::people {
 
 base::ChannelPtr<std::string> chunk(base::TaskGroup& g, common::ItemChannel input,
-                                    std::int64_t size) {
+                                    std::int64_t size, CodesRead* read) {
   auto out = base::MakeChannel<std::string>(0);
-  g.Go([input, out, size](std::stop_token stop) -> base::Error {
+  g.Go([input, out, size, read](std::stop_token stop) -> base::Error {
     base::CloseOnExit<std::string> closeOut(out);
     if (size < 1) return base::Error::Msg("Chunk size must be greater than 0");
     // The keys go straight into the joined text: no list of keys to build and join again.
@@ -22,6 +22,7 @@ base::ChannelPtr<std::string> chunk(base::TaskGroup& g, common::ItemChannel inpu
     };
     common::ItemBatch batch;
     while (input->Recv(batch)) {
+      if (read != nullptr) read->count.fetch_add(batch.size(), std::memory_order_relaxed);
       for (const common::CustomDataInputItem& item : batch) {
         if (count > 0) joined += ',';
         // A code holding a comma stays one code for the lookup's count and its retry list.
@@ -33,6 +34,7 @@ base::ChannelPtr<std::string> chunk(base::TaskGroup& g, common::ItemChannel inpu
         if (++count == size && !send()) return base::Cancelled();
       }
     }
+    if (read != nullptr) read->all.store(true, std::memory_order_release);
     if (count > 0 && !send()) return base::Cancelled();
     return {};
   });

@@ -25,7 +25,8 @@ base::Outcome Execute(const common::GlobalArgs& global, base::Console& console) 
       global.BaseUrl, "/v2/people", {{"limit", "0"}, {"token", global.Token, true}});
   // The status alone decides, so the body is never waited for; the run's time-out bounds the
   // wait for the status, as it does for every other call.
-  base::http::Client client(common::DefaultConfig(global).HttpDefaultTimeout);
+  const common::KAConf conf = common::DefaultConfig(global);
+  base::http::Client client(conf.HttpDefaultTimeout, common::RequestTrace(conf));
   base::http::Request request;
   request.url = address.url;
   request.shownUrl = address.shown;

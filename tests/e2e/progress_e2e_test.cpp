@@ -74,5 +74,37 @@ TEST(ProgressOnATerminal, EndsFullWithItsRateAndLogLinesClearOfIt) {
   }
 }
 
+// Regression: the download's bar counted input bytes, was nearly full long before the lookups
+// were, and said "done" when the reading ended. It counts codes looked up against codes read.
+TEST(ProgressOnATerminal, DownloadCountsCodesAndIsDoneWithTheLastLookup) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give a terminal";
+  SandboxProcess sandbox("tok_SANDBOX_1", {"--latency", "300ms"});
+  ASSERT_FALSE(sandbox.url().empty()) << "the sandbox did not start";
+  kavro::test::TempDir dir;
+  std::string codes;
+  for (int i = 0; i < 230; ++i) codes += "RSSMRA" + std::to_string(100 + i) + "A01H501U\n";
+  codes += "RSSMRA100A01H501U\n";  // a repeat is read, never looked up
+  std::size_t written = 0;
+  ASSERT_FALSE(base::WriteFile(dir.Path("codes.txt"), codes, written));
+  const std::string command =
+      std::string("'") + KAVRO_BIN + "' --baseUrl " + sandbox.url() + " -t " + sandbox.token() +
+      " --pb-refresh-rate 100ms people download -o '" + dir.Path("out.json") + "' -r '" +
+      dir.Path("report.json") + "' '" + dir.Path("codes.txt") + "'";
+  ProcessResult run = RunProcess("/usr/bin/script", {"-qec", command, "/dev/null"},
+                                 {{"KTOKEN", ""}, {"KAVRO_API_URL", ""}, {"SHELL", "/bin/sh"}});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // Five batches over four workers, each lookup slow: the bar is seen short of full, then full
+  // with "done" once, as its last state.
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\r(0|50|100|150|200) / ~?230 codes \\[")))
+      << run.out;
+  const std::regex done("230 / 230 codes \\[=+\\] 100\\.00% [0-9.]+ codes/s, done in [0-9]+s");
+  std::smatch last;
+  ASSERT_TRUE(std::regex_search(run.out, last, done)) << run.out;
+  EXPECT_EQ(run.out.find("done in", static_cast<size_t>(last.position() + last.length())),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find(" B/s"), std::string::npos) << run.out;  // no byte bar any more
+}
+
 }  // namespace
 }  // namespace kavro::testing

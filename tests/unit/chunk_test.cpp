@@ -87,10 +87,11 @@ TEST(PipelineChunkOfMaxBytes, RefusesALimitBelowOne) {
   EXPECT_EQ(err.text(), "ChunkOfMaxBytes must use a chunksize greater than 0");
 }
 
-std::pair<std::vector<std::string>, base::Error> batchTexts(size_t keys, std::int64_t size) {
+std::pair<std::vector<std::string>, base::Error> batchTexts(size_t keys, std::int64_t size,
+                                                            people::CodesRead* read = nullptr) {
   base::TaskGroup g;
   auto input = base::MakeChannel<ItemBatch>(0);
-  auto batches = people::chunk(g, input, size);
+  auto batches = people::chunk(g, input, size, read);
   g.Go([&, input](std::stop_token stop) {
     base::CloseOnExit<ItemBatch> close(input);
     ItemBatch batch;
@@ -114,8 +115,12 @@ std::pair<std::vector<std::string>, base::Error> batchTexts(size_t keys, std::in
 TEST(PipelinePeopleChunk, BatchesOfFixedCount) {
   for (auto [keys, want] : std::vector<std::pair<size_t, std::vector<size_t>>>{
            {120, {50, 50, 20}}, {100, {50, 50}}, {0, {}}, {1, {1}}}) {
-    auto [texts, err] = batchTexts(keys, 50);
+    people::CodesRead read;
+    auto [texts, err] = batchTexts(keys, 50, &read);
     EXPECT_TRUE(err.ok());
+    // What the download's bar counts as read, known final once the input has ended.
+    EXPECT_EQ(read.count.load(), keys);
+    EXPECT_TRUE(read.all.load());
     std::vector<size_t> counts;
     for (const std::string& t : texts) counts.push_back(std::count(t.begin(), t.end(), ',') + 1);
     EXPECT_EQ(counts, want) << keys;

@@ -1,10 +1,14 @@
 // The command line as the user types it: the failure table, value syntax, environment
 // fallbacks, the packages rule, help and version, hidden entries.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "cli/command.hpp"
 #include "command_tree.hpp"
@@ -219,6 +223,127 @@ TEST(CommandLine, EnvironmentFillsWhatTheLineLeavesOut) {
   EXPECT_EQ(tree.app.Parse({"ping"}).error.text(), "required flag --token not provided");
 }
 
+// A token file in a folder of its own, removed with the object.
+class TokenFiles {
+ public:
+  TokenFiles()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("kavro_token_test_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~TokenFiles() { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string missing() const { return (dir_ / "missing").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+TEST(CommandLine, TokenComesFromTheLineAFileOrTheEnvironmentInThatOrder) {
+  TokenFiles files;
+  const std::string file = files.write("token", "  tok_FROM_FILE \r\nsecond line\n");
+  const std::string empty = files.write("empty", "\n  \n");
+  const std::string huge = files.write("huge", std::string(common::kMaxTokenFileBytes + 1, 'x'));
+  struct Case {
+    std::optional<std::string> ktoken, ktokenFile;
+    std::vector<std::string> words;
+    std::string token;  ///< the token the commands get, when the parse passes
+    std::string error;  ///< else the parser's error
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, file, {"ping"}, "tok_FROM_FILE", ""},
+      {std::nullopt, std::nullopt, {"--token-file", file, "ping"}, "tok_FROM_FILE", ""},
+      {std::nullopt, std::nullopt, {"ping", "--token-file=" + file}, "tok_FROM_FILE", ""},
+      // The command line wins over the environment, whichever form each takes.
+      {"envtoken", std::nullopt, {"--token-file", file, "ping"}, "tok_FROM_FILE", ""},
+      {"envtoken", file, {"ping"}, "envtoken", ""},
+      {std::nullopt, file, {"-t", "typed", "ping"}, "typed", ""},
+      {"", file, {"ping"}, "tok_FROM_FILE", ""},
+      {std::nullopt, "", {"ping"}, "", "required flag --token not provided"},
+      {std::nullopt,
+       std::nullopt,
+       {"-t", "typed", "--token-file", file, "ping"},
+       "",
+       "flags --token and --token-file cannot be used together"},
+      {std::nullopt,
+       std::nullopt,
+       {"--token-file", files.missing(), "ping"},
+       "",
+       "cannot read the token file: open " + files.missing() + ": No such file or directory"},
+      {std::nullopt,
+       files.missing(),
+       {"ping"},
+       "",
+       "cannot read the token file: open " + files.missing() + ": No such file or directory"},
+      {std::nullopt,
+       std::nullopt,
+       {"--token-file", empty, "ping"},
+       "",
+       "no token in the token file " + empty},
+      {std::nullopt,
+       std::nullopt,
+       {"--token-file", huge, "ping"},
+       "",
+       "cannot read the token file: read " + huge + ": larger than 65536 bytes"},
+      // Without a command the top-level help shows, once the token is settled.
+      {std::nullopt,
+       std::nullopt,
+       {"--token-file", empty},
+       "",
+       "no token in the token file " + empty},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env({{"KTOKEN", c.ktoken}, {"KTOKEN_FILE", c.ktokenFile}});
+    CommandTree tree;
+    cli::ParseResult result = tree.app.Parse(c.words);
+    std::string line;
+    for (const auto& w : c.words) line += w + " ";
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.outcome, Outcome::Failed) << line;
+      EXPECT_EQ(result.error.text(), c.error) << line;
+      continue;
+    }
+    ASSERT_EQ(result.outcome, Outcome::Run) << line << result.error.text();
+    EXPECT_EQ(tree.global.Token, c.token) << line;
+  }
+}
+
+TEST(CommandLine, TokenFromStandardInputTakesOneLineAndLeavesTheRest) {
+  struct Case {
+    std::string input;
+    std::string token;  ///< empty: an error
+    std::string rest;   ///< what a later question reads
+  };
+  const std::vector<Case> cases = {
+      {"tok_STDIN\ny\n", "tok_STDIN", "y\n"},
+      {"\ttok_STDIN \r\n", "tok_STDIN", ""},
+      {"tok_NO_LINE_END", "tok_NO_LINE_END", ""},
+      {"\nlater\n", "", "later\n"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.input);
+    std::string token;
+    base::Error err = common::ReadTokenFile("-", in, token);
+    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.token.empty()) {
+      EXPECT_EQ(err.text(), "no token on standard input") << c.input;
+    } else {
+      EXPECT_FALSE(err) << c.input;
+      EXPECT_EQ(token, c.token);
+    }
+    EXPECT_EQ(rest, c.rest) << c.input;
+  }
+  std::istringstream endless(std::string(common::kMaxTokenFileBytes + 10, 'x'));
+  std::string token;
+  EXPECT_EQ(common::ReadTokenFile("-", endless, token).text(),
+            "the token line on standard input is longer than 65536 bytes");
+}
+
 TEST(CommandLine, HelpAndVersionComeBeforeRequiredOptions) {
   ScopedEnv env({{"KTOKEN", std::nullopt}});
   struct Case {
@@ -285,6 +410,11 @@ TEST(CommandLine, HelpLayoutOfADownload) {
             "  -t, --token=TOKEN         API token to use for the HTTP requests. You can also "
             "specify it through\n"
             "                            the KTOKEN environment variable\n"
+            "      --token-file=PATH     Read the API token from the first line of this file "
+            "(\"-\": from standard\n"
+            "                            input). Prefer it, or KTOKEN, to --token, whose value "
+            "other local users\n"
+            "                            can see in the process list\n"
             "  -s, --silent              Silent mode, don't print on the terminal.\n"
             "      --pb-refresh-rate=1s  How often to refresh the progress bar, default: 1s\n"
             "      --retry-interval=1s   How much time to wait before retrying an API request, "
@@ -297,6 +427,9 @@ TEST(CommandLine, HelpLayoutOfADownload) {
             "  -P, --pagesize=100000     Paginate output in files of PAGESIZE elements. Setting "
             "it to 0 disables\n"
             "                            pagination\n"
+            "      --json                Print the result as one JSON document on standard "
+            "output, and nothing\n"
+            "                            else there\n"
             "\n"
             "Args:\n"
             "  <input>  Path of the input file with the tax codes.\n"

@@ -4,10 +4,12 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "collection/commands.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/json_text.hpp"
 #include "support/run_command.hpp"
 
 namespace kavro::common {
@@ -19,6 +21,7 @@ using collection::ExecuteListVersions;
 using collection::ExecuteStatus;
 using collection::ExecuteVersionCount;
 using kavro::testing::CannedAnswer;
+using kavro::testing::CanonicalJson;
 using kavro::testing::CommandRun;
 using kavro::testing::FakeService;
 using kavro::testing::RunCommand;
@@ -35,6 +38,7 @@ class CollectionCommands : public ::testing::Test {
   std::string version = "7";
   std::string status = "deleted";
   bool allVersions = false;
+  bool json = false;
   KAConf conf;
 
   void SetUp() override {
@@ -44,7 +48,7 @@ class CollectionCommands : public ::testing::Test {
 
   CommandRun status_() {
     return RunCommand([&](base::Console& console) {
-      return ExecuteStatus(conf, StatusArgs{{global.args}, portfolio}, "company", console);
+      return ExecuteStatus(conf, StatusArgs{{global.args}, portfolio, json}, "company", console);
     });
   }
   /// `noColor` is the NO_COLOR of the run; nullptr leaves it unset. The test's own is kept.
@@ -58,8 +62,8 @@ class CollectionCommands : public ::testing::Test {
       ::unsetenv("NO_COLOR");
     }
     CommandRun run = RunCommand([&](base::Console& console) {
-      return ExecuteListVersions(conf, ListVersionsArgs{{global.args}, portfolio, allVersions},
-                                 "company", console);
+      return ExecuteListVersions(
+          conf, ListVersionsArgs{{global.args}, portfolio, allVersions, json}, "company", console);
     });
     if (saved) {
       ::setenv("NO_COLOR", saved->c_str(), 1);
@@ -70,9 +74,16 @@ class CollectionCommands : public ::testing::Test {
   }
   CommandRun count() {
     return RunCommand([&](base::Console& console) {
-      return ExecuteVersionCount(conf, VersionCountArgs{{global.args}, portfolio, version},
+      return ExecuteVersionCount(conf, VersionCountArgs{{global.args}, portfolio, version, json},
                                  "person", console);
     });
+  }
+  // One of the three queries by its command line's words.
+  CommandRun runCommand(const std::string& command) {
+    allVersions = command == "list-versions -a";
+    if (command == "status") return status_();
+    if (command == "count") return count();
+    return listVersions();
   }
   CommandRun changeActive() {
     return RunCommand([&](base::Console& console) {
@@ -260,6 +271,77 @@ TEST_F(CollectionCommands, ChangeThatCannotBeFormedIsAFatalLogLine) {
                                               "alpha[^\"]*\\?token=tok_SE\\*\\*\\*\\*\": ")))
         << run.err;
     EXPECT_EQ(run.err.find("SECRET"), std::string::npos);
+  }
+}
+
+TEST_F(CollectionCommands, JsonIsTheOneDocumentOnStandardOutput) {
+  struct Case {
+    const char* name;
+    const char* command;  ///< "status", "list-versions", "list-versions -a" or "count"
+    std::string answer;
+    std::string document;  ///< as JSON text, compared once parsed
+  };
+  const std::string versions =
+      R"({"item":{"id":"alpha","label":"Alpha","type":"company","versions":[)"
+      R"({"version":"9","status":"new"},{"version":"8","status":"enabled","active":true},)"
+      R"({"version":"7","status":"deleted"}]}})";
+  const std::vector<Case> cases = {
+      {"status: the first item, dates as written with their offset", "status",
+       R"({"items":[{"status":"SYNC","totalItems":12,"lag":3,"type":"company",)"
+       R"("uploadType":"full","started":"2024-03-07T09:05:02.5+01:00",)"
+       R"("ended":"2024-03-07T10:00:00Z"},{"status":"QUEUED"}]})",
+       R"({"collection":"alpha","status":{"ended":"2024-03-07T10:00:00Z","lag":3,)"
+       R"("started":"2024-03-07T09:05:02.5+01:00","status":"SYNC","total_items":12,)"
+       R"("type":"company","upload_type":"full"}})"},
+      {"status: no item", "status", R"({"items":[]})", R"({"collection":"alpha","status":null})"},
+      {"list-versions: deleted ones hidden", "list-versions", versions,
+       R"({"active":"8","collection":{"id":"alpha","label":"Alpha","type":"company"},)"
+       R"("versions":[{"active":false,"status":"new","version":"9"},)"
+       R"({"active":true,"status":"enabled","version":"8"}]})"},
+      {"list-versions --all-versions", "list-versions -a", versions,
+       R"({"active":"8","collection":{"id":"alpha","label":"Alpha","type":"company"},)"
+       R"("versions":[{"active":false,"status":"new","version":"9"},)"
+       R"({"active":true,"status":"enabled","version":"8"},)"
+       R"({"active":false,"status":"deleted","version":"7"}]})"},
+      {"list-versions: none active, none at all", "list-versions",
+       R"({"item":{"id":"alpha","label":"A \"quoted\" name"}})",
+       R"({"active":null,"collection":{"id":"alpha","label":"A \"quoted\" name","type":""},)"
+       R"("versions":[]})"},
+      {"count: its figure on standard output", "count",
+       R"({"item":{"id":"alpha","label":"Alpha","type":"person","version":"7","count":1250}})",
+       R"({"collection":"alpha","count":1250,"label":"Alpha","type":"person","version":"7"})"},
+  };
+  json = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.Answer({200, c.answer, "application/json", {}});
+    CommandRun run = runCommand(c.command);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(CanonicalJson(run.out), CanonicalJson(c.document)) << run.out;
+    EXPECT_EQ(run.err, kHeader);  // the text forms are not printed beside it
+  }
+}
+
+TEST_F(CollectionCommands, JsonFailuresLeaveStandardOutputEmpty) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string ends;  ///< how standard error ends
+  };
+  const std::vector<Case> cases = {
+      {"status", "status", kNoPortfolio},
+      {"list-versions", "list-versions", kNoPortfolio},
+      // Its error goes to standard output without --json.
+      {"count", "count", kNoPortfolio},
+  };
+  json = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.Answer({404, "{}", "application/json", {}});
+    CommandRun run = runCommand(c.command);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.ends_with(c.ends)) << run.err;
   }
 }
 

@@ -80,6 +80,7 @@ struct LookupRun {
   base::Error err;
   std::int64_t givenUpCodes = 0;
   std::vector<std::string> leftover;  // sorted
+  std::uint64_t lookedUp = 0;         // codes of the batches whose lookup ended
   base::Error fatal;                  // kept by the workers when they halt on it
 };
 
@@ -107,6 +108,8 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   tally.leftover = base::MakeChannel<std::string>(0);
   tally.interrupted = halt != nullptr ? halt->get_token() : interrupted;
   tally.halt = halt;
+  base::ProgressBar progress(0, base::ProgressBar::Unit::kCodes, base::Duration::zero());
+  tally.progress = &progress;
   base::TaskGroup g;
   auto batchChan = base::MakeChannel<std::string>(0);
   auto reportChan = base::MakeChannel<ReportBatch>(100);
@@ -140,6 +143,7 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   run.err = g.Wait();
   run.givenUpCodes = tally.GivenUpCodes();
   run.fatal = tally.FatalError();
+  run.lookedUp = progress.Current();
   std::sort(run.leftover.begin(), run.leftover.end());
   return run;
 }
@@ -521,6 +525,7 @@ TEST(LookupLeftover, GivenUpAndInterruptedBatchesAreLeftForAnotherRun) {
   EXPECT_FALSE(run.err) << run.err.text();
   EXPECT_EQ(run.givenUpCodes, 2);
   EXPECT_EQ(run.leftover, (std::vector<std::string>{"CCC,DDD"}));
+  EXPECT_EQ(run.lookedUp, 5u);  // a batch given up has ended its lookup too
 
   const size_t requests = service.requests().size();
   std::stop_source interrupt;
@@ -530,6 +535,7 @@ TEST(LookupLeftover, GivenUpAndInterruptedBatchesAreLeftForAnotherRun) {
   EXPECT_FALSE(run.err) << run.err.text();
   EXPECT_EQ(service.requests().size(), requests);
   EXPECT_EQ(run.leftover, (std::vector<std::string>{"AAA,BBB", "CCC,DDD", "EEE"}));
+  EXPECT_EQ(run.lookedUp, 0u);
 }
 
 // With a halt, a refused token stops the lookups the way an interrupt does: the run goes on to
@@ -562,6 +568,7 @@ TEST(LookupLeftover, ACodeHoldingACommaIsCountedAndListedAsOne) {
   ASSERT_FALSE(service.requests().empty());
   EXPECT_EQ(formValue(service.requests()[0].body, "taxIds"), "1,5,A,say \"x\"");
   EXPECT_EQ(run.givenUpCodes, 3);
+  EXPECT_EQ(run.lookedUp, 3u);  // the progress counts it as one code too
   ASSERT_EQ(run.leftover.size(), 1u);
   kavro::test::TempDir dir;
   RetryList list(RetryCodesPath(dir.Path("report.json")));

@@ -22,6 +22,7 @@ TEST(ProgressBar, ShowsRateAndTimeLeftAndEndsFull) {
     Duration elapsed;
     bool done;
     std::string text;
+    bool final = true;
   };
   const std::vector<Case> cases = {
       {512, 1024, Unit::kBytes, kSecond, false,
@@ -40,9 +41,16 @@ TEST(ProgressBar, ShowsRateAndTimeLeftAndEndsFull) {
       {0, 0, Unit::kBytes, kSecond, true, "0 B / 0 B " + full + " 100.00%"},
       {2048, 1024, Unit::kBytes, 500 * kMillisecond, true,
        "2.0 KiB / 1.0 KiB " + full + " 100.00% 4.0 KiB/s, done in 1s"},
+      // Codes looked up against codes read; while reading goes on the total is an estimate.
+      {300, 1200, Unit::kCodes, 5 * kSecond, false,
+       "300 / ~1200 codes " + quarter + "  25.00% 60 codes/s, 15s left", false},
+      {300, 1200, Unit::kCodes, 5 * kSecond, false,
+       "300 / 1200 codes " + quarter + "  25.00% 60 codes/s, 15s left"},
+      {60, 60, Unit::kCodes, 2 * kSecond, true,
+       "60 / 60 codes " + full + " 100.00% 30 codes/s, done in 2s"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ProgressBar::Render(c.current, c.total, c.unit, c.elapsed, c.done), c.text)
+    EXPECT_EQ(ProgressBar::Render(c.current, c.total, c.unit, c.elapsed, c.done, c.final), c.text)
         << c.current << "/" << c.total;
   }
 }

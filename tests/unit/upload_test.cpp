@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "company/company.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/json_text.hpp"
 #include "support/read_file.hpp"
 #include "support/run_command.hpp"
 #include "support/xlsx_builder.hpp"
@@ -36,6 +38,7 @@ namespace kavro::common {
 namespace {
 
 using kavro::testing::CannedAnswer;
+using kavro::testing::CanonicalJson;
 using kavro::testing::CommandRun;
 using kavro::testing::FakeService;
 using kavro::testing::ReadFile;
@@ -170,13 +173,15 @@ class WorkflowCommand : public ::testing::Test {
   bool forceDelete = false;
   std::int64_t maxBytes = 700000;
   bool dryRun = false;
+  bool json = false;
   UploadArgs args{{global.args, &input, nullptr, &report},
                   portfolio,
                   append,
                   versionId,
                   forceDelete,
                   maxBytes,
-                  dryRun};
+                  dryRun,
+                  json};
   std::string versions = R"([{"version":"4","status":"new","active":false},)"
                          R"({"version":"3","status":"enabled","active":true}])";
   // Whether the existence check's answer lists the versions, as the service's does.
@@ -580,6 +585,97 @@ TEST_F(WorkflowCommand, FailedSecondChunkReportsTheFirstAsIncomplete) {
   EXPECT_EQ(json.find(R"("KEY0199")"), std::string::npos);
   EXPECT_TRUE(ReadFile(report + ".retry.csv").ends_with("\nKEY0199,some company name\n"));
   EXPECT_TRUE(filesIn(tmp).empty());
+}
+
+TEST_F(WorkflowCommand, JsonSummaryIsTheOneDocumentOnStandardOutput) {
+  struct Case {
+    const char* name;
+    bool silent;
+    bool dryRun;
+    std::function<CannedAnswer(int)> bulk;
+    int exitCode;
+    std::string document;  ///< compared once parsed; "<report>" and "<retry>" stand for paths
+    std::string errHas;    ///< what standard error must hold
+  };
+  const auto taken = [](int) {
+    return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+  };
+  const std::vector<Case> cases = {
+      {"every key taken, the summary moves to standard error", false, false, taken, 0,
+       R"({"collection":"alpha","complete":true,"counts":{"duplicate":1,"input_size":202,)"
+       R"("valid":201},"dry_run":false,"error":null,"keys_left":0,"report":"<report>",)"
+       R"("retry_list":null,"version":"4"})",
+       "Input processed:\n"},
+      {"keys turned down: their list moves to standard error", true, false,
+       [](int n) {
+         return n == 1 ? CannedAnswer{200,
+                                      R"({"errors":{"KEY0001":"bad key"}})",
+                                      "application/json",
+                                      {}}
+                       : CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+       },
+       0,
+       R"({"collection":"alpha","complete":true,"counts":{"duplicate":1,"input_size":203,)"
+       R"("invalid":1,"valid":201},"dry_run":false,"error":null,"keys_left":0,)"
+       R"("report":"<report>","retry_list":null,"version":"4"})",
+       "There were 1 errors!\n"},
+      {"second chunk failed: the keys settled reported, the rest listed", true, false,
+       [](int n) {
+         return n == 1 ? CannedAnswer{200, R"({"errors":{}})", "application/json", {}}
+                       : CannedAnswer{400, R"({"error":true})", "application/json", {}};
+       },
+       1,
+       R"({"collection":"alpha","complete":false,"counts":{"duplicate":1,"input_size":<read>,)"
+       R"("valid":<sent>},"dry_run":false,"error":"Bad Request","keys_left":<left>,)"
+       R"("report":"<report>","retry_list":"<retry>","version":"4"})",
+       "ERROR:\n Bad Request\n"},
+      {"dry run: no version written", true, true, taken, 0,
+       R"({"collection":"alpha","complete":true,"counts":{"duplicate":1,"input_size":202,)"
+       R"("valid":201},"dry_run":true,"error":null,"keys_left":0,"report":"<report>",)"
+       R"("retry_list":null,"version":null})",
+       ""},
+  };
+  std::string rows = "kavroId,name\n";
+  for (int i = 0; i < 201; ++i) rows += fmt::format("KEY{:04},some company name\n", i);
+  rows += "KEY0000,again\n";
+  writeInput(rows);
+  maxBytes = 1000;  // several chunks
+  json = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    global.silent = c.silent;
+    dryRun = c.dryRun;
+    const std::size_t sentBefore = bulkRequests().size();
+    // The cases' answers count the chunks of their own run.
+    bulk = [&c, sentBefore](int n) { return c.bulk(n - static_cast<int>(sentBefore)); };
+    CommandRun run = RunCommand([&](base::Console& console) {
+      return collection::ExecuteUpload(DefaultConfig(global.args), company::kCollectionType, args,
+                                       console);
+    });
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    std::string document = c.document;
+    auto fill = [&document](const std::string& mark, const std::string& value) {
+      if (size_t at = document.find(mark); at != std::string::npos) {
+        document.replace(at, mark.size(), value);
+      }
+    };
+    fill("<report>", report);
+    fill("<retry>", report + ".retry.csv");
+    // Every key after the first chunk: the rows less the duplicate and the first chunk's keys.
+    // The report keeps the first chunk's keys and the duplicate row of one of them.
+    if (document.find("<left>") != std::string::npos) {
+      ASSERT_EQ(bulkRequests().size(), sentBefore + 2);
+      const std::string firstChunk = part(bulkRequests()[sentBefore], "file");
+      const auto sentKeys = std::count(firstChunk.begin(), firstChunk.end(), '\n') - 1;
+      fill("<left>", std::to_string(201 - sentKeys));
+      fill("<sent>", std::to_string(sentKeys));
+      fill("<read>", std::to_string(sentKeys + 1));
+    }
+    EXPECT_EQ(CanonicalJson(run.out), CanonicalJson(document)) << run.out;
+    EXPECT_NE(run.err.find(c.errHas), std::string::npos) << run.err;
+    std::filesystem::remove(report);
+    std::filesystem::remove(report + ".retry.csv");
+  }
 }
 
 TEST_F(WorkflowCommand, EmptyInputWritesAnEmptyReport) {

@@ -3,22 +3,54 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <iostream>
 
 #include "base/text.hpp"
 #include "cli/command.hpp"
 #include "common/request/config.hpp"
+#include "common/request/token.hpp"
 
 namespace kavro::common {
 
+namespace {
+
+// Settles the token once every value is in. The command line wins over the environment, and
+// a token typed and a token file typed together leave no way to tell which one was meant.
+base::Error resolveToken(std::string& token, const cli::Option& tokenFlag,
+                         const std::string& tokenFile, const cli::Option& tokenFileFlag) {
+  if (tokenFlag.typed() && tokenFileFlag.typed()) {
+    return base::Error::Msg("flags --token and --token-file cannot be used together");
+  }
+  if (tokenFlag.typed()) return {};
+  if (!tokenFileFlag.typed() && !token.empty()) return {};  // KTOKEN
+  if (tokenFile.empty()) return {};
+  return ReadTokenFile(tokenFile, std::cin, token);
+}
+
+}  // namespace
+
 GlobalArgs SetupGlobalArgs(cli::App& app, const std::string& version) {
-  const std::string& token =
+  cli::Option& tokenFlag =
       app.Flag("token",
                "API token to use for the HTTP requests. You can also specify it through the "
                "KTOKEN environment variable")
           .Short('t')
           .Envar("KTOKEN")
-          .Required()
-          .String();
+          .Required();
+  std::string& token = tokenFlag.String();
+  // Every local user can read a typed token in the process list; a file or KTOKEN cannot be.
+  cli::Option& tokenFileFlag =
+      app.Flag("token-file",
+               "Read the API token from the first line of this file (\"-\": from standard "
+               "input). Prefer it, or KTOKEN, to --token, whose value other local users can see "
+               "in the process list")
+          .Envar("KTOKEN_FILE")
+          .PlaceHolder("PATH");
+  const std::string& tokenFile = tokenFileFlag.String();
+  tokenFlag.RequiredUnless(tokenFileFlag);
+  app.AfterParse([&token, &tokenFlag, &tokenFile, &tokenFileFlag] {
+    return resolveToken(token, tokenFlag, tokenFile, tokenFileFlag);
+  });
   const bool& silent =
       app.Flag("silent", "Silent mode, don't print on the terminal.").Short('s').Bool();
   const std::string& baseUrl = app.Flag("baseUrl", "for testing, can use a different api url")
@@ -35,13 +67,20 @@ GlobalArgs SetupGlobalArgs(cli::App& app, const std::string& version) {
                "How much time to wait before retrying an API request, default: 1s")
           .Default("1s");
   const base::Duration& retryInterval = retryFlag.Duration();
+  const std::int64_t& debugLevel =
+      app.Flag("debug",
+               "Trace every request on standard error: method, address (token masked), status, "
+               "bytes, time and attempt; 2 adds the header fields and the first 2 KiB of bodies")
+          .Envar("KAVRO_DEBUG")
+          .Hidden()
+          .Level();
   retryFlag.Validate([&retryInterval](const cli::Option& option) -> base::Error {
     if (retryInterval >= base::Duration::zero()) return {};
     return base::Error::Msg(fmt::format("invalid value {} for flag --{}: a wait cannot be negative",
                                         base::Quote(base::FormatDuration(retryInterval)),
                                         option.name()));
   });
-  return GlobalArgs{token, silent, version, baseUrl, refreshRate, retryInterval};
+  return GlobalArgs{token, silent, version, baseUrl, refreshRate, retryInterval, debugLevel};
 }
 
 const std::string& IdFlag(cli::Option& option, bool emptyMeansAbsent) {
@@ -53,6 +92,13 @@ const std::string& IdFlag(cli::Option& option, bool emptyMeansAbsent) {
                     base::Quote(id), self.name()));
   });
   return id;
+}
+
+const bool& JsonFlag(cli::Command& command) {
+  return command
+      .Flag("json",
+            "Print the result as one JSON document on standard output, and nothing else there")
+      .Bool();
 }
 
 namespace {
@@ -75,7 +121,8 @@ Declared<StatusArgs> SetupStatusArgs(cli::Command& parent, const GlobalArgs& glo
       "status",
       "Get status info for a portfolio. (QUEUED, MATCHING, MATCHING_DONE, WRITING, SYNC)");
   const std::string& name = portfolio(command, "portfolio name (collection Id)");
-  return {command, StatusArgs{{global}, name}};
+  const bool& json = JsonFlag(command);
+  return {command, StatusArgs{{global}, name, json}};
 }
 
 Declared<ListVersionsArgs> SetupListVersionsArgs(cli::Command& parent, const GlobalArgs& global) {
@@ -83,14 +130,16 @@ Declared<ListVersionsArgs> SetupListVersionsArgs(cli::Command& parent, const Glo
   const std::string& name = portfolio(command, kPortfolioHelp);
   const bool& all =
       command.Flag("all-versions", "Print all versions, also the deleted ones").Short('a').Bool();
-  return {command, ListVersionsArgs{{global}, name, all}};
+  const bool& json = JsonFlag(command);
+  return {command, ListVersionsArgs{{global}, name, all, json}};
 }
 
 Declared<VersionCountArgs> SetupCountArgs(cli::Command& parent, const GlobalArgs& global) {
   cli::Command& command = parent.Sub("count", "Get count info for a custom data version");
   const std::string& name = portfolio(command, kPortfolioHelp);
   const std::string& version = versionId(command, "custom data version id");
-  return {command, VersionCountArgs{{global}, name, version}};
+  const bool& json = JsonFlag(command);
+  return {command, VersionCountArgs{{global}, name, version, json}};
 }
 
 Declared<ChangeActiveVersionArgs> SetupChangeActiveVersionArgs(cli::Command& parent,

@@ -23,7 +23,16 @@ struct GlobalArgs {
   const std::string& BaseUrl;
   const base::Duration& PBRefreshRate;
   const base::Duration& RequestRetryInterval;
+  /// The request trace on standard error: 0 none, 1 a line per request, 2 also the header
+  /// fields and the start of the bodies (--debug, KAVRO_DEBUG).
+  const std::int64_t& DebugLevel = kNoTrace;
+
+ private:
+  static constexpr std::int64_t kNoTrace = 0;
 };
+
+/// The value of a switch that a record's command does not declare.
+inline constexpr bool kSwitchOff = false;
 
 /// The first part of every per-command record. `Input`, `Output` and `Report` are null where the
 /// command has no such option.
@@ -39,11 +48,10 @@ struct DownloadArgs : CommonArgs {
   const std::int64_t& PageSize;
   /// Whether `Output` and `Report` are the default names made from the start time, which two
   /// runs started in the same second share: the run then claims a free name of that form.
-  const bool& DefaultOutput = kNo;
-  const bool& DefaultReport = kNo;
-
- private:
-  static constexpr bool kNo = false;
+  const bool& DefaultOutput = kSwitchOff;
+  const bool& DefaultReport = kSwitchOff;
+  /// The closing summary as one JSON document on standard output, and nothing else there.
+  const bool& Json = kSwitchOff;
 };
 
 struct UploadArgs : CommonArgs {
@@ -53,24 +61,27 @@ struct UploadArgs : CommonArgs {
   const bool& ForceDelete;
   const std::int64_t& UploadMaxBytes;
   /// Reads and checks the input and writes its report without changing the collection.
-  const bool& DryRun = kOff;
-
- private:
-  static constexpr bool kOff = false;
+  const bool& DryRun = kSwitchOff;
+  /// The closing summary as one JSON document on standard output, and nothing else there.
+  const bool& Json = kSwitchOff;
 };
 
 struct StatusArgs : CommonArgs {
   const std::string& Portfolio;
+  /// The answer as one JSON document on standard output instead of the text.
+  const bool& Json = kSwitchOff;
 };
 
 struct ListVersionsArgs : CommonArgs {
   const std::string& Portfolio;
   const bool& AllVersions;
+  const bool& Json = kSwitchOff;  ///< as in StatusArgs
 };
 
 struct VersionCountArgs : CommonArgs {
   const std::string& Portfolio;
   const std::string& Version;
+  const bool& Json = kSwitchOff;  ///< as in StatusArgs
 };
 
 struct ChangeActiveVersionArgs : CommonArgs {
@@ -95,6 +106,9 @@ struct Declared {
   cli::Command& command;
   Args args;
 };
+
+/// Declares `--json` on `command`: its result as one JSON document on standard output.
+const bool& JsonFlag(cli::Command& command);
 
 /// The local time now as "20240307_090502".
 std::string GetTimeStamp();

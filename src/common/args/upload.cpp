@@ -63,13 +63,15 @@ Declared<UploadArgs> DeclareUpload(cli::Command& parent, const GlobalArgs& globa
                 "enabled or deleted and no data is sent. With --version-id or --append only the "
                 "input is checked")
           .Bool();
+  const bool& json = JsonFlag(command);
   return {command, UploadArgs{{global, &input, nullptr, &report},
                               portfolio,
                               append,
                               versionId,
                               forceDelete,
                               maxBytes,
-                              dryRun}};
+                              dryRun,
+                              json}};
 }
 
 }  // namespace kavro::common

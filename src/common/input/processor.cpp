@@ -369,8 +369,13 @@ class ItemSink : public RowSink {
 // The one reader loop, whatever the source.
 base::Error readRows(const InputProcessor& proc, RowSource& rows, ItemChannel out,
                      std::stop_token stop) {
-  base::ProgressBar bar(rows.Total(), rows.Unit(), proc.PBRefreshRate);
-  if (!proc.Silent) bar.Start();
+  base::ProgressBar ownBar(rows.Total(), rows.Unit(), proc.PBRefreshRate);
+  base::ProgressBar& bar = proc.InputProgress != nullptr ? *proc.InputProgress : ownBar;
+  if (proc.InputProgress != nullptr) {
+    bar.SetTotal(rows.Total());
+  } else if (!proc.Silent) {
+    bar.Start();
+  }
   ItemSink sink(proc, std::move(out), stop, bar);
   if (base::Error err = rows.ForEachRow(sink)) {
     if (err.aborts()) bar.LeaveShown();  // the fatal line that ends the run goes above it

@@ -9,6 +9,7 @@
 #include "base/channel.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/progress.hpp"
 #include "base/task_group.hpp"
 #include "common/input/item.hpp"
 #include "common/input/row_source.hpp"
@@ -44,6 +45,9 @@ struct InputProcessor {
   /// then skips its own pass over every sheet before the first row, and a fault in any sheet
   /// still refuses the workbook as a whole ("not a valid xlsx file").
   bool WorkbookChecked = false;
+  /// When set, the reader counts what it reads (and its total) on this bar rather than drawing
+  /// a bar of its own: for a command that draws its own progress from it. Must outlive the run.
+  base::ProgressBar* InputProgress = nullptr;
   /// False for a reading that only checks the input: the log lines (header decision, skipped
   /// rows) are the upload's own reading's to write.
   bool Logging = true;

@@ -219,7 +219,7 @@ void printWrote(std::size_t bytes, const std::string& path) {
 
 void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
                          std::string reportPath, bool silent, RunOutcome outcome,
-                         std::stop_token incomplete) {
+                         std::stop_token incomplete, RunResult* result) {
   group.Go([=](std::stop_token stop) -> base::Error {
     StatusTable statuses;
     const std::uint8_t left = statuses.index(std::string(kLeftStatus));
@@ -321,6 +321,16 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
         },
         err);
     if (err) return err;
+    if (result != nullptr) {
+      result->report = reportPath;
+      result->counts = {{"duplicates", duplicates},
+                        {"found", foundCount},
+                        {"found_multiple", foundMultipleCount},
+                        {"input_size", inputSize},
+                        {"invalid", invalidCount},
+                        {"not_found", notFoundCount},
+                        {"output_size", outputSize}};
+    }
     if (!silent) {
       std::string summary = "Report summary:\n";
       const std::pair<const char*, std::uint64_t> lines[] = {
@@ -341,7 +351,7 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
 
 void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
                            std::string reportPath, bool silent, std::stop_token discard,
-                           std::stop_token incomplete) {
+                           std::stop_token incomplete, RunResult* result) {
   group.Go([=](std::stop_token stop) -> base::Error {
     StatusTable statuses;
     const std::uint8_t left = statuses.index(std::string(kLeftStatus));
@@ -419,6 +429,10 @@ void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch>
         },
         err);
     if (err) return err;
+    if (result != nullptr) {
+      result->report = reportPath;
+      result->counts = meta;
+    }
     auto count = [&](const std::string& status) {
       auto it = meta.find(status);
       return it == meta.end() ? 0 : it->second;

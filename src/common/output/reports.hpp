@@ -11,6 +11,7 @@
 #include "base/json_write.hpp"
 #include "base/task_group.hpp"
 #include "common/output/report_entry.hpp"
+#include "common/output/run_result.hpp"
 
 namespace kavro::common {
 
@@ -31,10 +32,12 @@ inline constexpr std::string_view kLeftStatus = "left";
 /// `silent`, prints the summary on standard output. Writes nothing when the run was cancelled
 /// and no item was found. With an `outcome`, it then waits for the run's outcome and writes
 /// nothing for a failed run; `group` must then be another group than the pipeline's. When
-/// `incomplete` is requested by then, "meta" says "complete": false.
+/// `incomplete` is requested by then, "meta" says "complete": false. A `result` gets the
+/// report's path and counters once it is written; it is the caller's to read after `group` has
+/// ended.
 void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
                          std::string reportPath, bool silent, RunOutcome outcome = nullptr,
-                         std::stop_token incomplete = {});
+                         std::stop_token incomplete = {}, RunResult* result = nullptr);
 
 /// Starts the custom-data report in `group`: the same for uploads, with {"errors": key ->
 /// message, "items": key -> last status, "meta": status -> count and "input_size"}, and the
@@ -42,9 +45,9 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
 /// and no entry arrived, nor when `discard` was requested by the time the channel closed (a run
 /// whose input failed keeps no report). When `incomplete` is requested by the time the channel
 /// closes, "meta" says "complete": false. A key's "duplicate" item is never replaced by the
-/// service's verdict on its first row, whichever arrives first.
+/// service's verdict on its first row, whichever arrives first. `result` as for the download.
 void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
                            std::string reportPath, bool silent, std::stop_token discard = {},
-                           std::stop_token incomplete = {});
+                           std::stop_token incomplete = {}, RunResult* result = nullptr);
 
 }  // namespace kavro::common

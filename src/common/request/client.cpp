@@ -113,10 +113,21 @@ std::string UnreachableMessage() {
       kStatusPageUrl);
 }
 
+base::http::Trace RequestTrace(const KAConf& conf) {
+  base::http::Trace trace;
+  trace.level = conf.DebugLevel;
+  if (conf.Token.empty()) return trace;
+  trace.mask = [token = conf.Token](std::string text) { return MaskToken(std::move(text), token); };
+  // An escaped byte takes at most three.
+  trace.maskReach = 3 * conf.Token.size();
+  return trace;
+}
+
 KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
                                  std::string collectionType) {
   KavroApiClient client;
-  client.http = std::make_shared<const base::http::Client>(conf.HttpDefaultTimeout);
+  client.http =
+      std::make_shared<const base::http::Client>(conf.HttpDefaultTimeout, RequestTrace(conf));
   client.baseUrl = conf.BaseUrl;
   if (client.baseUrl.ends_with('/')) client.baseUrl.pop_back();
   client.token = conf.Token;

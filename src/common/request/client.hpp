@@ -146,6 +146,10 @@ struct KavroApiClient {
                                 const base::Error& transportError, KAResponse& out) const;
 };
 
+/// The request trace of the run configuration, the token shown in its peekable form wherever
+/// it appears (MaskToken).
+base::http::Trace RequestTrace(const KAConf& conf);
+
 /// The longest wait a service may ask for before another attempt.
 inline constexpr base::Duration kLongestAskedWait = std::chrono::seconds(60);
 
@@ -157,8 +161,8 @@ std::optional<base::Duration> AskedWait(const base::http::Response& response);
 base::Duration RetryWait(base::Duration backoff, std::optional<base::Duration> asked);
 
 /// Builds a client from the run configuration and its collection type's data: an HTTP client
-/// with `conf.HttpDefaultTimeout`, one trailing "/" removed from the base URL, and
-/// `downloadEndpoint` = that base URL + `endpointSuffix`. `collectionType` may be "" for a
+/// with `conf.HttpDefaultTimeout` and RequestTrace(conf), one trailing "/" removed from the base
+/// URL, and `downloadEndpoint` = that base URL + `endpointSuffix`. `collectionType` may be "" for a
 /// client that never tells the service a type.
 KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
                                  std::string collectionType);

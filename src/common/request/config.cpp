@@ -11,6 +11,7 @@ KAConf DefaultConfig(const GlobalArgs& global) {
   conf.WaitBeforeRetry = global.RequestRetryInterval;
   conf.NumWorkers = 4;
   conf.MaxLimit = 50;
+  conf.DebugLevel = global.DebugLevel;
   return conf;
 }
 

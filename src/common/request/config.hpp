@@ -23,10 +23,12 @@ struct KAConf {
   std::int64_t NumWorkers = 0;
   std::int64_t MaxLimit = 0;
   std::string Token;
+  std::int64_t DebugLevel = 0;  ///< the request trace's level, 0 for none
 };
 
 /// Builds the run configuration: the base URL (the default one when --baseUrl is empty), the
-/// token, a 60-second time-out, 3 attempts, the --retry-interval wait, 4 workers, batches of 50.
+/// token, a 60-second time-out, 3 attempts, the --retry-interval wait, 4 workers, batches of 50,
+/// and the level of the request trace.
 KAConf DefaultConfig(const GlobalArgs& global);
 
 }  // namespace kavro::common

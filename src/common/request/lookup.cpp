@@ -187,7 +187,8 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           const ReportChannel& reportChan, std::int64_t& givenUpCodes,
                           const base::ChannelPtr<std::string>& leftover,
                           std::stop_token interrupted, std::stop_source* halt, base::Error* fatal,
-                          std::atomic<bool>* answered, std::atomic<int>* inFlight) {
+                          std::atomic<bool>* answered, std::atomic<int>* inFlight,
+                          base::ProgressBar* progress) {
   // Each worker changes its own copy of the fields, request by request.
   base::Values requestParams = params;
   requestParams["limit"] = {std::to_string(kPageStep)};
@@ -236,6 +237,14 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
         undone = true;
       }
     }
+    if (progress != nullptr) {
+      // A quoted code may hold a comma; without quotes every comma separates two codes.
+      const std::uint64_t codes =
+          batch.find('"') == std::string::npos
+              ? static_cast<std::uint64_t>(std::count(batch.begin(), batch.end(), ',')) + 1
+              : BatchCodes(batch).size();
+      progress->Add(codes);
+    }
     if (undone) leave(batch);
   }
   return {};
@@ -259,6 +268,7 @@ base::ChannelPtr<std::string> RequestMaster(
   std::stop_source* halt = tally.halt;
   const std::shared_ptr<std::atomic<bool>> answered = tally.answered;
   std::atomic<int>* const inFlight = &tally.inFlight;  // the tally outlives the group's wait
+  base::ProgressBar* const progress = tally.progress;
   for (std::ptrdiff_t i = 0; i < workers; ++i) {
     std::int64_t& givenUpCodes = tally.givenUpCodes[static_cast<size_t>(i)];
     base::Error& fatal = tally.fatalErrors[static_cast<size_t>(i)];
@@ -268,7 +278,7 @@ base::ChannelPtr<std::string> RequestMaster(
         ~Done() { latch.count_down(); }
       } done{*running};
       return requestWorker(stop, *client, chunkedTaxIds, params, items, reportChan, givenUpCodes,
-                           leftover, interrupted, halt, &fatal, answered.get(), inFlight);
+                           leftover, interrupted, halt, &fatal, answered.get(), inFlight, progress);
     });
   }
   g.Go([running, items, reportChan, leftover,

@@ -11,6 +11,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/progress.hpp"
 #include "base/task_group.hpp"
 #include "base/url.hpp"
 #include "common/args/args.hpp"
@@ -62,6 +63,9 @@ struct LookupTally {
   std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
   /// The lookups under way at this moment; read by any thread, for what a stop waits for.
   std::atomic<int> inFlight{0};
+  /// When set, advanced by the codes of each batch whose lookup has ended (found or not, or
+  /// given up).
+  base::ProgressBar* progress = nullptr;
 };
 
 /// One page with retries (`reader` is the worker's own): posts `params` and the token to the
@@ -86,9 +90,10 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
 /// One worker: takes batches ("code1,code2,...") from `input` until it is closed and drained,
 /// asking for pages at offsets 0, 50, ... while the offset is below the latest count. Adds the
 /// codes of every batch given up to `givenUpCodes`, and sends the batches left undone to
-/// `leftover` as LookupTally says. Returns the first fatal error, or, with a `halt`, keeps it
-/// in `fatal`, requests `halt` and goes on as LookupTally says; a service that never answered
-/// (`answered` as there; shared by every worker of a run) is such an error too.
+/// `leftover` as LookupTally says, and advances `progress` by the codes of each batch whose
+/// lookup ended. Returns the first fatal error, or, with a `halt`, keeps it in `fatal`,
+/// requests `halt` and goes on as LookupTally says; a service that never answered (`answered`
+/// as there; shared by every worker of a run) is such an error too.
 base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           base::ChannelPtr<std::string> input, const base::Values& params,
                           const base::ChannelPtr<std::string>& output,
@@ -96,7 +101,8 @@ base::Error requestWorker(std::stop_token ctx, const KavroApiClient& client,
                           const base::ChannelPtr<std::string>& leftover = nullptr,
                           std::stop_token interrupted = {}, std::stop_source* halt = nullptr,
                           base::Error* fatal = nullptr, std::atomic<bool>* answered = nullptr,
-                          std::atomic<int>* inFlight = nullptr);
+                          std::atomic<int>* inFlight = nullptr,
+                          base::ProgressBar* progress = nullptr);
 
 /// Starts the client's numWorkers workers and the closing task in `g` and returns the items
 /// channel (capacity 100) at once. The closing task waits for every worker, closes the items

@@ -296,7 +296,8 @@ ReportBatch rejectedKeys(const KAResponse& answer) {
 }
 
 base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
-                        const InputProcessor& inputProcessor, const std::string& version) {
+                        const InputProcessor& inputProcessor, const std::string& version,
+                        RunResult& result) {
   // A first SIGINT or SIGTERM stops the sending, not the run: the rest of the input goes to
   // the retry list, and the report says what was settled before the process ends with the
   // signal. A second one ends the process at once, the unfinished list with it.
@@ -323,7 +324,7 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   base::TaskGroup g;
   ItemChannel items = inputProcessor.ProcessInput(g, reportChan);
   WriteCustomDataReport(reports, reportChan, *args.Report, args.GlobalArgs.Silent,
-                        discard.get_token(), incomplete.get_token());
+                        discard.get_token(), incomplete.get_token(), &result);
   ChunkChannel chunks = ChunkOfMaxBytes(g, items, args.UploadMaxBytes);
 
   // After a failed chunk or an interrupt nothing more is sent: that chunk and every later one,
@@ -395,7 +396,9 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
     return chunkErr ? chunkErr : pipelineErr ? pipelineErr : reportErr;
   }
   retry.Finish("keys not sent");
+  result.keysLeft = retry.size();
   if (retry.written()) {
+    result.retryList = retry.path();
     if (!args.GlobalArgs.Silent) {
       base::console::Out(
           fmt::format("incomplete: {} keys left, listed in {}\n", retry.size(), retry.path()));
@@ -412,7 +415,7 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
 // whose every chunk the service took would write (the dry run); without, they are dropped.
 // Returns the error the upload would end with.
 base::Error readWholeInput(const UploadArgs& args, const InputProcessor& processor,
-                           const std::string* report) {
+                           const std::string* report, RunResult* result = nullptr) {
   std::stop_source discard;
   base::TaskGroup reports;
   ReportChannel reportChan = base::MakeChannel<ReportBatch>(100);
@@ -427,8 +430,8 @@ base::Error readWholeInput(const UploadArgs& args, const InputProcessor& process
     }
   } dropReport{discard, reportChan};
   if (report != nullptr) {
-    WriteCustomDataReport(reports, reportChan, *report, args.GlobalArgs.Silent,
-                          discard.get_token());
+    WriteCustomDataReport(reports, reportChan, *report, args.GlobalArgs.Silent, discard.get_token(),
+                          {}, result);
   } else {
     reports.Go([reportChan](std::stop_token) {
       ReportBatch entries;
@@ -548,7 +551,11 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
                                  const InputProcessor& inputProcessor, base::Console& console,
-                                 std::istream& answers) {
+                                 std::istream& answers, RunResult* result) {
+  RunResult unused;
+  if (result == nullptr) result = &unused;
+  result->collection = args.Portfolio;
+  result->dryRun = args.DryRun;
   PrintHeader(console, args.GlobalArgs,
               fmt::format("Report file will be saved at {}\n\n", *args.Report));
   // Refused before anything reaches the service: the chunker could not make a single chunk,
@@ -570,7 +577,7 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
     // A dry run is asked whether the file is right: a file surely meant for another separator or
     // line end is its error, where an upload only warns.
     dry.RefuseDoubtfulText = true;
-    return readWholeInput(args, dry, &*args.Report);
+    return readWholeInput(args, dry, &*args.Report, result);
   }
   // A checked workbook is read back from the rows kept by the check.
   InputProcessor processor = inputProcessor;
@@ -582,12 +589,14 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
     return err;
   }
   if (!goOn) return {};
-  return runPipeline(args, apiClient, processor, version);
+  result->version = version;
+  return runPipeline(args, apiClient, processor, version, *result);
 }
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor, base::Console& console) {
-  return ExecuteGenericUpload(args, apiClient, inputProcessor, console, std::cin);
+                                 const InputProcessor& inputProcessor, base::Console& console,
+                                 RunResult* result) {
+  return ExecuteGenericUpload(args, apiClient, inputProcessor, console, std::cin, result);
 }
 
 base::Outcome UploadOutcome(const base::Error& err) {

@@ -12,6 +12,7 @@
 #include "common/args/args.hpp"
 #include "common/input/chunk.hpp"
 #include "common/input/processor.hpp"
+#include "common/output/run_result.hpp"
 #include "common/request/client.hpp"
 
 namespace kavro::common {
@@ -66,14 +67,17 @@ base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
 /// standard error shows the command that sends the rows left into the same version. A run
 /// whose input fails writes no report. With DryRun only the collection check runs on the
 /// service: the input is read once as the upload reads it, every chunk file measured, and the
-/// report is the one of an upload whose every chunk was taken.
+/// report is the one of an upload whose every chunk was taken. A `result` gets the collection,
+/// the version written into, the report's path and counters and the retry list, as far as the
+/// run got.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
                                  const InputProcessor& inputProcessor, base::Console& console,
-                                 std::istream& answers);
+                                 std::istream& answers, RunResult* result = nullptr);
 
 /// The same, asking on standard input.
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor, base::Console& console);
+                                 const InputProcessor& inputProcessor, base::Console& console,
+                                 RunResult* result = nullptr);
 
 /// The outcome of an upload command: success, or "ERROR:" and, on the next line after one
 /// blank, the error's text on standard output (a log line when the error aborts), status 1.
