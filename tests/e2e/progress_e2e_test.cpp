@@ -65,10 +65,12 @@ TEST(ProgressOnATerminal, EndsFullWithItsRateAndLogLinesClearOfIt) {
         << c.words << "\n"
         << run.out;
     // Log lines (the header decision, the refused row) start on a cleared line, and the bar
-    // comes back below them.
-    EXPECT_TRUE(std::regex_search(
-        run.out, std::regex("\r\x1b\\[K[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} [^\n]*\n"
-                            "\r[0-9.]+ [KMG]?i?B? ?/ [0-9.]+")))
+    // comes back below them; or, held until the upload takes the chunk they precede, they come
+    // after the finished bar, on lines of their own.
+    EXPECT_TRUE(
+        std::regex_search(run.out, std::regex("(\r\x1b\\[K|done in [0-9]+s\x1b\\[K\r?\n)"
+                                              "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} [^\n]*\n"
+                                              "(\r[0-9.]+ [KMG]?i?B? ?/ [0-9.]+|[0-9]{4}/)")))
         << c.words << "\n"
         << run.out;
   }

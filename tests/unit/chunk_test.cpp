@@ -81,6 +81,55 @@ TEST(PipelineChunkOfMaxBytes, Borders) {
   EXPECT_TRUE(err4.ok());
 }
 
+// Held log text leaves with the chunk that takes the next item after it, so that the upload
+// writes it only when it has handled every earlier chunk; the text after the last item comes
+// alone at the end. In a batch, "~text" is log text and anything else a key.
+TEST(PipelineChunkOfMaxBytes, HeldLogGoesWithTheChunkOfTheNextItem) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> batches;
+    std::vector<std::string> chunks;  // log text, ':', keys
+  };
+  // Two items a chunk: 8 bytes each and a header of 12 fill the limit of 20.
+  const Case cases[] = {
+      {"before, inside, between chunks and after",
+       {{"~h", "A", "~1", "B", "~2", "C", "~t"}},
+       {"h1:AB", "2:C", "t:"}},
+      {"the end of a batch before a new chunk", {{"A", "B", "~x"}, {"C"}}, {":AB", "x:C"}},
+      {"the end of a batch inside a chunk", {{"A", "~x"}, {"B"}, {"C"}}, {"x:AB", ":C"}},
+      {"batches of text alone", {{"~a"}, {"~b"}, {"A"}, {"~c"}, {"~d"}}, {"ab:A", "cd:"}},
+      {"no text: no chunk without items", {{"A", "B", "C"}}, {":AB", ":C"}},
+  };
+  for (const Case& c : cases) {
+    base::TaskGroup g;
+    auto input = base::MakeChannel<ItemBatch>(0);
+    ChunkChannel chunks = ChunkOfMaxBytes(g, input, 20);
+    g.Go([&c, input](std::stop_token stop) {
+      base::CloseOnExit<ItemBatch> close(input);
+      for (const std::vector<std::string>& tokens : c.batches) {
+        ItemBatch batch;
+        for (const std::string& token : tokens) {
+          if (token.starts_with('~')) {
+            batch.Logs.push_back(HeldLog{batch.size(), token.substr(1)});
+          } else {
+            batch.push_back(perimeter(token));
+          }
+        }
+        if (!input->Send(std::move(batch), stop)) return base::Cancelled();
+      }
+      return base::Error();
+    });
+    std::vector<std::string> got;
+    Chunk chunk;
+    while (chunks->Recv(chunk)) {
+      got.push_back(chunk.Log + ":");
+      for (const auto& it : chunk) got.back() += it.Key.str();
+    }
+    EXPECT_FALSE(g.Wait()) << c.name;
+    EXPECT_EQ(got, c.chunks) << c.name;
+  }
+}
+
 TEST(PipelineChunkOfMaxBytes, RefusesALimitBelowOne) {
   auto [chunks, err] = chunkKeys({perimeter("A")}, 0);
   EXPECT_TRUE(chunks.empty());

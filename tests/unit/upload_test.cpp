@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/console.hpp"
 #include "base/csv.hpp"
 #include "base/files.hpp"
 #include "common/upload/workflow.hpp"
@@ -676,6 +677,58 @@ TEST_F(WorkflowCommand, JsonSummaryIsTheOneDocumentOnStandardOutput) {
     std::filesystem::remove(report);
     std::filesystem::remove(report + ".retry.csv");
   }
+}
+
+// The reader runs ahead of the uploads, its log lines may not: when a chunk's upload fails,
+// standard error holds the lines of the rows up to that chunk and none of a later row. The
+// lines of later rows still follow.
+TEST_F(WorkflowCommand, FailedChunkIsNotPrecededByLogLinesOfLaterRows) {
+  std::string rows = "kavroId,name\n";
+  std::vector<int> skippedAfter;  // a row without a key follows the row of these keys
+  for (int i = 0; i < 200; ++i) {
+    rows += fmt::format("KEY{:04},some company name\n", i);
+    if (i % 10 == 5) {
+      rows += " ,no key\n";
+      skippedAfter.push_back(i);
+    }
+    if (i % 10 == 7) rows += "KEY0000,a repeated key: the row moves no item\n";
+  }
+  writeInput(rows);
+  maxBytes = 1000;  // several chunks
+  const std::string marker = "<the upload of chunk 2 fails>\n";
+  bulk = [&marker](int n) {
+    if (n == 1) return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+    base::console::Err(marker);
+    return CannedAnswer{400, R"({"error":true})", "application/json", {}};
+  };
+  CommandRun run = upload();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "ERROR:\n Bad Request\n") << run.err;
+  const std::vector<RecordedRequest> sent = bulkRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  // The last key of the failed chunk: its file ends with that key's record.
+  const std::string file = part(sent[1], "file");
+  const size_t lastLine = file.rfind('\n', file.size() - 2);
+  ASSERT_NE(lastLine, std::string::npos);
+  const int lastKey = std::stoi(file.substr(lastLine + 4, 4));
+  const auto upToChunk2 = std::count_if(skippedAfter.begin(), skippedAfter.end(),
+                                        [lastKey](int i) { return i < lastKey; });
+  ASSERT_GT(upToChunk2, 0);
+  ASSERT_LT(upToChunk2, static_cast<std::ptrdiff_t>(skippedAfter.size()));
+
+  const size_t failedAt = run.err.find(marker);
+  ASSERT_NE(failedAt, std::string::npos) << run.err;
+  auto skippedLines = [](std::string_view text) {
+    const std::string_view line = "didn't find key or match field in row\n";
+    std::ptrdiff_t n = 0;
+    for (size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(skippedLines(std::string_view(run.err).substr(0, failedAt)), upToChunk2) << run.err;
+  EXPECT_EQ(skippedLines(run.err), static_cast<std::ptrdiff_t>(skippedAfter.size()));
+  EXPECT_TRUE(filesIn(tmp).empty());
 }
 
 TEST_F(WorkflowCommand, EmptyInputWritesAnEmptyReport) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -10,8 +11,15 @@
 
 namespace kavro::common {
 
-/// One upload chunk: items in input order, never empty; owned by the receiver once sent.
-using Chunk = std::vector<CustomDataInputItem>;
+/// One upload chunk: items in input order; owned by the receiver once sent. With held log text
+/// (InputProcessor::HoldLog), `Log` holds the lines of the rows read after the previous chunk's
+/// last item and before this chunk's last item, for the receiver to write when it takes the
+/// chunk; the lines after the input's last item come alone in a last chunk without items.
+/// Otherwise a chunk is never empty and `Log` is empty.
+struct Chunk : std::vector<CustomDataInputItem> {
+  using std::vector<CustomDataInputItem>::vector;
+  std::string Log;
+};
 using ChunkChannel = base::ChannelPtr<Chunk>;
 
 /// Starts the byte-bounded chunker in `g` over `input` and returns its output (capacity 0) at

@@ -51,20 +51,56 @@ std::string rowText(const std::vector<std::string_view>& fields) {
   return text + fmt::format("... ({} more bytes)", total - cut);
 }
 
+// Held log text a batch gathers before it moves on without waiting to be full: rows the
+// reader skips add no item, and their lines must not pile up behind a batch that never fills.
+constexpr size_t kHeldLogBytes = 1 << 20;
+
+// Writes held log text at once: for text whose items will never be sent (the run is ending).
+void writeHeld(const std::vector<HeldLog>& logs) {
+  for (const HeldLog& log : logs) base::console::Err(log.Text);
+}
+
+// Sends `batch`; when the send is cancelled, its held log text is written at once rather than
+// lost: the lines of rows read before a failure are still the run's log.
+bool sendBatch(const ItemChannel& out, ItemBatch batch, std::stop_token stop) {
+  if (batch.Logs.empty()) return out->Send(std::move(batch), stop);
+  std::vector<HeldLog> logs = batch.Logs;
+  if (out->Send(std::move(batch), stop)) return true;
+  writeHeld(logs);
+  return false;
+}
+
 // Gathers a reader's items into batches and hands full ones on; false once cancelled.
 class BatchSender {
  public:
   BatchSender(ItemChannel out, std::stop_token stop) : out_(std::move(out)), stop_(stop) {
     batch_.reserve(kItemBatchSize);
   }
+  ~BatchSender() { writeHeld(batch_.Logs); }
+  BatchSender(const BatchSender&) = delete;
+  BatchSender& operator=(const BatchSender&) = delete;
+
   bool Add(CustomDataInputItem item) {
     batch_.push_back(std::move(item));
     return batch_.size() < kItemBatchSize || Flush();
   }
+  // Log text that precedes the next item added.
+  bool Hold(std::string text) {
+    if (text.empty()) return true;
+    heldBytes_ += text.size();
+    if (!batch_.Logs.empty() && batch_.Logs.back().Before == batch_.size()) {
+      batch_.Logs.back().Text += text;
+    } else {
+      batch_.Logs.push_back(HeldLog{batch_.size(), std::move(text)});
+    }
+    return heldBytes_ < kHeldLogBytes || Flush();
+  }
   bool Flush() {
-    if (batch_.empty()) return true;
-    if (!out_->Send(std::move(batch_), stop_)) return false;
+    if (batch_.empty() && batch_.Logs.empty()) return true;
+    const bool sent = sendBatch(out_, std::move(batch_), stop_);
     batch_ = ItemBatch();
+    heldBytes_ = 0;
+    if (!sent) return false;
     batch_.reserve(kItemBatchSize);
     return true;
   }
@@ -72,7 +108,8 @@ class BatchSender {
  private:
   ItemChannel out_;
   std::stop_token stop_;
-  ItemBatch batch_;
+  ItemBatch batch_;  // what it holds when the reading ends early is written on destruction
+  size_t heldBytes_ = 0;
 };
 
 }  // namespace
@@ -121,8 +158,9 @@ size_t countOf(std::string_view text, char c) {
 // the header from the first record, then each row parsed against it.
 class RecordWalk {
  public:
-  RecordWalk(const InputProcessor& proc, bool logging)
-      : proc_(proc), logging_(logging), text_(!isXlsxName(proc.InputFile)) {}
+  // With `held`, log lines are appended there instead of written.
+  RecordWalk(const InputProcessor& proc, bool logging, std::string* held = nullptr)
+      : proc_(proc), logging_(logging), text_(!isXlsxName(proc.InputFile)), held_(held) {}
 
   enum class Step { kHeader, kRow, kSkipped };
 
@@ -137,13 +175,13 @@ class RecordWalk {
       if (base::Error err = decideHeader(fields, proc_.MatchFieldName, decided, notice)) {
         return err;
       }
-      if (logging_) base::Log(notice);
+      log(notice);
       parser_.emplace(std::move(decided.header), proc_.MatchFieldName, proc_.TransformId);
       step = Step::kHeader;
       if (decided.skip) return {};
     }
     if (base::Error err = parser_->Parse(fields, item, arena)) {
-      if (logging_) base::Log(err.text());
+      log(err.text());
       step = Step::kSkipped;
       return {};
     }
@@ -159,13 +197,23 @@ class RecordWalk {
     const std::string doubt = DoubtfulTextLayout(fields);
     if (doubt.empty()) return {};
     if (proc_.RefuseDoubtfulText) return base::Error::Msg(proc_.InputFile + ": " + doubt);
-    if (logging_) base::Log("WARNING: " + proc_.InputFile + ": " + doubt);
+    log("WARNING: " + proc_.InputFile + ": " + doubt);
     return {};
+  }
+
+  void log(std::string_view message) const {
+    if (!logging_) return;
+    if (held_ != nullptr) {
+      *held_ += base::LogLine(message);
+    } else {
+      base::Log(message);
+    }
   }
 
   const InputProcessor& proc_;
   bool logging_;
   bool text_;
+  std::string* held_;
   std::optional<RowParser> parser_;
 };
 
@@ -330,13 +378,20 @@ class ItemSink : public RowSink {
  public:
   ItemSink(const InputProcessor& proc, ItemChannel out, std::stop_token stop,
            base::ProgressBar& bar)
-      : walk_(proc, proc.Logging), sender_(std::move(out), stop), bar_(bar) {}
+      : walk_(proc, proc.Logging, proc.HoldLog ? &held_ : nullptr),
+        sender_(std::move(out), stop),
+        bar_(bar) {}
 
   bool Row(const std::vector<std::string_view>& fields) override {
     CustomDataInputItem item;
     RecordWalk::Step step;
     // Kept only on failure: assigning every row's empty result costs a string assignment a row.
-    if (base::Error err = walk_.Next(fields, item, &arena_, step)) {
+    base::Error err = walk_.Next(fields, item, &arena_, step);
+    if (!held_.empty() && !sender_.Hold(std::exchange(held_, std::string()))) {
+      err_ = base::Cancelled();
+      return false;
+    }
+    if (err) {
       err_ = std::move(err);
       return false;
     }
@@ -357,8 +412,10 @@ class ItemSink : public RowSink {
   // Why the reading stopped early: the header's error or the cancellation.
   const base::Error& error() const { return err_; }
   bool Flush() { return sender_.Flush(); }
+  bool Hold(std::string text) { return sender_.Hold(std::move(text)); }
 
  private:
+  std::string held_;  // the lines of the current row, with HoldLog
   RecordWalk walk_;
   BatchSender sender_;
   base::ProgressBar& bar_;
@@ -385,7 +442,11 @@ base::Error readRows(const InputProcessor& proc, RowSource& rows, ItemChannel ou
   if (!sink.Flush()) return base::Cancelled();
   if (!proc.Silent) {
     bar.Finish();
-    base::console::Err("\n");
+    if (!proc.HoldLog) {
+      base::console::Err("\n");
+    } else if (!sink.Hold("\n") || !sink.Flush()) {
+      return base::Cancelled();
+    }
   }
   return {};
 }
@@ -437,27 +498,39 @@ ItemChannel deduplicate(base::TaskGroup& g, ItemChannel rows, ReportChannel repo
       // The first rows of their keys move up in the batch itself, which then travels on: one
       // large block less to make here and to free on another thread.
       size_t kept = 0;
+      size_t nextLog = 0;
       {
         auto writing = keys->LockForWriting();
         auto next = static_cast<std::uint32_t>(keys->size());
         keys->InsertMany(batchKeys, ids);
         for (size_t i = 0; i < batch.size(); ++i) {
+          // Held log text keeps its place before the item that follows it, or the end.
+          for (; nextLog < batch.Logs.size() && batch.Logs[nextLog].Before <= i; ++nextLog) {
+            batch.Logs[nextLog].Before = kept;
+          }
           if (ids[i] == next) {
             ++next;
             entries.Ids.push_back(KeyReport{ids[i], firstStatus});
             if (kept != i) batch[kept] = std::move(batch[i]);
             ++kept;
           } else if (ids[i] == KeyStore::kNoId) {
+            writeHeld(batch.Logs);
             return base::Error::Abort(std::string(keys->Failure()));
           } else {
             entries.Ids.push_back(KeyReport{ids[i], ReportStatus::Duplicate});
           }
         }
       }
+      for (; nextLog < batch.Logs.size(); ++nextLog) batch.Logs[nextLog].Before = kept;
       batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
       // Every entry of the batch is on the report channel before any of its items moves on.
-      if (!reportChan->Send(std::move(entries), stop)) return base::Cancelled();
-      if (!batch.empty() && !out->Send(std::move(batch), stop)) return base::Cancelled();
+      if (!entries.Ids.empty() && !reportChan->Send(std::move(entries), stop)) {
+        writeHeld(batch.Logs);
+        return base::Cancelled();
+      }
+      if ((!batch.empty() || !batch.Logs.empty()) && !sendBatch(out, std::move(batch), stop)) {
+        return base::Cancelled();
+      }
       batch = ItemBatch();
     }
     return {};

@@ -21,7 +21,16 @@ namespace kavro::common {
 /// threads costs microseconds, far more than reading a row, so one hand-over per row would
 /// make the threads' synchronisation the whole cost of a run. A batch holds the items of up
 /// to kItemBatchSize consecutive rows, in input order, and is never empty.
-using ItemBatch = std::vector<CustomDataInputItem>;
+/// A batch may also carry log text of the reader held back to keep its place among the items
+/// (InputProcessor::HoldLog); such a batch may then hold no item.
+struct HeldLog {
+  size_t Before = 0;  ///< index of the item of the batch the text precedes; size() for the end
+  std::string Text;   ///< whole lines, as written to standard error
+};
+struct ItemBatch : std::vector<CustomDataInputItem> {
+  using std::vector<CustomDataInputItem>::vector;
+  std::vector<HeldLog> Logs;  ///< in input order
+};
 using ItemChannel = base::ChannelPtr<ItemBatch>;
 inline constexpr size_t kItemBatchSize = 4096;
 
@@ -51,6 +60,11 @@ struct InputProcessor {
   /// False for a reading that only checks the input: the log lines (header decision, skipped
   /// rows) are the upload's own reading's to write.
   bool Logging = true;
+  /// The log lines of the reading (header decision, skipped rows, the end-of-input line)
+  /// travel with the items (ItemBatch::Logs, then Chunk::Log) instead of being written as
+  /// read: the reader runs ahead of the uploads, and a failed chunk must not follow on
+  /// standard error the lines of rows read after it. Only the upload's chunker takes them on.
+  bool HoldLog = false;
   /// When set, every row read is also kept here (a workbook read before the upload).
   std::shared_ptr<RowSpool> Record;
   /// When set, the rows are read back from here instead of from InputFile, with the notices

@@ -322,7 +322,11 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
     }
   } dropReport{discard, reportChan};
   base::TaskGroup g;
-  ItemChannel items = inputProcessor.ProcessInput(g, reportChan);
+  // The reader runs ahead of the uploads; its log lines come with the chunks and are written
+  // here, so that a failed chunk follows only the lines of the rows up to it.
+  InputProcessor reader = inputProcessor;
+  reader.HoldLog = true;
+  ItemChannel items = reader.ProcessInput(g, reportChan);
   WriteCustomDataReport(reports, reportChan, *args.Report, args.GlobalArgs.Silent,
                         discard.get_token(), incomplete.get_token(), &result);
   ChunkChannel chunks = ChunkOfMaxBytes(g, items, args.UploadMaxBytes);
@@ -355,6 +359,8 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   base::Error chunkErr;
   Chunk chunk;
   while (chunks->Recv(chunk)) {
+    if (!chunk.Log.empty()) base::console::Err(chunk.Log);
+    if (chunk.empty()) continue;               // the lines after the last row
     if (g.Token().stop_requested()) continue;  // drain: nothing is uploaded after a failure
     if (chunkErr || interrupted.stop_requested()) {
       keep(chunk);
