@@ -111,9 +111,11 @@ void declareManual(cli::App& app) {
          "<report>.retry.csv (type company or people). Run it as printed: an upload into a new "
          "version would leave the rows already sent behind in the old one."},
         {"<report>.retry.txt",
-         "The tax codes a download did not look up, one a line. Finish with the same download "
-         "on the list: kavro people download -p base -r report2.json -o people2.json "
-         "<report>.retry.txt."}}});
+         "The tax codes a download did not look up, one a line (a code holding a comma or a quote "
+         "in double quotes). The run prints the command that looks them up, with the same "
+         "packages and page size and new default names for the output and the report, so the "
+         "first run's files stay: kavro people download -p base <report>.retry.txt. A list "
+         "cannot be fed to a run whose own list would take its place (the same --report)."}}});
   app.AddManSection({"EXIT STATUS",
                      {{"0",
                        "Done: the command finished (an upload whose rows the service refused in "

@@ -22,6 +22,10 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 /// bytes it took; an invalid or truncated sequence gives -1 with `length` 1.
 int DecodeRune(std::string_view text, size_t& length);
 
+/// A word of a command line as a POSIX shell reads it back: as it is when it holds only
+/// letters, digits and `_-./:=@%+,`, else in single quotes.
+std::string ShellWord(std::string_view word);
+
 /// The value of a hexadecimal digit (either case), or -1 for any other character.
 int HexDigitValue(char c);
 

@@ -1,6 +1,7 @@
 #include "people/args.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "cli/command.hpp"
 #include "common/args/args.hpp"
@@ -48,7 +49,7 @@ common::Declared<common::DownloadArgs> SetUpDownloadArgs(cli::Command& parent,
                 "Paginate output in files of PAGESIZE elements. Setting it to 0 disables "
                 "pagination")
           .Short('P')
-          .Default("100000")
+          .Default(std::to_string(kDefaultPageSize))
           .Int64();
   const bool& json = common::JsonFlag(command);
   return {command, common::DownloadArgs{{global, &input, &output, &report},

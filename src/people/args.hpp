@@ -9,6 +9,9 @@ inline const std::vector<std::string> kPackages = {
     "*",         "base",   "kavroIndicators", "dostraIndicators",
     "companies", "shares", "realEstate",      "socials"};
 
+/// The page size of --pagesize when none is given.
+inline constexpr std::int64_t kDefaultPageSize = 100'000;
+
 /// Declares `download` under `parent` (the `people` command).
 common::Declared<common::DownloadArgs> SetUpDownloadArgs(cli::Command& parent,
                                                          const common::GlobalArgs& global);

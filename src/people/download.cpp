@@ -24,6 +24,7 @@
 #include "common/request/config.hpp"
 #include "common/request/lookup.hpp"
 #include "common/request/token.hpp"
+#include "people/args.hpp"
 #include "people/input.hpp"
 
 namespace kavro::people {
@@ -65,6 +66,24 @@ base::Error claimDefaultName(bool isDefault, std::string& path, bool paged,
   if (base::Error err = claim.Claim(stem, extension, taken)) return err;
   path = claim.path();
   return {};
+}
+
+// The command that looks up the codes of `list`: the options that shape what is written are
+// repeated, the token is not (it is taken as the first run took it), and the output and report
+// take new default names, so that the first run's files stay as they are.
+std::string finishCommand(const common::DownloadArgs& args, const std::string& list) {
+  std::string command = "kavro";
+  if (const std::string& url = args.GlobalArgs.BaseUrl;
+      !url.empty() && url != common::kDefaultBaseUrl) {
+    command += " --baseUrl " + base::ShellWord(url);
+  }
+  command += " people download";
+  if (args.Packages.size() != 1 || args.Packages.front() != "*") {
+    for (const std::string& package : args.Packages) command += " -p " + base::ShellWord(package);
+  }
+  if (args.PageSize != kDefaultPageSize) command += fmt::format(" -P {}", args.PageSize);
+  if (*args.Output == "-") command += " -o -";
+  return command + " " + base::ShellWord(list);
 }
 
 // The codes to look up in all: exact once the input has ended; until then the codes read so
@@ -215,9 +234,12 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
   retry.Finish("tax codes not looked up");
   result.keysLeft = retry.size();
   if (retry.written()) result.retryList = retry.path();
-  if (retry.written() && !silent) {
-    console.Out(
-        fmt::format("incomplete: {} keys left, listed in {}\n", retry.size(), retry.path()));
+  if (retry.written()) {
+    if (!silent) {
+      console.Out(
+          fmt::format("incomplete: {} keys left, listed in {}\n", retry.size(), retry.path()));
+    }
+    console.Err(fmt::format("to look them up, run: {}\n", finishCommand(args, retry.path())));
   }
   interrupts.Reraise();
   if (base::Error fatal = tally.FatalError()) {

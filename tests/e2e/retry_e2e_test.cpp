@@ -131,8 +131,9 @@ TEST_F(RetryE2E, UploadFinishedByThePrintedCommands) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path("tmp")));
 }
 
-// Four of five lookups fail: batches are given up, listed, and looked up by the next run.
-TEST_F(RetryE2E, DownloadFinishedByItsRetryLists) {
+// Four of five lookups fail: batches are given up, listed, and looked up by the command the
+// run prints.
+TEST_F(RetryE2E, DownloadFinishedByThePrintedCommands) {
   SandboxProcess sandbox("tok_SANDBOX_1", {"--fail-rate", "0.8"});
   ASSERT_FALSE(sandbox.url().empty());
   std::set<std::string> codes;
@@ -144,15 +145,18 @@ TEST_F(RetryE2E, DownloadFinishedByItsRetryLists) {
       input << code << "\n";
     }
   }
-  std::string input = dir.Path("codes.txt");
+  std::vector<std::string> words = {"--baseUrl", sandbox.url(), "people",
+                                    "download",  "-p",          "base",
+                                    "-P",        "0",           dir.Path("codes.txt")};
   std::set<std::string> settled;
   int runs = 0;
   for (; runs < 30; ++runs) {
+    // Each run gets files of its own, and waits no longer than a millisecond to retry.
     const std::string report = dir.Path(fmt::format("report{}.json", runs));
-    ProcessResult run = RunKavro({"--baseUrl", sandbox.url(), "-t", sandbox.token(), "-s",
-                                  "--retry-interval", "1ms", "people", "download", "-o",
-                                  dir.Path(fmt::format("out{}.json", runs)), "-r", report, input},
-                                 {{"KTOKEN", ""}, {"KAVRO_API_URL", ""}});
+    words.insert(words.begin() + static_cast<std::ptrdiff_t>(words.size() - 1),
+                 {"-o", dir.Path(fmt::format("out{}.json", runs)), "-r", report});
+    words.insert(words.begin(), {"-t", sandbox.token(), "-s", "--retry-interval", "1ms"});
+    ProcessResult run = RunKavro(words, {{"KTOKEN", ""}, {"KAVRO_API_URL", ""}});
     settle(readFile(report), settled, runs);
     if (run.status == 0) {
       EXPECT_FALSE(std::filesystem::exists(report + ".retry.txt"));
@@ -160,8 +164,14 @@ TEST_F(RetryE2E, DownloadFinishedByItsRetryLists) {
     }
     ASSERT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_NE(readFile(report).find("\"complete\": false"), std::string::npos);
-    input = report + ".retry.txt";
-    ASSERT_TRUE(std::filesystem::exists(input)) << run.err;
+    std::vector<std::string> printed = wordsAfter(run.err, "to look them up, run: ");
+    ASSERT_GE(printed.size(), 4u) << run.err;
+    ASSERT_EQ(printed.front(), "kavro");
+    printed.erase(printed.begin());
+    // The options that shape the output are repeated; the list is the last word.
+    EXPECT_NE(std::find(printed.begin(), printed.end(), "-P"), printed.end());
+    EXPECT_EQ(printed.back(), report + ".retry.txt");
+    words = printed;
   }
   EXPECT_GT(runs, 0);
   EXPECT_LT(runs, 30);

@@ -248,41 +248,23 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
   return {};
 }
 
-// A word of a command line as a POSIX shell reads it back.
-std::string shellWord(std::string_view word) {
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           std::string_view("_-./:=@%+,").find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(word);
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 // The command that sends the rows of `list` into `version`: the options that shape what is
 // sent are repeated, the token is not (it is taken as the first run took it).
 std::string finishCommand(const UploadArgs& args, const KavroApiClient& apiClient,
                           const std::string& version, const std::string& list) {
   std::string command = "kavro";
   if (const std::string& url = args.GlobalArgs.BaseUrl; !url.empty() && url != kDefaultBaseUrl) {
-    command += " --baseUrl " + shellWord(url);
+    command += " --baseUrl " + base::ShellWord(url);
   }
   // The command of each type is named as the service names the type, but for "person".
   const std::string& type =
       apiClient.collectionType == "person" ? kPeopleCommand : apiClient.collectionType;
-  command += fmt::format(" {} upload -c {} --version-id {}", type, shellWord(args.Portfolio),
-                         shellWord(version));
+  command += fmt::format(" {} upload -c {} --version-id {}", type, base::ShellWord(args.Portfolio),
+                         base::ShellWord(version));
   if (args.UploadMaxBytes != kDefaultUploadMaxBytes) {
     command += fmt::format(" --upload-max-bytes {}", args.UploadMaxBytes);
   }
-  return command + " " + shellWord(list);
+  return command + " " + base::ShellWord(list);
 }
 
 // The entries of the keys the service turned down, in one batch per chunk.
