@@ -118,20 +118,6 @@ void ensureExitHook() {
 
 }  // namespace
 
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Error OutputFile::Create(const std::string& path) {
-  path_ = path;
-  // Write-only: a path naming a pipe (/dev/stdout) opened for reading too would hold the pipe's
-  // read end, so a reader that quits never breaks the pipe and the writer blocks for good.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) return systemError("open", path, errno);
-  buffer_.reserve(kBufferSize);
-  return {};
-}
-
 Error CheckWritable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -162,42 +148,12 @@ Error CheckCreatable(const std::string& path) {
   return {};
 }
 
-Error OutputFile::Write(std::string_view bytes) {
-  if (fd_ < 0) return Error::Msg("write " + path_ + ": file is closed");
-  if (buffer_.size() + bytes.size() > kBufferSize) {
-    if (Error err = flush()) return err;
-    // Large pieces go straight to the file rather than through the buffer in slices.
-    if (bytes.size() >= kBufferSize) {
-      if (Error err = writeAll(fd_, bytes, path_)) return err;
-      written_ += bytes.size();
-      return {};
-    }
-  }
-  buffer_.append(bytes);
-  written_ += bytes.size();
-  return {};
-}
-
-Error OutputFile::flush() {
-  Error err = writeAll(fd_, buffer_, path_);
-  buffer_.clear();
-  return err;
-}
-
-Error OutputFile::Finish() {
-  if (fd_ < 0) return {};
-  Error err = flush();
-  ::close(fd_);
-  fd_ = -1;
-  return err;
-}
-
 Error WriteFile(const std::string& path, std::string_view bytes, std::size_t& written) {
   written = 0;
-  OutputFile file;
+  AtomicFile file;
   if (Error err = file.Create(path)) return err;
   if (Error err = file.Write(bytes)) return err;
-  if (Error err = file.Finish()) return err;
+  if (Error err = file.Commit()) return err;
   written = file.written();
   return {};
 }

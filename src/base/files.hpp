@@ -9,34 +9,8 @@
 
 namespace kavro::base {
 
-/// A file being written: created or truncated (read and write for all, before the process's
-/// mask) and opened for writing only, written through a 4096-byte buffer, closed by Finish or,
-/// without flushing, by the destructor. Errors name the path and the system's reason.
-class OutputFile {
- public:
-  OutputFile() = default;
-  ~OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  Error Create(const std::string& path);
-  Error Write(std::string_view bytes);
-  /// Flushes and closes; returns the first error of the flush.
-  Error Finish();
-  /// Bytes accepted by Write so far.
-  std::size_t written() const { return written_; }
-
- private:
-  Error flush();
-
-  std::string path_;
-  int fd_ = -1;
-  std::string buffer_;
-  std::size_t written_ = 0;
-};
-
-/// Whether OutputFile::Create could make `path`, found out without creating or truncating
-/// anything; the error is the one Create would give.
+/// Whether a file could be written at `path`, found out without creating or truncating
+/// anything; the error is the one opening it would give.
 Error CheckWritable(const std::string& path);
 
 /// Whether `path` is written as a stream rather than as a file of its own: "-" (standard
@@ -50,8 +24,8 @@ bool IsStreamPath(const std::string& path);
 /// The error is the one Create would give.
 Error CheckCreatable(const std::string& path);
 
-/// Creates or truncates `path`, writes `bytes`, flushes and closes it. `written` is the number
-/// of bytes written.
+/// Writes `bytes` as the whole new content of `path`, through an AtomicFile. `written` is the
+/// number of bytes written.
 Error WriteFile(const std::string& path, std::string_view bytes, std::size_t& written);
 
 /// Reads the whole file at `path` into `out`, when it holds at most `maxBytes` bytes. Fails

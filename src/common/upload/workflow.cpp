@@ -277,6 +277,18 @@ ReportBatch rejectedKeys(const KAResponse& answer) {
   return batch;
 }
 
+// Ends a report task on an early way out (an exception) of the pipeline that feeds it: the
+// task is told to drop its report and sees the end of its channel. After the normal end both
+// have already happened.
+struct DropReport {
+  std::stop_source& discard;
+  ReportChannel& reportChan;
+  ~DropReport() {
+    discard.request_stop();
+    reportChan->Close();
+  }
+};
+
 base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
                         const InputProcessor& inputProcessor, const std::string& version,
                         RunResult& result) {
@@ -292,17 +304,8 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   std::stop_source incomplete;
   base::TaskGroup reports;
   ReportChannel reportChan = base::MakeChannel<ReportBatch>(100);
-  // On an early way out (an exception) the pipeline group, declared below, ends first; then
-  // the report task is told to drop its report and sees the end of its channel. After the
-  // normal end both have already happened.
-  struct DropReport {
-    std::stop_source& discard;
-    ReportChannel& reportChan;
-    ~DropReport() {
-      discard.request_stop();
-      reportChan->Close();
-    }
-  } dropReport{discard, reportChan};
+  // On an early way out (an exception) the pipeline group, declared below, ends first.
+  DropReport dropReport{discard, reportChan};
   base::TaskGroup g;
   // The reader runs ahead of the uploads; its log lines come with the chunks and are written
   // here, so that a failed chunk follows only the lines of the rows up to it.
@@ -407,16 +410,8 @@ base::Error readWholeInput(const UploadArgs& args, const InputProcessor& process
   std::stop_source discard;
   base::TaskGroup reports;
   ReportChannel reportChan = base::MakeChannel<ReportBatch>(100);
-  // On an early way out (an exception) the pipeline group, declared below, ends first; then
-  // the report task sees the end of its channel and drops what it has.
-  struct DropReport {
-    std::stop_source& discard;
-    ReportChannel& reportChan;
-    ~DropReport() {
-      discard.request_stop();
-      reportChan->Close();
-    }
-  } dropReport{discard, reportChan};
+  // On an early way out (an exception) the pipeline group, declared below, ends first.
+  DropReport dropReport{discard, reportChan};
   if (report != nullptr) {
     WriteCustomDataReport(reports, reportChan, *report, args.GlobalArgs.Silent, discard.get_token(),
                           {}, result);
