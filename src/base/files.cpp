@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -114,6 +115,41 @@ std::atomic<bool> hookInstalled{false};
 
 void ensureExitHook() {
   if (!hookInstalled.exchange(true)) AddExitHook(removeLiveFiles);
+}
+
+// Makes a new file exclusively under the first free name `nextName` gives (of 100 tries), entered
+// in the registry of live files before it exists, so that no way out of the process can leave
+// it behind. Returns 0, or ECANCELED once the process has begun to end, EEXIST when no name was
+// free, or the error of the open, with `path` the name it failed on.
+int createLiveFile(const std::function<std::string()>& nextName, int flags, mode_t mode,
+                   std::string& path, int& fd, int& slot) {
+  ensureExitHook();
+  creating.fetch_add(1);
+  struct Done {
+    ~Done() { creating.fetch_sub(1); }
+  } done;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (ending.load()) return ECANCELED;
+    path = nextName();
+    slot = registerFile(path);
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      int err = errno;
+      unregisterFile(slot);
+      slot = -1;
+      if (err == EEXIST) continue;
+      return err;
+    }
+    if (ending.load()) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      unregisterFile(slot);
+      fd = slot = -1;
+      return ECANCELED;
+    }
+    return 0;
+  }
+  return EEXIST;
 }
 
 }  // namespace
@@ -227,35 +263,19 @@ Error TempFile::Create(std::string_view prefix, TempFile& out) {
   if (base.back() != '/') base.push_back('/');
   base.append(prefix);
   thread_local std::mt19937_64 random{std::random_device{}()};
-
-  creating.fetch_add(1);
-  struct Done {
-    ~Done() { creating.fetch_sub(1); }
-  } done;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (ending.load()) return Error::Msg("create temporary file: the process is ending");
-    std::string path = base + std::to_string(random() % 10'000'000'000ULL);
-    int slot = registerFile(path);
-    // O_EXCL: never an existing file; 0600: the chunk's rows are the user's data.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      int err = errno;
-      unregisterFile(slot);
-      if (err == EEXIST) continue;
-      return systemError("create temporary file", path, err);
-    }
-    if (ending.load()) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      unregisterFile(slot);
-      return Error::Msg("create temporary file: the process is ending");
-    }
-    out.path_ = std::move(path);
-    out.fd_ = fd;
-    out.slot_ = slot;
-    return {};
-  }
-  return Error::Msg("create temporary file " + base + "...: no free name");
+  std::string path;
+  int fd = -1, slot = -1;
+  // O_EXCL: never an existing file; 0600: the chunk's rows are the user's data.
+  const int err =
+      createLiveFile([&] { return base + std::to_string(random() % 10'000'000'000ULL); }, O_RDWR,
+                     0600, path, fd, slot);
+  if (err == ECANCELED) return Error::Msg("create temporary file: the process is ending");
+  if (err == EEXIST) return Error::Msg("create temporary file " + base + "...: no free name");
+  if (err != 0) return systemError("create temporary file", path, err);
+  out.path_ = std::move(path);
+  out.fd_ = fd;
+  out.slot_ = slot;
+  return {};
 }
 
 Error TempFile::Write(std::string_view bytes) {
@@ -297,41 +317,26 @@ Error AtomicFile::Create(const std::string& path) {
     ownsFd_ = true;
     return {};
   }
-  ensureExitHook();
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   thread_local std::mt19937_64 random{std::random_device{}()};
-  creating.fetch_add(1);
-  struct Done {
-    ~Done() { creating.fetch_sub(1); }
-  } done;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (ending.load()) return Error::Msg("open " + path + ": the process is ending");
-    std::string temp =
-        dir + "." + name + "." + std::to_string(random() % 1'000'000'000ULL) + ".part";
-    int slot = registerFile(temp);
-    // 0666 before the mask, as the final file would be made: the rename keeps the mode.
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      int err = errno;
-      unregisterFile(slot);
-      if (err == EEXIST) continue;
-      return systemError("open", path, err);
-    }
-    if (ending.load()) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      unregisterFile(slot);
-      return Error::Msg("open " + path + ": the process is ending");
-    }
-    fd_ = fd;
-    ownsFd_ = true;
-    tempPath_ = std::move(temp);
-    slot_ = slot;
-    return {};
-  }
-  return Error::Msg("open " + path + ": no free temporary name beside it");
+  std::string temp;
+  int fd = -1, slot = -1;
+  // 0666 before the mask, as the final file would be made: the rename keeps the mode.
+  const int err = createLiveFile(
+      [&] {
+        return dir + "." + name + "." + std::to_string(random() % 1'000'000'000ULL) + ".part";
+      },
+      O_WRONLY, 0666, temp, fd, slot);
+  if (err == ECANCELED) return Error::Msg("open " + path + ": the process is ending");
+  if (err == EEXIST) return Error::Msg("open " + path + ": no free temporary name beside it");
+  if (err != 0) return systemError("open", path, err);
+  fd_ = fd;
+  ownsFd_ = true;
+  tempPath_ = std::move(temp);
+  slot_ = slot;
+  return {};
 }
 
 Error AtomicFile::Write(std::string_view bytes) {
