@@ -60,39 +60,6 @@ bool sameRecords(const json::RecordList& a, const json::RecordList& b) {
          sameObject(a.others, b.others);
 }
 
-// The token-by-token reading, from the public pieces the reader builds it from: each member
-// read as it comes, the list's records written by Element::AppendCanonical. Of two lists the
-// exactly named one counts, else the last one whose name matches without regard to case.
-kavro::base::Error readByTokens(std::string_view text, std::string_view listName,
-                                std::span<const std::string_view> keyPath, json::RecordList& out) {
-  bool listExact = false;
-  std::string key;
-  return json::ReadObjectMembers(
-      text, [&](std::string_view name, json::Element& value) -> kavro::base::Error {
-        if (!json::EqualFold(name, listName)) {
-          json::Value member;
-          if (kavro::base::Error err = value.Decode(member)) return err;
-          out.others.insert_or_assign(std::string(name), std::move(member));
-          return {};
-        }
-        const bool exact = name == listName;
-        if (listExact && !exact) return {};
-        listExact = exact;
-        out.texts.clear();
-        out.keys.clear();
-        out.kinds.clear();
-        return value.ForEach([&](json::Element& record) -> kavro::base::Error {
-          out.kinds.push_back(record.kind());
-          out.texts.emplace_back();
-          if (kavro::base::Error err = record.AppendCanonical(out.texts.back(), keyPath, &key)) {
-            return err;
-          }
-          out.keys.push_back(key);
-          return {};
-        });
-      });
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
@@ -113,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (scannerTook && (fullError || !sameRecords(scanned, full))) std::abort();
 
   json::RecordList tokens;
-  const kavro::base::Error tokenError = readByTokens(text, "items", keyPath, tokens);
+  const kavro::base::Error tokenError = json::ReadRecordsByTokens(text, "items", keyPath, tokens);
   if (static_cast<bool>(fullError) != static_cast<bool>(tokenError)) std::abort();
   if (!fullError && !sameRecords(full, tokens)) std::abort();
   return 0;

@@ -737,6 +737,11 @@ Error readRecordsByTokens(std::string_view text, std::string_view listName,
 
 }  // namespace
 
+Error ReadRecordsByTokens(std::string_view text, std::string_view listName,
+                          std::span<const std::string_view> keyPath, RecordList& out) {
+  return readRecordsByTokens(text, listName, keyPath, out);
+}
+
 struct RecordListReader::Impl {
   RecordScanner scanner;
   simdjson::dom::parser parser;

@@ -132,6 +132,11 @@ class RecordListReader {
   std::unique_ptr<Impl> impl_;
 };
 
+/// The token-by-token reading RecordListReader::Read falls back on, for any document: the same
+/// result as Read, slower. Open so that the two can be checked against each other.
+Error ReadRecordsByTokens(std::string_view text, std::string_view listName,
+                          std::span<const std::string_view> keyPath, RecordList& out);
+
 /// Finds the member that a field named `field` decodes from: the member of exactly that name,
 /// else one whose name matches it without regard to ASCII letter case. Null when none.
 const Value* FindField(const Object& object, std::string_view field);
