@@ -1,4 +1,4 @@
-#include "base/json_read.hpp"
+#include "base/json/read.hpp"
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -7,8 +7,8 @@
 #include <charconv>
 #include <deque>
 
-#include "base/json_scan.hpp"
-#include "base/json_write.hpp"
+#include "base/json/scan.hpp"
+#include "base/json/write.hpp"
 #include "base/text.hpp"
 
 namespace kavro::base::json {
