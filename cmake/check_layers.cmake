@@ -9,9 +9,9 @@
 # the file it names (beside the including file first, then below src/), so a relative
 # "../common/x.hpp" is caught as well as "common/x.hpp". The headers of the outside libraries
 # linked privately (libcurl by base, simdjson by json, libzip and expat by xlsx) are for that
-# library alone: they sit in the system's include path, so the compiler would not stop another
-# library using them. Within the rest, src/common serves the collection types and commands and
-# includes none of them.
+# library alone, and so is a header of src/ that includes one: they sit in the system's include
+# path, so the compiler would not stop another library using them. Within the rest, src/common
+# serves the collection types and commands and includes none of them.
 # Run as: cmake -DSRC=<src dir> [-DSTAMP=<file written on success>] -P check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT SRC)
@@ -51,6 +51,27 @@ set(private_owners base json xlsx)
 
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.hpp ${SRC}/*.h)
 list(SORT files)
+# A header of src/ that includes an outside library's header brings it along: it is as private
+# to its library as that header.
+foreach(owner ${private_owners})
+  set(carriers_${owner} "")
+endforeach()
+foreach(file ${files})
+  if(NOT file MATCHES "\\.(hpp|h)$")
+    continue()
+  endif()
+  file(STRINGS ${SRC}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+  foreach(line ${lines})
+    if(line MATCHES "include[ \t]*<([^>]+)>")
+      set(name ${CMAKE_MATCH_1})
+      foreach(owner ${private_owners})
+        if(name MATCHES "${private_${owner}}")
+          list(APPEND carriers_${owner} ${file})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endforeach()
 set(faults "")
 foreach(file ${files})
   library_of(${file} own)
@@ -91,6 +112,14 @@ foreach(file ${files})
       continue()
     endif()
     library_of(${included} theirs)
+    if(NOT theirs STREQUAL own)
+      foreach(owner ${private_owners})
+        if(included IN_LIST carriers_${owner})
+          string(APPEND faults "  src/${file} (${own_name}) includes ${included}, which brings "
+            "a header only ${name_${owner}} links\n")
+        endif()
+      endforeach()
+    endif()
     if(NOT theirs IN_LIST reach_${own})
       string(APPEND faults "  src/${file} (${own_name}) includes ${included} (${name_${theirs}})\n")
     endif()
