@@ -7,7 +7,7 @@ cmake --build build --target kavro kavro-sandbox >/dev/null
 mkdir -p build/bench-tools bench/data
 gen=build/bench-tools/ingest
 if [ ! -x "$gen" ] || [ "$gen" -ot bench/ingest.cpp ] || [ "$gen" -ot build/libkavro_app.a ]; then
-  g++ -O2 -std=c++20 -Isrc bench/ingest.cpp build/libkavro_{app,cli,base}.a \
+  g++ -O2 -std=c++20 -Isrc bench/ingest.cpp build/libkavro_{app,cli,json,xlsx,base}.a \
     $(pkg-config --libs libzip expat fmt libcurl simdjson) -lpthread -o "$gen"
 fi
 input=bench/data/ingest-$size.csv

@@ -13,11 +13,11 @@ data=bench/data
 book=$data/xlsx-$rows.xlsx
 
 cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF >/dev/null
-cmake --build $build --target kavro_base >/dev/null
+cmake --build $build --target kavro_xlsx >/dev/null
 mkdir -p $tools $data
 flags=(-O2 -std=c++20 -Wall -Wextra)
 g++ "${flags[@]}" bench/tools/xlsx_gen.cpp -o $tools/xlsx_gen
-g++ "${flags[@]}" -Isrc bench/tools/xlsx_read.cpp $build/libkavro_base.a \
+g++ "${flags[@]}" -Isrc bench/tools/xlsx_read.cpp $build/libkavro_{xlsx,base}.a \
   $(pkg-config --libs libzip expat fmt) -o $tools/xlsx_read
 g++ "${flags[@]}" bench/tools/xlsx_expat.cpp $(pkg-config --libs libzip expat) -o $tools/xlsx_expat
 

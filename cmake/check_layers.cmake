@@ -1,35 +1,81 @@
-# Fails when a file of src/ includes a layer above its own. The layers, bottom up: base
-# (src/base), cli (src/cli), the rest of src/. A file may include its own layer and those below;
-# an include is placed by the file it names (beside the including file first, then below src/),
-# so a relative "../common/x.hpp" is caught as well as "common/x.hpp". The headers of the
-# libraries that only base links (libcurl, simdjson, libzip, expat) are for base alone: they
-# sit in the system's include path, so the compiler would not stop another layer using them.
-# Within the rest, src/common serves the collection types and commands and includes none of them.
+# Fails when a file of src/ includes a library its own does not link. The libraries, bottom up:
+# base (src/base but json/ and xlsx/), json (src/base/json) and xlsx (src/base/xlsx) side by
+# side above it, cli (src/cli), and the rest of src/ above them all. A file may include its own
+# library and those it may reach:
+#   base  nothing else
+#   json  base          xlsx  base          cli  base
+#   the rest  all of them
+# so json and xlsx know nothing of each other, and cli nothing of either. An include is placed by
+# the file it names (beside the including file first, then below src/), so a relative
+# "../common/x.hpp" is caught as well as "common/x.hpp". The headers of the outside libraries
+# linked privately (libcurl by base, simdjson by json, libzip and expat by xlsx) are for that
+# library alone, and so is a header of src/ that includes one: they sit in the system's include
+# path, so the compiler would not stop another library using them. Within the rest, src/common
+# serves the collection types and commands and includes none of them.
 # Run as: cmake -DSRC=<src dir> [-DSTAMP=<file written on success>] -P check_layers.cmake
+cmake_minimum_required(VERSION 3.25)
 if(NOT SRC)
   message(FATAL_ERROR "usage: cmake -DSRC=<src dir> [-DSTAMP=<file>] -P check_layers.cmake")
 endif()
 get_filename_component(SRC ${SRC} REALPATH)
 
-# The layer of a path below src/: 0 base, 1 cli, 2 the rest.
-function(layer_of relative out)
-  if(relative MATCHES "^base/")
-    set(${out} 0 PARENT_SCOPE)
+# The library of a path below src/.
+function(library_of relative out)
+  if(relative MATCHES "^base/json/")
+    set(${out} json PARENT_SCOPE)
+  elseif(relative MATCHES "^base/xlsx/")
+    set(${out} xlsx PARENT_SCOPE)
+  elseif(relative MATCHES "^base/")
+    set(${out} base PARENT_SCOPE)
   elseif(relative MATCHES "^cli/")
-    set(${out} 1 PARENT_SCOPE)
+    set(${out} cli PARENT_SCOPE)
   else()
-    set(${out} 2 PARENT_SCOPE)
+    set(${out} rest PARENT_SCOPE)
   endif()
 endfunction()
-set(names base cli "the rest of src/")
+set(reach_base base)
+set(reach_json json base)
+set(reach_xlsx xlsx base)
+set(reach_cli cli base)
+set(reach_rest rest cli json xlsx base)
+set(name_base "base")
+set(name_json "base/json")
+set(name_xlsx "base/xlsx")
+set(name_cli "cli")
+set(name_rest "the rest of src/")
+# Which library alone may include an outside header.
+set(private_base "^curl/")
+set(private_json "^simdjson\\.h$")
+set(private_xlsx "^(zip\\.h|zipconf\\.h|expat\\.h|expat_external\\.h)$")
+set(private_owners base json xlsx)
 
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.hpp ${SRC}/*.h)
 list(SORT files)
-set(private_headers "^(curl/.*|simdjson\\.h|zip\\.h|zipconf\\.h|expat\\.h|expat_external\\.h)$")
+# A header of src/ that includes an outside library's header brings it along: it is as private
+# to its library as that header.
+foreach(owner ${private_owners})
+  set(carriers_${owner} "")
+endforeach()
+foreach(file ${files})
+  if(NOT file MATCHES "\\.(hpp|h)$")
+    continue()
+  endif()
+  file(STRINGS ${SRC}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+  foreach(line ${lines})
+    if(line MATCHES "include[ \t]*<([^>]+)>")
+      set(name ${CMAKE_MATCH_1})
+      foreach(owner ${private_owners})
+        if(name MATCHES "${private_${owner}}")
+          list(APPEND carriers_${owner} ${file})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endforeach()
 set(faults "")
 foreach(file ${files})
-  layer_of(${file} own)
-  list(GET names ${own} own_name)
+  library_of(${file} own)
+  set(own_name ${name_${own}})
   get_filename_component(dir ${SRC}/${file} DIRECTORY)
   file(STRINGS ${SRC}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
   foreach(line ${lines})
@@ -37,8 +83,15 @@ foreach(file ${files})
       continue()
     endif()
     set(name ${CMAKE_MATCH_1})
-    if(NOT own EQUAL 0 AND name MATCHES "${private_headers}")
-      string(APPEND faults "  src/${file} (${own_name}) includes <${name}>, which only base links\n")
+    set(outside_fault FALSE)
+    foreach(owner ${private_owners})
+      if(NOT own STREQUAL owner AND name MATCHES "${private_${owner}}")
+        string(APPEND faults
+          "  src/${file} (${own_name}) includes <${name}>, which only ${name_${owner}} links\n")
+        set(outside_fault TRUE)
+      endif()
+    endforeach()
+    if(outside_fault)
       continue()
     endif()
     if(EXISTS ${dir}/${name})
@@ -58,16 +111,24 @@ foreach(file ${files})
       string(APPEND faults "  src/${file} (common) includes ${included}, a type or command above it\n")
       continue()
     endif()
-    layer_of(${included} theirs)
-    if(theirs GREATER own)
-      list(GET names ${theirs} their_name)
-      string(APPEND faults "  src/${file} (${own_name}) includes ${included} (${their_name})\n")
+    library_of(${included} theirs)
+    if(NOT theirs STREQUAL own)
+      foreach(owner ${private_owners})
+        if(included IN_LIST carriers_${owner})
+          string(APPEND faults "  src/${file} (${own_name}) includes ${included}, which brings "
+            "a header only ${name_${owner}} links\n")
+        endif()
+      endforeach()
+    endif()
+    if(NOT theirs IN_LIST reach_${own})
+      string(APPEND faults "  src/${file} (${own_name}) includes ${included} (${name_${theirs}})\n")
     endif()
   endforeach()
 endforeach()
 
 if(faults)
-  message(FATAL_ERROR "A layer of src/ reaches above its own (base < cli < the rest):\n${faults}")
+  message(FATAL_ERROR "A library of src/ includes one it does not link (base/json, base/xlsx "
+    "and cli each reach base alone; the rest reaches all):\n${faults}")
 endif()
 if(STAMP)
   file(TOUCH ${STAMP})

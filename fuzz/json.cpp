@@ -1,6 +1,6 @@
 // libFuzzer target for the readers that turn a lookup answer into its items' final texts: the
-// one-pass scanner (base/json_scan with the text and number forms of base/json_forms), the
-// tree reading and the token-by-token reading of base/json_read. Whatever the input, they must
+// one-pass scanner (base/json/scan with the text and number forms of base/json/forms), the
+// tree reading and the token-by-token reading of base/json/read. Whatever the input, they must
 // agree: a document the scanner takes gives the scanner's records from the full reader, and the
 // tree and token readings accept the same documents and give the same records and other
 // members. The first byte picks the key path, so both the people and the company paths are
@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_read.hpp"
-#include "base/json_scan.hpp"
+#include "base/json/read.hpp"
+#include "base/json/scan.hpp"
 
 namespace {
 

@@ -3,8 +3,6 @@
 //   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKAVRO_FUZZ=ON -DKAVRO_TESTS=OFF
 //   cmake --build build-fuzz --target fuzz_xlsx && fuzz/xlsx_seeds.sh fuzz/corpus-xlsx
 //   build-fuzz/fuzz_xlsx -dict=fuzz/xlsx.dict -max_len=16384 fuzz/corpus-xlsx
-#include "base/xlsx.hpp"
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "base/xlsx/reader.hpp"
 
 namespace {
 

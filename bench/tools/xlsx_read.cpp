@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/xlsx.hpp"
+#include "base/xlsx/reader.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

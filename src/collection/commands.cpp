@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/console.hpp"
-#include "base/json_write.hpp"
+#include "base/json/write.hpp"
 #include "base/outcome.hpp"
 #include "common/output/run_result.hpp"
 #include "common/request/customdata.hpp"

@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "base/json_read.hpp"
+#include "base/json/read.hpp"
 #include "support/process.hpp"
 #include "support/sandbox_process.hpp"
 

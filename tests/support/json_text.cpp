@@ -1,7 +1,7 @@
 #include "support/json_text.hpp"
 
-#include "base/json_read.hpp"
-#include "base/json_write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 
 namespace kavro::testing {
 namespace {

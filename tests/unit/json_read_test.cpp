@@ -1,8 +1,7 @@
-#include "base/json_read.hpp"
-
 #include <gtest/gtest.h>
 
-#include "base/json_write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 
 namespace kavro::base::json {
 namespace {

@@ -1,7 +1,7 @@
 // The bytes of written JSON: escapes, number forms, compact and indented layouts.
-#include "base/json_write.hpp"
-
 #include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
 
 namespace kavro::base::json {
 namespace {

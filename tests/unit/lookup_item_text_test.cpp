@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_write.hpp"
+#include "base/json/write.hpp"
 #include "common/request/lookup.hpp"
 
 namespace kavro::common {

@@ -1,11 +1,10 @@
-#include "base/xlsx.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/xlsx/reader.hpp"
 #include "support/xlsx_builder.hpp"
 
 namespace kavro::base {

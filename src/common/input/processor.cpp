@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
-#include "base/xlsx.hpp"
+#include "base/xlsx/reader.hpp"
 #include "common/input/seen_keys.hpp"
 
 namespace kavro::common {

@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/progress.hpp"
-#include "base/xlsx.hpp"
+#include "base/xlsx/reader.hpp"
 
 namespace kavro::common {
 

@@ -8,7 +8,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
-#include "base/json_write.hpp"
+#include "base/json/write.hpp"
 #include "base/task_group.hpp"
 #include "common/output/report_entry.hpp"
 #include "common/output/run_result.hpp"

@@ -1,6 +1,6 @@
 #include "common/output/run_result.hpp"
 
-#include "base/json_write.hpp"
+#include "base/json/write.hpp"
 
 namespace kavro::common {
 namespace {

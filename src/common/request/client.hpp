@@ -13,7 +13,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
-#include "base/json_read.hpp"
+#include "base/json/read.hpp"
 #include "base/url.hpp"
 #include "common/request/api_error.hpp"
 #include "common/request/config.hpp"

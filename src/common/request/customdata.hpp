@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json_read.hpp"
+#include "base/json/read.hpp"
 #include "common/args/args.hpp"
 #include "common/request/client.hpp"
 

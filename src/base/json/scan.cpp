@@ -1,4 +1,4 @@
-#include "base/json_scan.hpp"
+#include "base/json/scan.hpp"
 
 #include <emmintrin.h>
 
@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/json_forms.hpp"
-#include "base/json_write.hpp"
+#include "base/json/forms.hpp"
+#include "base/json/write.hpp"
 #include "base/text.hpp"
 
 namespace kavro::base::json {

@@ -2,7 +2,7 @@
 // date-times. Kept apart from the parser so that this part needs no JSON library.
 #include <fmt/format.h>
 
-#include "base/json_read.hpp"
+#include "base/json/read.hpp"
 
 namespace kavro::base::json {
 namespace {

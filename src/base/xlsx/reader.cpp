@@ -1,4 +1,4 @@
-#include "base/xlsx.hpp"
+#include "base/xlsx/reader.hpp"
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -8,9 +8,9 @@
 #include <map>
 #include <string_view>
 
-#include "base/xlsx_format.hpp"
-#include "base/xlsx_number.hpp"
-#include "base/xlsx_part.hpp"
+#include "base/xlsx/format.hpp"
+#include "base/xlsx/number.hpp"
+#include "base/xlsx/part.hpp"
 
 namespace kavro::base {
 

@@ -1,4 +1,4 @@
-#include "base/json_write.hpp"
+#include "base/json/write.hpp"
 
 #include <array>
 #include <charconv>

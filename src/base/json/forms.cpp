@@ -1,4 +1,4 @@
-#include "base/json_forms.hpp"
+#include "base/json/forms.hpp"
 
 #include <charconv>
 

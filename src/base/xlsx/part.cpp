@@ -1,4 +1,4 @@
-#include "base/xlsx_part.hpp"
+#include "base/xlsx/part.hpp"
 
 #include <expat.h>
 #include <fmt/format.h>

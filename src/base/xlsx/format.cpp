@@ -1,11 +1,11 @@
-#include "base/xlsx_format.hpp"
+#include "base/xlsx/format.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 
-#include "base/xlsx_number.hpp"
+#include "base/xlsx/number.hpp"
 
 namespace kavro::base {
 

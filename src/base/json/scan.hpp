@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_read.hpp"
+#include "base/json/read.hpp"
 
 namespace kavro::base::json {
 

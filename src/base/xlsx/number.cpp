@@ -1,4 +1,4 @@
-#include "base/xlsx_number.hpp"
+#include "base/xlsx/number.hpp"
 
 #include <algorithm>
 #include <charconv>
