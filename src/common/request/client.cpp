@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
-#include <set>
-
 #include "base/console.hpp"
 #include "common/collection_type.hpp"
 #include "common/request/token.hpp"
