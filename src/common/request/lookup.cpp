@@ -19,7 +19,8 @@ namespace {
 // The page step equals the "limit" every lookup sends.
 constexpr std::int64_t kPageStep = 50;
 
-// The envelope's judgement of a lookup answer, with its items in `page`.
+// A lookup answer judged like any envelope answer, its items in `page`; a plain 200 (the usual
+// case) skips the tree decoding and goes straight to the item texts.
 base::Error judgeLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
                         const base::http::Response& response, const base::Error& transportError,
                         KALookupPage& page) {
@@ -39,10 +40,9 @@ base::Error judgeLookup(const KavroApiClient& client, base::json::RecordListRead
   return {};
 }
 
-// One exchange, judged like any envelope answer; a plain 200 (the usual case) skips the tree
-// decoding and goes straight to the item texts. `asked` is the wait a failed answer asks for
-// before the next attempt, and `again` whether a failure is worth one. `failure` receives the
-// transport failure's own reason, "" when the exchange went through; any answer at all sets
+// One exchange and its judgement. `asked` is the wait a failed answer asks for before the next
+// attempt, and `again` whether a failure is worth one (the lookup's retry rule). `failure` receives
+// the transport failure's own reason, "" when the exchange went through; any answer at all sets
 // `answered`.
 base::Error performLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
                           const base::Values& params, KALookupPage& page,
