@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/console.hpp"
+#include "base/retry.hpp"
 
 namespace kavro::base::http {
 namespace {
@@ -596,15 +597,15 @@ Error Client::exchange(const Request& request, Response& out) const {
   return {};
 }
 
-Error Client::Get(const std::string& url, Response& out, const std::string& shownUrl) const {
+Error Transport::Get(const std::string& url, Response& out, const std::string& shownUrl) const {
   Request request;
   request.url = url;
   request.shownUrl = shownUrl;
   return Do(request, out);
 }
 
-Error Client::PostForm(const std::string& url, const Values& fields, Response& out,
-                       const std::string& shownUrl, std::stop_token abort) const {
+Error Transport::PostForm(const std::string& url, const Values& fields, Response& out,
+                          const std::string& shownUrl, std::stop_token abort) const {
   Request request;
   request.method = "POST";
   request.url = url;

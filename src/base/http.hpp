@@ -121,20 +121,11 @@ std::optional<Duration> RetryAfter(const Response& response,
 /// not check the scheme: that is left to the exchange.
 Error CheckAddress(const std::string& url, const std::string& shownUrl = {});
 
-/// An HTTP/HTTPS client over libcurl: redirects followed (up to 10) within the origin (scheme,
-/// host and port) of the request, a redirect elsewhere failing the exchange; proxies from the
-/// environment (http_proxy, https_proxy, no_proxy), certificate checks on, only the http and
-/// https schemes. Safe for concurrent use: each thread gets its own connection handle, kept
-/// for the client's life so connections are reused; DNS answers and TLS sessions are shared
-/// between the threads. Callers share one client through a shared_ptr or a reference.
-class Client {
+/// One exchange with a service: a request in, its answer or a transport error out. Abstract
+/// so that tests can answer without a socket; the program's one is Client.
+class Transport {
  public:
-  /// `timeout` bounds each whole exchange (connecting, redirects, reading the answer);
-  /// 0 sets no overall limit, leaving only the connection-level ones.
-  explicit Client(Duration timeout = Duration::zero(), Trace trace = {});
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  virtual ~Transport() = default;
 
   /// Sends the request and fills `out` with the answer, whatever its status. A failure to
   /// exchange (bad address, no connection, time-out, a redirect to another origin) is returned
@@ -143,8 +134,7 @@ class Client {
   /// as "****" there.
   /// When the answer's status and header fields arrived but its body could not be read to its
   /// end, `out` keeps them (with an empty body) next to the error; otherwise `out.status` is 0.
-  /// With a trace, every call ends by printing its trace.
-  Error Do(const Request& request, Response& out) const;
+  virtual Error Do(const Request& request, Response& out) const = 0;
 
   /// GET of `url`; `shownUrl` as in Request.
   Error Get(const std::string& url, Response& out, const std::string& shownUrl = {}) const;
@@ -152,6 +142,25 @@ class Client {
   /// POST of `fields` form-encoded, with "Content-Type: application/x-www-form-urlencoded".
   Error PostForm(const std::string& url, const Values& fields, Response& out,
                  const std::string& shownUrl = {}, std::stop_token abort = {}) const;
+};
+
+/// The Transport over libcurl: redirects followed (up to 10) within the origin (scheme,
+/// host and port) of the request, a redirect elsewhere failing the exchange; proxies from the
+/// environment (http_proxy, https_proxy, no_proxy), certificate checks on, only the http and
+/// https schemes. Safe for concurrent use: each thread gets its own connection handle, kept
+/// for the client's life so connections are reused; DNS answers and TLS sessions are shared
+/// between the threads. Callers share one client through a shared_ptr or a reference.
+class Client final : public Transport {
+ public:
+  /// `timeout` bounds each whole exchange (connecting, redirects, reading the answer);
+  /// 0 sets no overall limit, leaving only the connection-level ones.
+  explicit Client(Duration timeout = Duration::zero(), Trace trace = {});
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// As Transport::Do; with a trace, every call ends by printing its trace.
+  Error Do(const Request& request, Response& out) const override;
 
  private:
   Error exchange(const Request& request, Response& out) const;

@@ -30,7 +30,7 @@ struct CollectionType {
   std::string lookupEndpoint;  ///< the lookup path after the base URL: "/v2/people"
   /// The members leading to the key of an item the service sends, outer first:
   /// {"base", "taxId"} for base.taxId.
-  std::vector<std::string> itemKey;
+  std::vector<std::string_view> itemKey;
   /// An input key as the service knows it.
   std::string_view (*transformKey)(std::string_view key);
   std::string uploadHelp;       ///< the help line of `upload`

@@ -8,7 +8,6 @@
 #include "base/url.hpp"
 #include "common/request/client.hpp"
 #include "common/request/config.hpp"
-#include "common/request/token.hpp"
 
 namespace kavro::ping {
 namespace {
@@ -25,16 +24,16 @@ base::Outcome Execute(const common::GlobalArgs& global, base::Console& console) 
       global.BaseUrl, "/v2/people", {{"limit", "0"}, {"token", global.Token, true}});
   // The status alone decides, so the body is never waited for; the run's time-out bounds the
   // wait for the status, as it does for every other call.
-  const common::KAConf conf = common::DefaultConfig(global);
-  base::http::Client client(conf.HttpDefaultTimeout, common::RequestTrace(conf));
+  const common::KavroApiClient client =
+      common::NewKavroApiClient(common::DefaultConfig(global), "", "");
   base::http::Request request;
   request.url = address.url;
   request.shownUrl = address.shown;
   request.wantBody = &base::http::NoBody;
   base::http::Response response;
-  base::Error err = client.Do(request, response);
-  if (err || response.status != 200)
+  if (client.performByStatus(common::Call::Ping, request, response, false)) {
     return base::Outcome::Failure(base::Outcome::Stream::kErr, kFailed);
+  }
   console.Err(kSucceeded);
   return base::Outcome::Success();
 }

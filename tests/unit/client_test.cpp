@@ -37,11 +37,11 @@ TEST(ApiClient, ClientsStripOneTrailingSlashFromTheBaseUrl) {
   };
   for (const Case& c : cases) {
     auto client = NewCollectionApiClient(confWithBase(c.base), people::kCollectionType);
-    EXPECT_EQ(client->downloadEndpoint, c.endpoint) << c.base;
+    EXPECT_EQ(client->downloadAddress().url, c.endpoint) << c.base;
     EXPECT_EQ(client->collectionType, "person");
   }
   auto company = NewCollectionApiClient(confWithBase("http://h/"), company::kCollectionType);
-  EXPECT_EQ(company->downloadEndpoint, "http://h/v2/company");
+  EXPECT_EQ(company->downloadAddress().url, "http://h/v2/company");
   EXPECT_EQ(company->baseUrl, "http://h");
   EXPECT_EQ(company->collectionType, "company");
 }

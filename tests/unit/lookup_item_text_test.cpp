@@ -12,9 +12,13 @@
 
 #include "base/json/write.hpp"
 #include "common/request/lookup.hpp"
+#include "people/people.hpp"
 
 namespace kavro::common {
 namespace {
+
+// Items are keyed as the people collection type says.
+const std::vector<std::string_view>& kPersonKey = people::kCollectionType.itemKey;
 
 // A record whose escaped member name the scanner declines, so that a page holding it takes the
 // parser's reading.
@@ -36,7 +40,7 @@ std::string numbersItem(base::json::RecordListReader& reader,
   std::string list;
   for (const std::string& token : tokens) list += (list.empty() ? "" : ",") + token;
   KALookupPage page;
-  EXPECT_FALSE(DecodeLookupPage(reader, R"({"Items":[{"n":[)" + list + "]}]}", page));
+  EXPECT_FALSE(DecodeLookupPage(reader, R"({"Items":[{"n":[)" + list + "]}]}", kPersonKey, page));
   return page.Items.empty() ? "" : page.Items[0];
 }
 
@@ -211,7 +215,7 @@ TEST(LookupItemText, TrickyRecordsGetTheSameTextOnEitherReading) {
       KALookupPage page;
       const std::string body =
           fmt::format(R"({{"Items":[{},{}],"Meta":{{"Count":2}}}})", c.item, neighbour);
-      ASSERT_FALSE(DecodeLookupPage(reader, body, page));
+      ASSERT_FALSE(DecodeLookupPage(reader, body, kPersonKey, page));
       ASSERT_EQ(page.Items.size(), 2u);
       EXPECT_EQ(page.Items[0], c.text);
       EXPECT_EQ(page.Keys[0], c.key);
@@ -247,7 +251,7 @@ TEST(LookupItemText, EnvelopesChooseTheirListAndMetaAlike) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     KALookupPage page;
-    ASSERT_FALSE(DecodeLookupPage(reader, c.body, page));
+    ASSERT_FALSE(DecodeLookupPage(reader, c.body, kPersonKey, page));
     EXPECT_EQ(page.Items, c.items);
     EXPECT_EQ(page.Meta.Count, c.count);
     EXPECT_EQ(page.Error, c.error);
@@ -267,8 +271,8 @@ TEST(LookupItemText, AnswersTheScannerDeclinesStillFail) {
         R"({"a":-0,"b":nx})", R"({"a":-0,"b":[nul]})"}) {
     SCOPED_TRACE(item);
     KALookupPage page;
-    EXPECT_TRUE(
-        DecodeLookupPage(reader, R"({"Items":[)" + item + R"(],"Meta":{"Count":1}})", page));
+    EXPECT_TRUE(DecodeLookupPage(reader, R"({"Items":[)" + item + R"(],"Meta":{"Count":1}})",
+                                 kPersonKey, page));
   }
   for (const std::string body :
        {R"({"Items":[{"b":1}]} x)", R"({"Items":[{"b":1}])", "\357\273\277{\"Items\":[]}",
@@ -278,7 +282,7 @@ TEST(LookupItemText, AnswersTheScannerDeclinesStillFail) {
         R"({"Items":[{"a":-0}],"b":nul})"}) {
     SCOPED_TRACE(body);
     KALookupPage page;
-    EXPECT_TRUE(DecodeLookupPage(reader, body, page));
+    EXPECT_TRUE(DecodeLookupPage(reader, body, kPersonKey, page));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/console.hpp"
 #include "base/duration.hpp"
 #include "base/http.hpp"
+#include "base/retry.hpp"
 #include "collection/commands.hpp"
 #include "common/request/client.hpp"
 #include "common/request/config.hpp"

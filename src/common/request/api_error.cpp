@@ -75,4 +75,10 @@ base::Error NewApiError(int statusCode, bool fatal) {
   return base::Error::Api(std::move(message), fatal, statusCode);
 }
 
+base::Error NewCustomDataError(int statusCode) {
+  if (statusCode == 404)
+    return base::Error::Api("The specified portfolio does not exist", true, 404);
+  return NewApiError(statusCode, true);
+}
+
 }  // namespace kavro::common

@@ -19,4 +19,8 @@ std::string StatusText(int statusCode);
 /// for 401). Callers tell an API error by `api()`, never by its text.
 base::Error NewApiError(int statusCode, bool fatal);
 
+/// The fatal API error of a failed collection call: the reason phrase of the status, the
+/// unauthorised message for 401, "The specified portfolio does not exist" for 404.
+base::Error NewCustomDataError(int statusCode);
+
 }  // namespace kavro::common

@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <random>
 
 #include "base/csv.hpp"
-#include "base/duration.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "base/retry.hpp"
 #include "base/task_group.hpp"
 #include "common/request/api_error.hpp"
 #include "common/request/token.hpp"
@@ -21,12 +20,6 @@ namespace {
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Only the four answers that say "try again later" are worth another attempt; a failed
-// exchange is not, as the body may already have been taken in.
-bool retryable(int status) {
-  return status == 408 || status == 429 || status == 502 || status == 504;
 }
 
 // 30 random bytes in hex, as long a boundary as common clients use.
@@ -134,17 +127,17 @@ base::Error performUploadRequest(const KavroApiClient& client, std::string body,
   request.headers.emplace_back("Content-Type", contentType);
   request.body = std::move(body);
   base::Error judged;
-  const base::RetryEnd end = base::Retry(client.retry, stop, [&](base::Duration& wait) {
+  const base::RetryPolicy attempts = AttemptsOf(Call::BulkUpload, client.retry);
+  const base::RetryEnd end = base::Retry(attempts, stop, [&](base::Duration& wait) {
     base::http::Response response;
-    base::Error transportError = client.http->Do(request, response);
-    // Judged by the status alone: a transient answer whose body broke off is still one. A
-    // failed exchange has no status. A 503 is transient only when it says how long to wait.
-    const std::optional<base::Duration> asked = AskedWait(response);
-    if (!retryable(response.status) && !(response.status == 503 && asked)) {
+    base::Error transportError = client.exchange(request, response);
+    // Decided before the answer is judged: an answer that asks for another attempt is only
+    // logged, not reported.
+    if (!TriedAgain(Call::BulkUpload, FailureOf(response, transportError))) {
       judged = client.handleApiResponse(&response, transportError, out);
       return base::Attempt::Settled;
     }
-    wait = RetryWait(wait, asked);
+    wait = RetryWait(wait, AskedWait(response));
     base::Log(fmt::format("Got retryable status code: {}, sleeping {} and retrying",
                           response.status, base::FormatDuration(wait)));
     return base::Attempt::Again;

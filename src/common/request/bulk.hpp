@@ -57,7 +57,8 @@ base::Error writeFileParam(MultipartWriter& writer, const std::string& key,
                            const std::string& path);
 
 /// Posts `body` to "<base>/v2/customdata/<collectionId>/bulk?token=<token>&type=" (the type
-/// goes in the body), tried again on 408, 429, 502 and 504 by the client's retry policy: after
+/// goes in the body), tried again on the answers that say "try again later" (Failure::TryLater;
+/// the bulk upload's row of kRetryRules) by the client's retry policy: after
 /// attempt i (from 0) it logs "Got retryable status code: N, sleeping W and retrying" and waits
 /// W = the policy's wait x 2^i, then fails with "failed request to `<address>` after retrying".
 /// Any other answer, or a failed exchange, is judged once by handleApiResponse. The token is

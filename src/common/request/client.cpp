@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
-#include <set>
-
 #include "base/console.hpp"
 #include "common/collection_type.hpp"
 #include "common/request/token.hpp"
@@ -42,13 +38,6 @@ std::string_view shortFunctionName(std::string_view signature) {
 std::string_view baseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool isOneOf(int status, std::initializer_list<int> statuses) {
-  for (int s : statuses) {
-    if (s == status) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -124,36 +113,30 @@ base::http::Trace RequestTrace(const KAConf& conf) {
 }
 
 KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
-                                 std::string collectionType) {
+                                 std::string collectionType,
+                                 std::shared_ptr<const base::http::Transport> transport) {
   KavroApiClient client;
-  client.http =
-      std::make_shared<const base::http::Client>(conf.HttpDefaultTimeout, RequestTrace(conf));
+  client.transport_ = transport ? std::move(transport)
+                                : std::make_shared<const base::http::Client>(
+                                      conf.HttpDefaultTimeout, RequestTrace(conf));
   client.baseUrl = conf.BaseUrl;
   if (client.baseUrl.ends_with('/')) client.baseUrl.pop_back();
   client.token = conf.Token;
   client.retry = {conf.MaxRetries, conf.WaitBeforeRetry};
   client.collectionType = std::move(collectionType);
-  client.downloadEndpoint = client.baseUrl + std::string(endpointSuffix);
+  client.lookupPath = std::string(endpointSuffix);
   client.numWorkers = conf.NumWorkers;
   client.maxLimit = conf.MaxLimit;
   return client;
 }
 
-std::shared_ptr<KavroApiClient> NewCollectionApiClient(const KAConf& conf,
-                                                       const CollectionType& type) {
-  return std::make_shared<KavroApiClient>(
-      NewKavroApiClient(conf, type.lookupEndpoint, type.docType));
-}
-
-std::optional<base::Duration> AskedWait(const base::http::Response& response) {
-  std::optional<base::Duration> asked =
-      base::http::RetryAfter(response, std::chrono::system_clock::now());
-  if (asked) asked = std::min(*asked, kLongestAskedWait);
-  return asked;
-}
-
-base::Duration RetryWait(base::Duration backoff, std::optional<base::Duration> asked) {
-  return asked ? std::max(backoff, *asked) : backoff;
+std::shared_ptr<KavroApiClient> NewCollectionApiClient(
+    const KAConf& conf, const CollectionType& type,
+    std::shared_ptr<const base::http::Transport> transport) {
+  auto client = std::make_shared<KavroApiClient>(
+      NewKavroApiClient(conf, type.lookupEndpoint, type.docType, std::move(transport)));
+  client->itemKey = type.itemKey;
+  return client;
 }
 
 base::Error NewKAResponseWithError(const base::Error& err, KAResponse& out) {
@@ -178,6 +161,8 @@ Address MakeAddress(std::string_view base, std::string_view path,
   return address;
 }
 
+Address KavroApiClient::downloadAddress() const { return MakeAddress(baseUrl, lookupPath, {}); }
+
 Address KavroApiClient::address(std::string_view path, std::vector<QueryField> query) const {
   query.insert(query.begin(), QueryField{"token", token, true});
   return MakeAddress(baseUrl, path, query);
@@ -186,7 +171,12 @@ Address KavroApiClient::address(std::string_view path, std::vector<QueryField> q
 base::Error KavroApiClient::postForm(const Address& address, base::Values fields,
                                      base::http::Response& response, std::stop_token abort) const {
   fields["token"] = {token};
-  return http->PostForm(address.url, fields, response, address.shown, std::move(abort));
+  return transport_->PostForm(address.url, fields, response, address.shown, std::move(abort));
+}
+
+base::Error KavroApiClient::exchange(const base::http::Request& request,
+                                     base::http::Response& response) const {
+  return transport_->Do(request, response);
 }
 
 base::Error KavroApiClient::performRequest(const Address& address, base::Values fields,
@@ -213,14 +203,13 @@ base::Error KavroApiClient::handleApiResponse(const base::http::Response* respon
     return ownFailure(UnreachableMessage());
   }
   int status = response->status;
-  // These four say "try again later" by their status alone, so a body that broke off changes
-  // nothing about them; a 503 says so when it tells how long to wait.
-  const bool tryLater =
-      isOneOf(status, {408, 429, 502, 504}) || (status == 503 && AskedWait(*response));
+  // A "try again later" is said by the status alone, so a body that broke off changes nothing
+  // about it.
+  const bool tryLater = FailureOf(*response, {}) == Failure::TryLater;
   if (transportError && !tryLater) return ownFailure("ReadBodyError");
 
   if (status != 200) printApiError(*response, &response->body, token);
-  if (isOneOf(status, {400, 401, 403})) return NewApiError(status, true);
+  if (status == 400 || status == 401 || status == 403) return NewApiError(status, true);
   if (tryLater) return NewApiError(status, false);
   if (DecodeKAResponse(response->body, out)) {
     out = KAResponse{};
@@ -231,6 +220,28 @@ base::Error KavroApiClient::handleApiResponse(const base::http::Response* respon
   for (auto& [key, message] : out.Errors) message = masked(std::move(message));
   if (out.Error) return base::Error::Msg(out.Message);
   return {};
+}
+
+base::Error KavroApiClient::handleStatus(const base::http::Response& response,
+                                         const base::Error& transportError, bool printReport,
+                                         std::source_location caller) const {
+  if (transportError) return transportError;
+  if (response.status == 200) return {};
+  if (printReport) printApiError(response, nullptr, token, caller);
+  return NewCustomDataError(response.status);
+}
+
+base::Error KavroApiClient::performByStatus(Call call, const base::http::Request& request,
+                                            base::http::Response& response, bool printReport,
+                                            std::source_location caller) const {
+  base::Error judged;
+  base::Retry(AttemptsOf(call, retry), {}, [&](base::Duration&) {
+    const base::Error transportError = exchange(request, response);
+    judged = handleStatus(response, transportError, printReport, caller);
+    const bool again = judged && TriedAgain(call, FailureOf(response, transportError, judged));
+    return again ? base::Attempt::Again : base::Attempt::Settled;
+  });
+  return judged;
 }
 
 void printApiError(const base::http::Response& response, const std::string* body,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +15,11 @@
 #include "base/error.hpp"
 #include "base/http.hpp"
 #include "base/json/read.hpp"
+#include "base/retry.hpp"
 #include "base/url.hpp"
 #include "common/request/api_error.hpp"
 #include "common/request/config.hpp"
+#include "common/request/retry_rule.hpp"
 
 namespace kavro::common {
 
@@ -100,23 +103,30 @@ Address MakeAddress(std::string_view base, std::string_view path,
                     const std::vector<QueryField>& query);
 
 /// The API client of one command: the session (base URL, token, time-out, retry policy) bound
-/// to one collection type. A plain value; the command owns it, and its tasks may share it
-/// read-only (every operation is const and safe to call from several threads).
+/// to one collection type, and the transport every one of its exchanges goes through. A plain
+/// value; the command owns it, and its tasks may share it read-only (every operation is const
+/// and safe to call from several threads).
 struct KavroApiClient {
-  std::shared_ptr<const base::http::Client> http;  ///< bounded by the run's HTTP time-out
-  std::string baseUrl;                             ///< without a trailing "/"
+  std::string baseUrl;  ///< without a trailing "/"
   std::string token;
   base::RetryPolicy retry;
-  std::string collectionType;    ///< "person", "company": the type the service is told
-  std::string downloadEndpoint;  ///< base URL + the collection type's lookup endpoint
-  std::int64_t numWorkers = 0;   ///< lookups under way at once
-  std::int64_t maxLimit = 0;     ///< the "limit" a lookup sends
+  std::string collectionType;  ///< "person", "company": the type the service is told
+  std::string lookupPath;      ///< the collection type's lookup endpoint: "/v2/people"
+  /// The members leading to an item's key in a lookup answer, outer first; they view the
+  /// collection type's own (static) names.
+  std::vector<std::string_view> itemKey;
+  std::int64_t numWorkers = 0;  ///< lookups under way at once
+  std::int64_t maxLimit = 0;    ///< the "limit" a lookup sends
 
   /// The lookup address; the token goes in the form.
-  Address downloadAddress() const { return {downloadEndpoint, downloadEndpoint}; }
+  Address downloadAddress() const;
 
   /// `baseUrl` + `path` with the token as the first query field, then `query`.
   Address address(std::string_view path, std::vector<QueryField> query = {}) const;
+
+  /// One exchange over the client's transport (bounded by the run's HTTP time-out, traced
+  /// as the run asks): the answer whatever its status, or the transport error.
+  base::Error exchange(const base::http::Request& request, base::http::Response& response) const;
 
   /// Form POST of `fields` and the token (in the body, never in the address) to `address`;
   /// the answer whatever its status, or the transport error. Requesting `abort` abandons the
@@ -132,6 +142,10 @@ struct KavroApiClient {
   /// text passes here before it leaves the request layer.
   std::string masked(std::string text) const;
 
+  // An answer is judged in one of two ways: by its envelope (the lookup and the bulk upload,
+  // whose answers say what became of each key) or by its status alone (the collection calls
+  // and the ping, whose 200 says it all).
+
   /// Turns one exchange into an envelope and an error, by the status and then the body:
   /// transport failure: Error true, the unreachable message, non-fatal 400 "Bad Request";
   /// status 408/429/502/504: non-fatal API error of the status, whether or not its body came
@@ -144,32 +158,45 @@ struct KavroApiClient {
   /// report (with the body, the token masked) first. `response` is null when nothing came back.
   base::Error handleApiResponse(const base::http::Response* response,
                                 const base::Error& transportError, KAResponse& out) const;
+
+  /// Turns one exchange into an error by its status alone: the transport error as it is;
+  /// any status but 200 gives NewCustomDataError of it, after the printApiError report
+  /// (without the body) when `printReport` is set, naming `caller` as the place; 200 gives none.
+  base::Error handleStatus(const base::http::Response& response, const base::Error& transportError,
+                           bool printReport,
+                           std::source_location caller = std::source_location::current()) const;
+
+  /// One exchange of `call` judged by handleStatus, tried as the call's retry rule says;
+  /// `response` is the last answer.
+  base::Error performByStatus(Call call, const base::http::Request& request,
+                              base::http::Response& response, bool printReport,
+                              std::source_location caller = std::source_location::current()) const;
+
+ private:
+  friend KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
+                                          std::string collectionType,
+                                          std::shared_ptr<const base::http::Transport> transport);
+
+  std::shared_ptr<const base::http::Transport> transport_;
 };
 
 /// The request trace of the run configuration, the token shown in its peekable form wherever
 /// it appears (MaskToken).
 base::http::Trace RequestTrace(const KAConf& conf);
 
-/// The longest wait a service may ask for before another attempt.
-inline constexpr base::Duration kLongestAskedWait = std::chrono::seconds(60);
-
-/// The wait a 429 or 503 answer asks for in its Retry-After field (seconds or an HTTP date),
-/// at most kLongestAskedWait; none when it asks for none.
-std::optional<base::Duration> AskedWait(const base::http::Response& response);
-
-/// The wait before the next attempt: the larger of the doubling wait `backoff` and `asked`.
-base::Duration RetryWait(base::Duration backoff, std::optional<base::Duration> asked);
-
-/// Builds a client from the run configuration and its collection type's data: an HTTP client
-/// with `conf.HttpDefaultTimeout` and RequestTrace(conf), one trailing "/" removed from the base
-/// URL, and `downloadEndpoint` = that base URL + `endpointSuffix`. `collectionType` may be "" for a
-/// client that never tells the service a type.
+/// Builds a client from the run configuration and its collection type's data: the transport
+/// `transport`, or when null an HTTP client with `conf.HttpDefaultTimeout` and
+/// RequestTrace(conf); one trailing "/" removed from the base URL, and `lookupPath` =
+/// `endpointSuffix`. `collectionType` may be "" for a client that never tells the service a type.
 KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
-                                 std::string collectionType);
+                                 std::string collectionType,
+                                 std::shared_ptr<const base::http::Transport> transport = nullptr);
 
-/// The client of a collection type: its lookup endpoint and its name as the service knows it.
-std::shared_ptr<KavroApiClient> NewCollectionApiClient(const KAConf& conf,
-                                                       const CollectionType& type);
+/// The client of a collection type: its lookup endpoint, its item key and its name as the
+/// service knows it; the transport as NewKavroApiClient says.
+std::shared_ptr<KavroApiClient> NewCollectionApiClient(
+    const KAConf& conf, const CollectionType& type,
+    std::shared_ptr<const base::http::Transport> transport = nullptr);
 
 /// An envelope with Error true and Message the error's text, and the same error.
 base::Error NewKAResponseWithError(const base::Error& err, KAResponse& out);

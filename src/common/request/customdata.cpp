@@ -12,8 +12,6 @@ namespace {
 using base::json::ObjectReader;
 using base::json::Value;
 
-constexpr const char* kNoPortfolio = "The specified portfolio does not exist";
-
 // Identifiers are escaped as path segments so that "/", "?", "#" or "%" in a collection or
 // version name can neither add a path level nor change the query.
 std::string collectionPath(std::string_view collection, std::string_view tail = {}) {
@@ -32,12 +30,7 @@ base::Error exchange(const KavroApiClient& client, base::http::Request& request,
   request.url = address.url;
   request.shownUrl = address.shown;
   request.wantBody = reads == Reads::Body ? &base::http::BodyOf200 : &base::http::NoBody;
-  if (base::Error err = client.http->Do(request, response)) return err;
-  if (response.status != 200) {
-    printApiError(response, nullptr, client.token);
-    return NewCustomDataError(response.status);
-  }
-  return {};
+  return client.performByStatus(Call::CollectionCall, request, response, true);
 }
 
 // A query of the collection `collection`: GET of its address + `tail`, the collection type and
@@ -157,11 +150,6 @@ std::string ProgressResponseItem::getInfo() const {
   if (Started) info += fmt::format("\tStarted at: {:>32}\n", formatTime(*Started));
   if (Ended) info += fmt::format("\tEnded at:   {:>32}\n", formatTime(*Ended));
   return info;
-}
-
-base::Error NewCustomDataError(int statusCode) {
-  if (statusCode == 404) return base::Error::Api(kNoPortfolio, true, 404);
-  return NewApiError(statusCode, true);
 }
 
 base::Error DecodeKACustomDataResponse(std::string_view body, KACustomDataResponse& out) {

@@ -78,10 +78,6 @@ struct VersionCountSchemaResponse {
   VersionCountResponseItem Item;
 };
 
-/// The fatal API error of a failed collection call: the reason phrase of the status, the
-/// unauthorised message for 401, "The specified portfolio does not exist" for 404.
-base::Error NewCustomDataError(int statusCode);
-
 // The calls below make one exchange each and accept status 200 only; any other status prints
 // the printApiError report (without body) and returns NewCustomDataError of it. Collection and
 // version identifiers are escaped as path segments and the token as a query value, so no

@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "base/duration.hpp"
 #include "base/log.hpp"
+#include "base/retry.hpp"
 #include "base/text.hpp"
 #include "common/output/retry.hpp"
 
@@ -19,29 +19,18 @@ namespace {
 // The page step equals the "limit" every lookup sends.
 constexpr std::int64_t kPageStep = 50;
 
-constexpr std::string_view kKeyPath[] = {"base", "taxId"};
-
-// One exchange, judged like any envelope answer; a plain 200 (the usual case) skips the tree
-// decoding and goes straight to the item texts. `asked` is the wait a failed answer asks for
-// before the next attempt. `failure` receives the transport failure's own reason, "" when the
-// exchange went through; any answer at all sets `answered`.
-base::Error performLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
-                          const base::Values& params, KALookupPage& page,
-                          std::optional<base::Duration>& asked, std::string& failure,
-                          std::atomic<bool>* answered, std::stop_token abort) {
-  base::http::Response response;
-  base::Error transportError =
-      client.postForm(client.downloadAddress(), params, response, std::move(abort));
-  asked = AskedWait(response);
-  failure = transportError ? client.masked(transportError.text()) : std::string();
-  if (answered != nullptr && response.status != 0) answered->store(true);
+// A lookup answer judged like any envelope answer, its items in `page`; a plain 200 (the usual
+// case) skips the tree decoding and goes straight to the item texts.
+base::Error judgeLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
+                        const base::http::Response& response, const base::Error& transportError,
+                        KALookupPage& page) {
   if (transportError || response.status != 200) {
     KAResponse envelope;
     if (base::Error err = client.handleApiResponse(&response, transportError, envelope)) {
       return err;
     }
   }
-  if (DecodeLookupPage(reader, response.body, page)) {
+  if (DecodeLookupPage(reader, response.body, client.itemKey, page)) {
     page = KALookupPage{};
     page.Error = true;
     page.Message = "UnmarshalError";
@@ -49,6 +38,25 @@ base::Error performLookup(const KavroApiClient& client, base::json::RecordListRe
   }
   if (page.Error) return base::Error::Msg(page.Message);
   return {};
+}
+
+// One exchange and its judgement. `asked` is the wait a failed answer asks for before the next
+// attempt, and `again` whether a failure is worth one (the lookup's retry rule). `failure` receives
+// the transport failure's own reason, "" when the exchange went through; any answer at all sets
+// `answered`.
+base::Error performLookup(const KavroApiClient& client, base::json::RecordListReader& reader,
+                          const base::Values& params, KALookupPage& page,
+                          std::optional<base::Duration>& asked, bool& again, std::string& failure,
+                          std::atomic<bool>* answered, std::stop_token abort) {
+  base::http::Response response;
+  base::Error transportError =
+      client.postForm(client.downloadAddress(), params, response, std::move(abort));
+  asked = AskedWait(response);
+  failure = transportError ? client.masked(transportError.text()) : std::string();
+  if (answered != nullptr && response.status != 0) answered->store(true);
+  base::Error err = judgeLookup(client, reader, response, transportError, page);
+  again = err && TriedAgain(Call::Lookup, FailureOf(response, transportError, err));
+  return err;
 }
 
 std::int64_t distinctCodes(std::string_view batch) {
@@ -67,12 +75,12 @@ std::string wireText(const std::string& batch) {
 }  // namespace
 
 base::Error DecodeLookupPage(base::json::RecordListReader& reader, std::string_view body,
-                             KALookupPage& out) {
+                             std::span<const std::string_view> keyPath, KALookupPage& out) {
   out = KALookupPage{};
   // The items become their final text straight from the parse; the envelope's other members
   // are few and small, and are read with the record rules.
   base::json::RecordList records;
-  if (base::Error err = reader.Read(body, "Items", kKeyPath, records)) return err;
+  if (base::Error err = reader.Read(body, "Items", keyPath, records)) return err;
   for (size_t i = 0; i < records.kinds.size(); ++i) {
     const base::json::Value::Kind kind = records.kinds[i];
     if (kind != base::json::Value::Kind::Object && kind != base::json::Value::Kind::Null) {
@@ -117,9 +125,11 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
   givenUp = false;
   base::Error settled;
   std::string failure;
-  const base::RetryEnd end = base::Retry(client.retry, ctx, [&](base::Duration& wait) {
+  const base::RetryPolicy attempts = AttemptsOf(Call::Lookup, client.retry);
+  const base::RetryEnd end = base::Retry(attempts, ctx, [&](base::Duration& wait) {
     KALookupPage page;
     std::optional<base::Duration> asked;
+    bool again = false;
     base::Error err;
     {
       // Counted while the exchange is under way, for the line a first interruption prints.
@@ -132,7 +142,7 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
           if (count) count->fetch_sub(1);
         }
       } counted(inFlight);
-      err = performLookup(client, reader, params, page, asked, failure, answered, ctx);
+      err = performLookup(client, reader, params, page, asked, again, failure, answered, ctx);
     }
     // An exchange abandoned on purpose is no failure of the service: no retry, no log line.
     if (err && ctx.stop_requested()) {
@@ -157,7 +167,7 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
       count = broughtItems ? page.Meta.Count : 0;
       return base::Attempt::Settled;
     }
-    if (err.api() && err.api()->fatal) {
+    if (!again) {
       settled = err;
       return base::Attempt::Settled;
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,9 +21,9 @@
 
 namespace kavro::common {
 
-/// One page of a people lookup: the envelope's fields with every item already in its final
-/// text (compact, members sorted by name, numbers as received or in their shortest form) and
-/// its key ("" for an item without a text "base"."taxId").
+/// One page of a lookup: the envelope's fields with every item already in its final text
+/// (compact, members sorted by name, numbers as received or in their shortest form) and its
+/// key ("" for an item without a text at the key path).
 struct KALookupPage {
   bool Error = false;
   std::string Message;
@@ -33,10 +34,11 @@ struct KALookupPage {
 };
 
 /// Decodes a lookup answer with the envelope's rules (case-blind keys, strict types; an item
-/// that is neither an object nor null fails), turning each item into its final text on the way.
+/// that is neither an object nor null fails), turning each item into its final text on the way
+/// and reading its key at `keyPath` (the collection type's item key, outer member first).
 /// `reader` is the calling thread's own.
 base::Error DecodeLookupPage(base::json::RecordListReader& reader, std::string_view body,
-                             KALookupPage& out);
+                             std::span<const std::string_view> keyPath, KALookupPage& out);
 
 /// What the lookup leaves behind for its caller, to be read only after the task group's wait.
 struct LookupTally {
