@@ -444,7 +444,8 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
   if (base::Error err = chooseVersion(args, apiClient, existing, answers, processor, version)) {
     return err;
   }
-  if (!version) return {};  // version retention stopped the upload
+  // Retention stopped the upload: the deletions refused, or the newest version not the new one.
+  if (!version) return {};
   run.version = *version;
   // The chunks, uploaded one at a time; the rows left go to the retry list.
   return sendChunks(args, apiClient, processor, *version, run);
