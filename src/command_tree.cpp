@@ -1,16 +1,20 @@
 #include "command_tree.hpp"
 
 #include <array>
+#include <cstddef>
+#include <string>
 #include <utility>
 
+#include "base/console.hpp"
+#include "base/files.hpp"
+#include "base/outcome.hpp"
 #include "base/text.hpp"
 #include "collection/commands.hpp"
 #include "collection/upload.hpp"
-#include "common/args/upload.hpp"
-#include "common/request/config.hpp"
 #include "company/company.hpp"
 #include "people/args.hpp"
 #include "people/people.hpp"
+#include "ping/ping.hpp"
 
 namespace kavro {
 
@@ -163,6 +167,18 @@ void declareManual(cli::App& app) {
          "Turns on shell completion in the running bash."}}});
 }
 
+// Far more than any picture of a horse; a name that leads to a device without end (a link to
+// /dev/zero) must not make the program read forever.
+constexpr std::size_t kMaxHorseBytes = 1 << 20;
+
+// Prints "horse.txt" of the working directory as it is; a file that is missing, unreadable (a
+// directory) or too large prints nothing.
+base::Outcome printHorse(base::Console& console) {
+  std::string bytes;
+  if (!base::ReadSmallFile("horse.txt", kMaxHorseBytes, bytes)) console.Err(bytes);
+  return base::Outcome::Success();
+}
+
 cli::App& declareApp(cli::App& app) {
   app.Version(kVersion);
   declareManual(app);
@@ -176,8 +192,10 @@ cli::App& declareApp(cli::App& app) {
 CommandTree::CommandTree()
     : app("kavro", "A command-line for kavro."),
       global(common::SetupGlobalArgs(declareApp(app), kVersion)),
-      cavallo(app.Sub("cavallo", "").Hidden()),
-      ping(app.Sub("ping", "Check that everything works.")) {
+      cavallo(app.Sub("cavallo", "").Hidden().Runs(&printHorse)),
+      ping(app.Sub("ping", "Check that everything works.").Runs([this](base::Console& console) {
+        return ping::Execute(global, console);
+      })) {
   collections.reserve(kCollectionTypes.size());
   for (const common::CollectionType* type : kCollectionTypes) declareCollection(*type);
 }
@@ -192,53 +210,16 @@ const CollectionCommands* CommandTree::collection(std::string_view command) cons
 void CommandTree::declareCollection(const common::CollectionType& type) {
   cli::Command& parent = app.Sub(type.command, type.help);
   std::optional<common::Declared<common::DownloadArgs>> download;
-  if (type.download != nullptr) download.emplace(type.download->declare(parent, global));
+  if (type.download != nullptr) download.emplace(type.download->declare(parent, global, type));
   // A braced list runs its initialisers in order: the commands are declared as the help lists
   // them.
-  const CollectionCommands& declared = collections.emplace_back(CollectionCommands{
-      type, parent, std::move(download),
-      common::DeclareUpload(parent, global, type.uploadHelp, type.uploadInputHelp,
-                            type.uploadVersionLetter),
-      common::SetupStatusArgs(parent, global), common::SetupListVersionsArgs(parent, global),
-      common::SetupCountArgs(parent, global), common::SetupChangeActiveVersionArgs(parent, global),
-      common::SetupChangeVersionStatusArgs(parent, global)});
-
-  // Each entry gets its run configuration just before it runs. The option records are copied:
-  // they only refer to the parser's storage.
-  using Entry = std::function<base::Outcome(const common::KAConf&, base::Console&)>;
-  auto add = [&](std::string_view name, Entry entry) {
-    collectionEntries.push_back({type.command + " " + std::string(name),
-                                 [this, entry = std::move(entry)](base::Console& console) {
-                                   return entry(common::DefaultConfig(global), console);
-                                 }});
-  };
-  if (declared.download) {
-    add("download", [&type, args = declared.download->args](const common::KAConf& conf,
-                                                            base::Console& console) {
-      return type.download->execute(conf, type, args, console);
-    });
-  }
-  add("upload",
-      [&type, args = declared.upload.args](const common::KAConf& conf, base::Console& console) {
-        return collection::ExecuteUpload(conf, type, args, console);
-      });
-  // The commands on a collection's versions need only the type's name as the service knows it.
-  auto addVersionCommand = [&]<typename Args>(
-                               std::string_view name, const common::Declared<Args>& command,
-                               base::Outcome (*execute)(const common::KAConf&, const Args&,
-                                                        const std::string&, base::Console&)) {
-    add(name,
-        [&type, execute, args = command.args](const common::KAConf& conf, base::Console& console) {
-          return execute(conf, args, type.docType, console);
-        });
-  };
-  addVersionCommand("status", declared.status, &collection::ExecuteStatus);
-  addVersionCommand("list-versions", declared.listVersions, &collection::ExecuteListVersions);
-  addVersionCommand("count", declared.count, &collection::ExecuteVersionCount);
-  addVersionCommand("change-active-version", declared.changeActiveVersion,
-                    &collection::ExecuteChangeActiveVersion);
-  addVersionCommand("change-version-status", declared.changeVersionStatus,
-                    &collection::ExecuteChangeVersionStatus);
+  collections.push_back(CollectionCommands{
+      type, parent, std::move(download), collection::DeclareUpload(parent, global, type),
+      collection::DeclareStatus(parent, global, type),
+      collection::DeclareListVersions(parent, global, type),
+      collection::DeclareCount(parent, global, type),
+      collection::DeclareChangeActiveVersion(parent, global, type),
+      collection::DeclareChangeVersionStatus(parent, global, type)});
 }
 
 }  // namespace kavro

@@ -1,13 +1,10 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/console.hpp"
-#include "base/outcome.hpp"
 #include "cli/command.hpp"
 #include "common/args/args.hpp"
 #include "common/collection_type.hpp"
@@ -30,15 +27,10 @@ struct CollectionCommands {
   common::Declared<common::ChangeVersionStatusArgs> changeVersionStatus;
 };
 
-/// A command's path as the parser names it ("people upload") and what runs it.
-struct CommandEntry {
-  std::string path;
-  std::function<base::Outcome(base::Console&)> run;
-};
-
 /// The whole command tree of kavro with the option record of every command, declared in the
-/// order the help lists them. Built once at start-up; the records refer to the parser's storage,
-/// so the tree must outlive every use of them.
+/// order the help lists them, each command that can be selected with its entry attached. Built
+/// once at start-up; the records and the entries refer to the parser's storage, so the tree must
+/// outlive every use of them.
 struct CommandTree {
   CommandTree();
   CommandTree(const CommandTree&) = delete;
@@ -54,8 +46,6 @@ struct CommandTree {
   cli::Command& ping;
   /// One per collection type, in the order of the help.
   std::vector<CollectionCommands> collections;
-  /// The entries of every collection command, each run with a fresh run configuration.
-  std::vector<CommandEntry> collectionEntries;
 
  private:
   void declareCollection(const common::CollectionType& type);

@@ -1,10 +1,8 @@
 // kavro: the command tree, the parse, and the dispatch to the selected command's entry.
 #include <fmt/format.h>
 
-#include <cstddef>
-#include <functional>
+#include <algorithm>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/console.hpp"
@@ -12,25 +10,13 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/outcome.hpp"
+#include "base/text.hpp"
 #include "cli/command.hpp"
 #include "command_tree.hpp"
-#include "ping/ping.hpp"
 
 namespace {
 
 using namespace kavro;
-
-// Far more than any picture of a horse; a name that leads to a device without end (a link to
-// /dev/zero) must not make the program read forever.
-constexpr std::size_t kMaxHorseBytes = 1 << 20;
-
-// Prints "horse.txt" of the working directory as it is; a file that is missing, unreadable (a
-// directory) or too large prints nothing.
-base::Outcome cavallo(base::Console& console) {
-  std::string bytes;
-  if (!base::ReadSmallFile("horse.txt", kMaxHorseBytes, bytes)) console.Err(bytes);
-  return base::Outcome::Success();
-}
 
 std::string baseName(const char* path) {
   std::string name = path != nullptr ? path : "kavro";
@@ -41,6 +27,13 @@ std::string baseName(const char* path) {
 base::Outcome run(int argc, char** argv, base::Console& console) {
   base::InstallTempFileCleanup();
   CommandTree tree;
+  // A command the parser could select with nothing to run is a fault of this program: refused
+  // before any command line is read, whatever it asks for.
+  if (std::vector<std::string> missing = tree.app.WithoutEntry(); !missing.empty()) {
+    return base::Outcome::Failure(
+        base::Outcome::Stream::kErr,
+        fmt::format("{}: error: no entry for {}\n", baseName(argv[0]), base::Join(missing, ", ")));
+  }
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
   cli::ParseResult parsed = tree.app.Parse(words);
   switch (parsed.outcome) {
@@ -57,17 +50,7 @@ base::Outcome run(int argc, char** argv, base::Console& console) {
           fmt::format("{}: error: {}, try --help\n", baseName(argv[0]), parsed.error.text()));
     case cli::ParseResult::Outcome::Run: break;
   }
-
-  // The collection commands come from the tree, one set per collection type.
-  std::vector<CommandEntry> entries = {
-      {"ping", [&](base::Console& c) { return ping::Execute(tree.global, c); }},
-      {"cavallo", [](base::Console& c) { return cavallo(c); }},
-  };
-  entries.insert(entries.end(), tree.collectionEntries.begin(), tree.collectionEntries.end());
-  for (const auto& [path, entry] : entries) {
-    if (path == parsed.command) return entry(console);
-  }
-  return base::Outcome::Success();
+  return parsed.command->Run(console);
 }
 
 }  // namespace

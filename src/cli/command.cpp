@@ -38,6 +38,26 @@ Command* Command::find(const std::string& word) const {
   return nullptr;
 }
 
+namespace {
+
+void collectWithoutEntry(const Command& command, const Command* help,
+                         std::vector<std::string>& out) {
+  for (const auto& sub : command.commands()) {
+    // `help` is answered by the parser itself.
+    if (sub.get() == help) continue;
+    if (sub->commands().empty() && !sub->runnable()) out.push_back(sub->FullCommand());
+    collectWithoutEntry(*sub, help, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> App::WithoutEntry() const {
+  std::vector<std::string> missing;
+  collectWithoutEntry(root_, helpCommand_, missing);
+  return missing;
+}
+
 std::string Option::placeHolder() const {
   if (!placeholder_.empty()) return placeholder_;
   if (default_) return kind_ == ValueKind::Text ? base::Quote(*default_) : *default_;

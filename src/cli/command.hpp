@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/outcome.hpp"
 
 namespace kavro::cli {
 
@@ -203,8 +205,13 @@ class Argument {
   std::vector<std::string> list_;
 };
 
+/// What runs a selected command: it prints what it prints while it runs and returns how it
+/// ended, for main to print and exit with.
+using Entry = std::function<base::Outcome(base::Console&)>;
+
 /// A command (or the application itself, the root): its options, arguments and sub-commands, in
-/// the order of declaration, which is the order of the help layout.
+/// the order of declaration, which is the order of the help layout. A command that the parser can
+/// select (one without sub-commands) carries its entry.
 class Command {
  public:
   Command(std::string name, std::string help, Command* parent)
@@ -219,10 +226,19 @@ class Command {
     hidden_ = true;
     return *this;
   }
+  /// Attaches what runs the command once the parser has selected it. The entry is called after
+  /// the parse, so it may read the storage of every option declared before it.
+  Command& Runs(Entry entry) {
+    entry_ = std::move(entry);
+    return *this;
+  }
 
   const std::string& name() const { return name_; }
   const std::string& help() const { return help_; }
   bool hidden() const { return hidden_; }
+  bool runnable() const { return static_cast<bool>(entry_); }
+  /// Runs the entry; the command must be runnable (App::WithoutEntry lists those that are not).
+  base::Outcome Run(base::Console& console) const { return entry_(console); }
   const Command* parent() const { return parent_; }
   /// The command's words from the top, joined by blanks ("people download"); empty for the root.
   std::string FullCommand() const;
@@ -237,6 +253,7 @@ class Command {
   std::string help_;
   Command* parent_;
   bool hidden_ = false;
+  Entry entry_;
   std::vector<std::unique_ptr<Option>> options_;
   std::vector<std::unique_ptr<Argument>> arguments_;
   std::vector<std::unique_ptr<Command>> commands_;
@@ -245,14 +262,14 @@ class Command {
 /// What a parse ended with.
 struct ParseResult {
   enum class Outcome {
-    Run,      ///< `command` holds the selected command's full path
+    Run,      ///< `command` is the selected command; run its entry
     Help,     ///< `text` holds the help layout; print it on standard error, exit 0
     Version,  ///< `text` holds the version line; print it on standard error, exit 0
     Print,    ///< `text` is for standard output (manual page, completion), exit 0
     Failed,   ///< `error` holds the parser's error text
   };
   Outcome outcome = Outcome::Failed;
-  std::string command;
+  const Command* command = nullptr;
   std::string text;
   base::Error error;
 };
@@ -295,6 +312,10 @@ class App {
   std::string Usage(const Command& command, int width) const;
   /// Every visible command with its own flags and arguments.
   std::string LongUsage(int width) const;
+
+  /// The full names of the commands the parser can select that have no entry: a fault of the
+  /// program's own tree, which main refuses to start with.
+  std::vector<std::string> WithoutEntry() const;
 
   /// Adds a step that runs once every value is set and checked, before a command is selected:
   /// the place to settle values that depend on several options. Its error fails the parse.

@@ -315,7 +315,7 @@ ParseResult Parser::run(const std::vector<std::string>& words) {
     return result;
   }
   result.outcome = ParseResult::Outcome::Run;
-  result.command = current_->FullCommand();
+  result.command = current_;
   return result;
 }
 

@@ -10,7 +10,10 @@
 #include "base/console.hpp"
 #include "base/json/write.hpp"
 #include "base/outcome.hpp"
+#include "cli/command.hpp"
+#include "common/collection_type.hpp"
 #include "common/output/run_result.hpp"
+#include "common/request/config.hpp"
 #include "common/request/customdata.hpp"
 #include "common/request/token.hpp"
 
@@ -144,7 +147,44 @@ base::Outcome changeOutcome(const base::Error& err, base::Console& console,
   return base::Outcome::Success();
 }
 
+// The flags every command on a collection's versions names it by.
+const std::string& portfolio(cli::Command& command, const char* help) {
+  return common::IdFlag(command.Flag("customer-portfolio", help).Short('c').Required(), false);
+}
+
+const std::string& versionId(cli::Command& command, const char* help) {
+  return common::IdFlag(command.Flag("version-id", help).Short('v').Required(), false);
+}
+
+constexpr const char* kPortfolioHelp = "portfolio name";
+constexpr const char* kTargetVersionHelp = "version to make active, as printed by list-version";
+
+// Attaches `execute` to `declared`'s command. The commands on a collection's versions need only
+// the type's name as the service knows it; the run configuration is made from the global options
+// once they are parsed. The option record is copied: it only refers to the parser's storage.
+template <typename Args>
+common::Declared<Args> withEntry(common::Declared<Args> declared,
+                                 const common::CollectionType& type,
+                                 base::Outcome (*execute)(const common::KAConf&, const Args&,
+                                                          const std::string&, base::Console&)) {
+  declared.command.Runs([&type, execute, args = declared.args](base::Console& console) {
+    return execute(common::DefaultConfig(args.GlobalArgs), args, type.docType, console);
+  });
+  return declared;
+}
+
 }  // namespace
+
+common::Declared<common::StatusArgs> DeclareStatus(cli::Command& parent,
+                                                   const common::GlobalArgs& global,
+                                                   const common::CollectionType& type) {
+  cli::Command& command = parent.Sub(
+      "status",
+      "Get status info for a portfolio. (QUEUED, MATCHING, MATCHING_DONE, WRITING, SYNC)");
+  const std::string& name = portfolio(command, "portfolio name (collection Id)");
+  const bool& json = common::JsonFlag(command);
+  return withEntry<common::StatusArgs>({command, {{global}, name, json}}, type, &ExecuteStatus);
+}
 
 base::Outcome ExecuteStatus(const common::KAConf& conf, const common::StatusArgs& args,
                             const std::string& collectionType, base::Console& console) {
@@ -168,6 +208,18 @@ base::Outcome ExecuteStatus(const common::KAConf& conf, const common::StatusArgs
   return common::RunWithJson(args.Json, console, run, [&](const base::Outcome&) {
     return answered ? statusJson(args.Portfolio, progress.Items[args.Portfolio]) : std::string();
   });
+}
+
+common::Declared<common::ListVersionsArgs> DeclareListVersions(cli::Command& parent,
+                                                               const common::GlobalArgs& global,
+                                                               const common::CollectionType& type) {
+  cli::Command& command = parent.Sub("list-versions", "Get list of versions for a portfolio.");
+  const std::string& name = portfolio(command, kPortfolioHelp);
+  const bool& all =
+      command.Flag("all-versions", "Print all versions, also the deleted ones").Short('a').Bool();
+  const bool& json = common::JsonFlag(command);
+  return withEntry<common::ListVersionsArgs>({command, {{global}, name, all, json}}, type,
+                                             &ExecuteListVersions);
 }
 
 base::Outcome ExecuteListVersions(const common::KAConf& conf, const common::ListVersionsArgs& args,
@@ -200,6 +252,17 @@ base::Outcome ExecuteListVersions(const common::KAConf& conf, const common::List
   });
 }
 
+common::Declared<common::VersionCountArgs> DeclareCount(cli::Command& parent,
+                                                        const common::GlobalArgs& global,
+                                                        const common::CollectionType& type) {
+  cli::Command& command = parent.Sub("count", "Get count info for a custom data version");
+  const std::string& name = portfolio(command, kPortfolioHelp);
+  const std::string& version = versionId(command, "custom data version id");
+  const bool& json = common::JsonFlag(command);
+  return withEntry<common::VersionCountArgs>({command, {{global}, name, version, json}}, type,
+                                             &ExecuteVersionCount);
+}
+
 base::Outcome ExecuteVersionCount(const common::KAConf& conf, const common::VersionCountArgs& args,
                                   const std::string& collectionType, base::Console& console) {
   common::VersionCountSchemaResponse answer;
@@ -227,6 +290,16 @@ base::Outcome ExecuteVersionCount(const common::KAConf& conf, const common::Vers
   });
 }
 
+common::Declared<common::ChangeActiveVersionArgs> DeclareChangeActiveVersion(
+    cli::Command& parent, const common::GlobalArgs& global, const common::CollectionType& type) {
+  cli::Command& command =
+      parent.Sub("change-active-version", "Change active version for a portfolio.");
+  const std::string& name = portfolio(command, kPortfolioHelp);
+  const std::string& version = versionId(command, kTargetVersionHelp);
+  return withEntry<common::ChangeActiveVersionArgs>({command, {{global}, name, version}}, type,
+                                                    &ExecuteChangeActiveVersion);
+}
+
 base::Outcome ExecuteChangeActiveVersion(const common::KAConf& conf,
                                          const common::ChangeActiveVersionArgs& args,
                                          const std::string& collectionType,
@@ -237,6 +310,19 @@ base::Outcome ExecuteChangeActiveVersion(const common::KAConf& conf,
       common::ChangeActiveVersion(client, args.Portfolio, args.Version), console,
       fmt::format("Successfully changed the active version of collection {} to {}\n",
                   args.Portfolio, args.Version));
+}
+
+common::Declared<common::ChangeVersionStatusArgs> DeclareChangeVersionStatus(
+    cli::Command& parent, const common::GlobalArgs& global, const common::CollectionType& type) {
+  cli::Command& command = parent.Sub("change-version-status", "Change version status");
+  const std::string& name = portfolio(command, kPortfolioHelp);
+  const std::string& version = versionId(command, kTargetVersionHelp);
+  const std::string& status = command.Flag("status", "status of new version [new/enabled/deleted]")
+                                  .Required()
+                                  .Suggest({"new", "enabled", "deleted"})
+                                  .String();
+  return withEntry<common::ChangeVersionStatusArgs>({command, {{global}, name, version, status}},
+                                                    type, &ExecuteChangeVersionStatus);
 }
 
 base::Outcome ExecuteChangeVersionStatus(const common::KAConf& conf,

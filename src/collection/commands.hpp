@@ -7,11 +7,33 @@
 #include "common/args/args.hpp"
 #include "common/request/config.hpp"
 
+namespace kavro::common {
+struct CollectionType;
+}  // namespace kavro::common
+
 // The commands every collection type has that make one call on a collection of the service:
-// each prints the header, makes its call, and prints the answer. With --json, status,
-// list-versions and count print the answer as one JSON document on standard output instead,
-// and their failures on standard error, leaving standard output empty.
+// each is declared under the type's command with its flags and its entry (DeclareX runs ExecuteX
+// with the run configuration made from the global options), and each prints the header, makes
+// its call, and prints the answer. With --json, status, list-versions and count print the answer
+// as one JSON document on standard output instead, and their failures on standard error, leaving
+// standard output empty.
 namespace kavro::collection {
+
+// Each declares its command under `parent` (the type's command), with its flags and its entry,
+// and returns the option record; `type` outlives the tree.
+common::Declared<common::StatusArgs> DeclareStatus(cli::Command& parent,
+                                                   const common::GlobalArgs& global,
+                                                   const common::CollectionType& type);
+common::Declared<common::ListVersionsArgs> DeclareListVersions(cli::Command& parent,
+                                                               const common::GlobalArgs& global,
+                                                               const common::CollectionType& type);
+common::Declared<common::VersionCountArgs> DeclareCount(cli::Command& parent,
+                                                        const common::GlobalArgs& global,
+                                                        const common::CollectionType& type);
+common::Declared<common::ChangeActiveVersionArgs> DeclareChangeActiveVersion(
+    cli::Command& parent, const common::GlobalArgs& global, const common::CollectionType& type);
+common::Declared<common::ChangeVersionStatusArgs> DeclareChangeVersionStatus(
+    cli::Command& parent, const common::GlobalArgs& global, const common::CollectionType& type);
 
 /// The `status` command: prints "Collection: <name>" and the status block of the first
 /// progress item on standard output (nothing for an empty list). On failure the outcome

@@ -13,12 +13,11 @@ namespace kavro::common {
 struct KAConf;
 struct CollectionType;
 
-/// A command that only some collection types have: how it is declared under the type's command,
-/// and its entry.
+/// A command that only some collection types have: how it is declared, with its flags and its
+/// entry, under the type's command.
 struct DownloadCommand {
-  Declared<DownloadArgs> (*declare)(cli::Command& parent, const GlobalArgs& global);
-  base::Outcome (*execute)(const KAConf& conf, const CollectionType& type, const DownloadArgs& args,
-                           base::Console& console);
+  Declared<DownloadArgs> (*declare)(cli::Command& parent, const GlobalArgs& global,
+                                    const CollectionType& type);
 };
 
 /// Everything that tells one collection type from another. The command tree, the dispatch and

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "common/args/args.hpp"
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kavro::people {
 
@@ -11,9 +13,5 @@ inline const std::vector<std::string> kPackages = {
 
 /// The page size of --pagesize when none is given.
 inline constexpr std::int64_t kDefaultPageSize = 100'000;
-
-/// Declares `download` under `parent` (the `people` command).
-common::Declared<common::DownloadArgs> SetUpDownloadArgs(cli::Command& parent,
-                                                         const common::GlobalArgs& global);
 
 }  // namespace kavro::people

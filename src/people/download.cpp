@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <latch>
@@ -15,6 +16,7 @@
 #include "base/outcome.hpp"
 #include "base/task_group.hpp"
 #include "base/text.hpp"
+#include "cli/command.hpp"
 #include "common/output/paged.hpp"
 #include "common/output/reports.hpp"
 #include "common/output/retry.hpp"
@@ -29,6 +31,15 @@
 
 namespace kavro::people {
 namespace {
+
+// A filter by tax code needs the base package, which carries the tax code of each record.
+base::Error requireBasePackage(const cli::Option& packages) {
+  const auto& names = packages.list();
+  bool hasBase = std::any_of(names.begin(), names.end(),
+                             [](const std::string& name) { return name == "*" || name == "base"; });
+  if (hasBase) return {};
+  return base::Error::Msg("You must include package base if you want to filter by taxcodes");
+}
 
 void printHeader(const common::DownloadArgs& args, base::Console& console) {
   const common::GlobalArgs& global = args.GlobalArgs;
@@ -255,6 +266,51 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
 }
 
 }  // namespace
+
+common::Declared<common::DownloadArgs> DeclareDownload(cli::Command& parent,
+                                                       const common::GlobalArgs& global,
+                                                       const common::CollectionType& type) {
+  const std::string stamp = common::GetTimeStamp();
+  cli::Command& command = parent.Sub("download", "Download people data.");
+  const std::string& input = command.Arg("input", "Path of the input file with the tax codes.")
+                                 .Required()
+                                 .OrStdin()
+                                 .ExistingFile();
+  const std::vector<std::string>& packages =
+      command.Flag("packages", "Package to retrieve, can be specified multiple times")
+          .Short('p')
+          .Default("*")
+          .Validate(requireBasePackage)
+          .Enums(kPackages);
+  cli::Option& outputFlag = command.Flag("output", "File where to write the results.")
+                                .Short('o')
+                                .Default("output_" + stamp + ".json")
+                                .PlaceHolder("output_<NOW>.json");
+  const std::string& output = outputFlag.String();
+  const std::string& report = common::DeclareReportFlag(command, stamp);
+  const cli::Option& reportFlag = *command.options().back();  // the flag just declared
+  const std::int64_t& pageSize =
+      command
+          .Flag("pagesize",
+                "Paginate output in files of PAGESIZE elements. Setting it to 0 disables "
+                "pagination")
+          .Short('P')
+          .Default(std::to_string(kDefaultPageSize))
+          .Int64();
+  const bool& json = common::JsonFlag(command);
+  const common::DownloadArgs args{{global, &input, &output, &report},
+                                  packages,
+                                  pageSize,
+                                  outputFlag.defaulted(),
+                                  reportFlag.defaulted(),
+                                  json};
+  // The run configuration is made from the global options once they are parsed; the record is
+  // copied: it only refers to the parser's storage.
+  command.Runs([&type, args](base::Console& console) {
+    return ExecuteDownload(common::DefaultConfig(args.GlobalArgs), type, args, console);
+  });
+  return {command, args};
+}
 
 base::Outcome ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
                               const common::DownloadArgs& args, base::Console& console) {

@@ -8,6 +8,12 @@
 
 namespace kavro::people {
 
+/// Declares `download` under `parent` (the command of `type`) with its flags and its entry, and
+/// returns its option record; `type` outlives the tree.
+common::Declared<common::DownloadArgs> DeclareDownload(cli::Command& parent,
+                                                       const common::GlobalArgs& global,
+                                                       const common::CollectionType& type);
+
 /// `kavro people download`: reads the tax codes of the input file, looks them up in batches of
 /// MaxLimit with NumWorkers parallel workers, writes every returned record to the output file
 /// or its pages and the report of which codes were found. On failure the outcome is the error on

@@ -1,13 +1,12 @@
 #include "people/people.hpp"
 
 #include "base/text.hpp"
-#include "people/args.hpp"
 #include "people/download.hpp"
 
 namespace kavro::people {
 namespace {
 
-const common::DownloadCommand kDownload{&SetUpDownloadArgs, &ExecuteDownload};
+const common::DownloadCommand kDownload{&DeclareDownload};
 
 }  // namespace
 

@@ -129,7 +129,7 @@ TEST(CommandLine, ReadsValuesInEveryAcceptedForm) {
         tree.app.Parse({"people", "--token=tok=en&x", "upload", "-c", "alpha", "--upload-max-bytes",
                         "7e5", "-v", "v1", "--no-append", "-s", kExistingFile});
     ASSERT_EQ(result.outcome, Outcome::Run) << result.error.text();
-    EXPECT_EQ(result.command, "people upload");
+    EXPECT_EQ(result.command, &tree.collection("people")->upload.command);
     const common::UploadArgs& args = tree.collection("people")->upload.args;
     EXPECT_EQ(args.GlobalArgs.Token, "tok=en&x");
     EXPECT_TRUE(args.GlobalArgs.Silent);
@@ -380,9 +380,41 @@ TEST(CommandLine, NegatedHelpAndVersionRunTheCommand) {
       CommandTree tree;
       auto result = tree.app.Parse(words);
       EXPECT_EQ(result.outcome, Outcome::Run) << negated;
-      EXPECT_EQ(result.command, "ping") << negated;
+      EXPECT_EQ(result.command, &tree.ping) << negated;
     }
   }
+}
+
+// Main runs the entry of the command the parser selected: a command left without one is caught
+// here, not by a run that silently does nothing.
+TEST(CommandTable, EveryCommandThatCanBeSelectedRunsItsOwnEntry) {
+  CommandTree tree;
+  EXPECT_EQ(tree.app.WithoutEntry(), std::vector<std::string>{});
+
+  cli::App app("app", "");
+  std::string ran;
+  cli::Command& parent = app.Sub("parent", "");
+  parent.Sub("first", "").Runs([&ran](base::Console&) {
+    ran = "first";
+    return base::Outcome::Success();
+  });
+  parent.Sub("second", "").Runs([&ran](base::Console&) {
+    ran = "second";
+    return base::Outcome::Failure(base::Outcome::Stream::kErr, "failed\n");
+  });
+  app.Sub("bare", "");
+  app.Sub("group", "").Sub("leaf", "");
+  // The parser answers `help` itself, and a command with sub-commands cannot be selected.
+  EXPECT_EQ(app.WithoutEntry(), (std::vector<std::string>{"bare", "group leaf"}));
+
+  base::CapturedConsole console;
+  cli::ParseResult result = app.Parse({"parent", "second"});
+  ASSERT_EQ(result.outcome, Outcome::Run) << result.error.text();
+  ASSERT_TRUE(result.command->runnable());
+  base::Outcome outcome = result.command->Run(console);
+  EXPECT_EQ(ran, "second");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.message, "failed\n");
 }
 
 TEST(CommandLine, HelpListsNoHiddenEntries) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/task_group.hpp"
 #include "company/company.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
@@ -510,6 +511,42 @@ TEST_F(UploadPipeline, StreamedRowsMoveBeforeThePipeCloses) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(sentBeforeClose);
   EXPECT_EQ(bulkRequests().size(), 3u);
+}
+
+// The input failing while a chunk waits to be sent again: the run ends with the input's error, not
+// with the cut-short wait's, and leaves neither a report nor a list that would look complete.
+TEST_F(UploadPipeline, InputFailingDuringARetryWaitEndsTheRunWithTheInputError) {
+  start(1000);
+  global.retryInterval = 10 * base::kSecond;  // the wait is cut short, never waited out
+  service.Respond([](const RecordedRequest& r) {
+    if (r.path.ends_with("/bulk")) return CannedAnswer{502, "{}", "application/json", {}};
+    return CannedAnswer{200,
+                        R"({"item":{"versions":[{"version":"2","status":"new"},)"
+                        R"({"version":"1","status":"enabled"}]},"error":false})",
+                        "application/json",
+                        {}};
+  });
+  input = dir.Path("rows.fifo");
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  std::jthread writer([&] {
+    std::ofstream pipe(input);
+    pipe << "kavroId,name\n";
+    for (int i = 0; i < 200; ++i) pipe << fmt::format("K{:05},name {}\n", i, i);  // > 2000 bytes
+    pipe.flush();
+    for (int i = 0; i < 2000 && bulkRequests().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pipe << "K99999,one,too many\n";
+  });
+  base::Error err = run();
+  writer.join();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text(), base::Cancelled().text());
+  EXPECT_NE(err.text().find("record on line 202: wrong number of fields"), std::string::npos)
+      << err.text();
+  EXPECT_EQ(bulkRequests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(report));
+  EXPECT_FALSE(std::filesystem::exists(report + ".retry.csv"));
 }
 
 }  // namespace

@@ -101,66 +101,12 @@ const bool& JsonFlag(cli::Command& command) {
       .Bool();
 }
 
-namespace {
-
-const std::string& portfolio(cli::Command& command, const char* help) {
-  return IdFlag(command.Flag("customer-portfolio", help).Short('c').Required(), false);
-}
-
-const std::string& versionId(cli::Command& command, const char* help) {
-  return IdFlag(command.Flag("version-id", help).Short('v').Required(), false);
-}
-
-constexpr const char* kPortfolioHelp = "portfolio name";
-constexpr const char* kTargetVersionHelp = "version to make active, as printed by list-version";
-
-}  // namespace
-
-Declared<StatusArgs> SetupStatusArgs(cli::Command& parent, const GlobalArgs& global) {
-  cli::Command& command = parent.Sub(
-      "status",
-      "Get status info for a portfolio. (QUEUED, MATCHING, MATCHING_DONE, WRITING, SYNC)");
-  const std::string& name = portfolio(command, "portfolio name (collection Id)");
-  const bool& json = JsonFlag(command);
-  return {command, StatusArgs{{global}, name, json}};
-}
-
-Declared<ListVersionsArgs> SetupListVersionsArgs(cli::Command& parent, const GlobalArgs& global) {
-  cli::Command& command = parent.Sub("list-versions", "Get list of versions for a portfolio.");
-  const std::string& name = portfolio(command, kPortfolioHelp);
-  const bool& all =
-      command.Flag("all-versions", "Print all versions, also the deleted ones").Short('a').Bool();
-  const bool& json = JsonFlag(command);
-  return {command, ListVersionsArgs{{global}, name, all, json}};
-}
-
-Declared<VersionCountArgs> SetupCountArgs(cli::Command& parent, const GlobalArgs& global) {
-  cli::Command& command = parent.Sub("count", "Get count info for a custom data version");
-  const std::string& name = portfolio(command, kPortfolioHelp);
-  const std::string& version = versionId(command, "custom data version id");
-  const bool& json = JsonFlag(command);
-  return {command, VersionCountArgs{{global}, name, version, json}};
-}
-
-Declared<ChangeActiveVersionArgs> SetupChangeActiveVersionArgs(cli::Command& parent,
-                                                               const GlobalArgs& global) {
-  cli::Command& command =
-      parent.Sub("change-active-version", "Change active version for a portfolio.");
-  const std::string& name = portfolio(command, kPortfolioHelp);
-  const std::string& version = versionId(command, kTargetVersionHelp);
-  return {command, ChangeActiveVersionArgs{{global}, name, version}};
-}
-
-Declared<ChangeVersionStatusArgs> SetupChangeVersionStatusArgs(cli::Command& parent,
-                                                               const GlobalArgs& global) {
-  cli::Command& command = parent.Sub("change-version-status", "Change version status");
-  const std::string& name = portfolio(command, kPortfolioHelp);
-  const std::string& version = versionId(command, kTargetVersionHelp);
-  const std::string& status = command.Flag("status", "status of new version [new/enabled/deleted]")
-                                  .Required()
-                                  .Suggest({"new", "enabled", "deleted"})
-                                  .String();
-  return {command, ChangeVersionStatusArgs{{global}, name, version, status}};
+const std::string& DeclareReportFlag(cli::Command& command, const std::string& stamp) {
+  return command.Flag("report", "File where to write the report.")
+      .Short('r')
+      .Default("report_" + stamp + ".json")
+      .PlaceHolder("report_<NOW>.json")
+      .String();
 }
 
 std::string GetTimeStamp() {

@@ -113,16 +113,10 @@ const bool& JsonFlag(cli::Command& command);
 /// The local time now as "20240307_090502".
 std::string GetTimeStamp();
 
+/// Declares `--report`/`-r` with the default "report_<stamp>.json".
+const std::string& DeclareReportFlag(cli::Command& command, const std::string& stamp);
+
 /// Declares the global options on the application. `version` must outlive the run.
 GlobalArgs SetupGlobalArgs(cli::App& app, const std::string& version);
-
-// The collection and version commands, declared the same way under `people` and `company`.
-Declared<StatusArgs> SetupStatusArgs(cli::Command& parent, const GlobalArgs& global);
-Declared<ListVersionsArgs> SetupListVersionsArgs(cli::Command& parent, const GlobalArgs& global);
-Declared<VersionCountArgs> SetupCountArgs(cli::Command& parent, const GlobalArgs& global);
-Declared<ChangeActiveVersionArgs> SetupChangeActiveVersionArgs(cli::Command& parent,
-                                                               const GlobalArgs& global);
-Declared<ChangeVersionStatusArgs> SetupChangeVersionStatusArgs(cli::Command& parent,
-                                                               const GlobalArgs& global);
 
 }  // namespace kavro::common

@@ -1,12 +1,7 @@
 #include "common/upload/workflow.hpp"
 
-#include <emmintrin.h>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -16,7 +11,6 @@
 
 #include "base/byte_source.hpp"
 #include "base/console.hpp"
-#include "base/csv.hpp"
 #include "base/interrupt.hpp"
 #include "base/task_group.hpp"
 #include "base/text.hpp"
@@ -32,195 +26,57 @@
 namespace kavro::common {
 namespace {
 
-// Chunk files are written in pieces of this size: a few system calls per chunk, and no copy
-// of a whole chunk's text next to its items.
-constexpr size_t kWriteBufferBytes = 64 * 1024;
-
-// True when `field` holds a comma, a double quote or a line break: 16 bytes at a time, as the
-// fields are short and most hold none of them.
-bool needsQuotes(std::string_view field) {
-  const __m128i comma = _mm_set1_epi8(',');
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  auto any = [&](__m128i v) {
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
-    return _mm_movemask_epi8(hits) != 0;
-  };
-  const char* p = field.data();
-  size_t left = field.size();
-  for (; left >= 16; p += 16, left -= 16) {
-    if (any(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) return true;
-  }
-  if (left == 0) return false;
-  // The tail is copied rather than read past the field's end; zero bytes match nothing.
-  alignas(16) char tail[16] = {};
-  std::memcpy(tail, p, left);
-  return any(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
-}
-
-// Writes one chunk-file field, as base::AppendCsvField would. A field with a comma, a quote or
-// a line break is quoted whatever else it holds, its quotes doubled in runs; one without them
-// that starts with a printable ASCII byte other than a blank is copied as it is; only the rest
-// (a leading blank or non-ASCII byte, or "\.") takes the general rule, which knows white space
-// in the Unicode sense. It writes at `p`, which has room for twice the field's size and two bytes
-// more (its largest form: quoted, every byte a quote), and returns the end: no capacity check per
-// piece.
-char* putField(char* p, std::string_view field) {
-  if (field.empty()) return p;
-  if (!needsQuotes(field)) {
-    const auto first = static_cast<unsigned char>(field.front());
-    if (first > ' ' && first < 0x80 && field != "\\.") {
-      std::memcpy(p, field.data(), field.size());
-      return p + field.size();
-    }
-    std::string general;
-    base::AppendCsvField(general, field);
-    std::memcpy(p, general.data(), general.size());
-    return p + general.size();
-  }
-  *p++ = '"';
-  size_t start = 0;
-  for (size_t q = field.find('"'); q != std::string_view::npos; q = field.find('"', start)) {
-    std::memcpy(p, field.data() + start, q + 1 - start);
-    p += q + 1 - start;
-    *p++ = '"';
-    start = q + 1;
-  }
-  std::memcpy(p, field.data() + start, field.size() - start);
-  p += field.size() - start;
-  *p++ = '"';
-  return p;
-}
-
-size_t fieldRoom(std::string_view field) { return 2 * field.size() + 2; }
-
 // The --upload-max-bytes default: a command that finishes a run repeats any other value, so
 // that its chunks are cut where the first run's would have been.
 constexpr std::int64_t kDefaultUploadMaxBytes = 700'000;
 const std::string kPeopleCommand = "people";
 
-// The bytes of a key a refused chunk is named by: a key can be a whole oversized line.
-constexpr size_t kShownKeyBytes = 64;
-
-// Makes the text of the chunk file of `taxIds` and hands it to `write` in pieces; `size` is
-// its length in bytes. The upload writes the pieces to the file; a check only counts them, so
-// that it measures exactly what the upload would send.
-template <typename Write>
-base::Error writeChunkText(const Chunk& taxIds, Write&& write, std::int64_t& size) {
-  std::vector<std::string_view> columns;
-  if (!taxIds.empty()) {
-    for (const ItemData::Field& field : taxIds.front().Data) columns.push_back(field.name);
+// The version the upload writes into when the command line names one (--version-id: it must be
+// enabled) or asks for the newest (--append); named on standard error.
+base::Error existingVersion(const UploadArgs& args, const KavroApiClient& apiClient,
+                            std::string& version) {
+  KACustomDataResponse collection;
+  if (base::Error err = GetCustomDataVersion(apiClient, args.Portfolio, collection)) {
+    return err;
   }
-
-  // The buffer is sized once and written through a pointer; a record goes in whole once the
-  // room its fields could take at most is there.
-  std::string buffer(kWriteBufferBytes, '\0');
-  size_t used = 0;
-  size = 0;
-  base::Error writeErr;
-  auto flush = [&] {
-    size += static_cast<std::int64_t>(used);
-    if (!writeErr) writeErr = write(std::string_view(buffer.data(), used));
-    used = 0;
-  };
-  auto makeRoom = [&](size_t room) {
-    if (used + room <= buffer.size()) return;
-    flush();
-    if (room > buffer.size()) buffer.resize(room);
-  };
-  size_t room = 4 + columns.size();
-  for (std::string_view column : columns) room += fieldRoom(column);
-  makeRoom(room);
-  char* p = buffer.data();
-  std::memcpy(p, "key", 3);
-  p += 3;
-  for (std::string_view column : columns) {
-    *p++ = ',';
-    p = putField(p, column);
-  }
-  *p++ = '\n';
-  used = static_cast<size_t>(p - buffer.data());
-
-  std::vector<std::string_view> values(columns.size());
-  for (const CustomDataInputItem& item : taxIds) {
-    // Items of one input share their columns; look a value up only when they do not line up.
-    const bool sameColumns = item.Data.size() == columns.size();
-    const std::string_view key = item.Key;
-    room = fieldRoom(key) + columns.size() + 1;
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const ItemData::Field field = sameColumns ? item.Data.at(i) : ItemData::Field{};
-      if (sameColumns && field.name == columns[i]) {
-        values[i] = field.value;
-      } else {
-        values[i] = item.Data.Find(columns[i]).value_or(std::string_view());
+  const std::vector<KACustomDataVersion>& versions = collection.Item.Versions;
+  if (!args.VersionId.empty()) {
+    // A listing may name one id more than once; any copy that is not enabled refuses it.
+    bool found = false;
+    for (const KACustomDataVersion& listed : versions) {
+      if (listed.Version != args.VersionId) continue;
+      found = true;
+      if (listed.Status != "enabled") {
+        return base::Error::Msg(
+            fmt::format("Version '{}' is in status '{}', you can only upload data in version "
+                        "with status 'enabled'\n",
+                        args.VersionId, listed.Status));
       }
-      room += fieldRoom(values[i]);
     }
-    makeRoom(room);
-    p = putField(buffer.data() + used, key);
-    for (std::string_view value : values) {
-      *p++ = ',';
-      p = putField(p, value);
+    if (!found) return base::Error::Msg("Version not found");
+    version = args.VersionId;
+  } else {
+    // Without a version the service writes into its newest one; with none there is nothing
+    // the rows could go into.
+    if (versions.empty()) {
+      return base::Error::Msg(
+          fmt::format("Collection '{}' has no version to append to", args.Portfolio));
     }
-    *p++ = '\n';
-    used = static_cast<size_t>(p - buffer.data());
-    if (used >= kWriteBufferBytes) flush();
+    version = versions.front().Version;
   }
-  flush();
-  return writeErr;
+  base::console::Err(fmt::format("Using custom data version:  {}\n", version));
+  return {};
 }
 
-// Settles the version to write into. `goOn` is false when version retention stopped the upload
-// without an error. `existing` is the collection as the existence check described it.
-// `checkInput` runs before the first call that changes the collection. `version` is the version
-// written into.
-base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClient,
-                          const KACustomDataResponse& existing, std::istream& answers,
-                          const std::function<base::Error()>& checkInput, bool& goOn,
-                          std::string& version) {
-  goOn = false;
-  const GlobalArgs& global = args.GlobalArgs;
+// A new version to write into, made once version retention is settled on the collection as it
+// stands (`existing`, as the existence check described it): a refusal, or a question nobody can
+// answer (no terminal), then leaves everything unchanged. The new version, "new", does not
+// count, so the versions to delete are the same after it. The input is checked before the
+// version is made. No `version` when retention stopped the upload without an error.
+base::Error newVersion(const UploadArgs& args, const KavroApiClient& apiClient,
+                       const KACustomDataResponse& existing, std::istream& answers,
+                       InputProcessor& processor, std::optional<std::string>& version) {
   KACustomDataResponse collection;
-  if (args.AppendMode || !args.VersionId.empty()) {
-    if (base::Error err = GetCustomDataVersion(apiClient, args.Portfolio, collection)) {
-      return err;
-    }
-    const std::vector<KACustomDataVersion>& versions = collection.Item.Versions;
-    if (!args.VersionId.empty()) {
-      // A listing may name one id more than once; any copy that is not enabled refuses it.
-      bool found = false;
-      for (const KACustomDataVersion& version : versions) {
-        if (version.Version != args.VersionId) continue;
-        found = true;
-        if (version.Status != "enabled") {
-          return base::Error::Msg(
-              fmt::format("Version '{}' is in status '{}', you can only upload data in version "
-                          "with status 'enabled'\n",
-                          args.VersionId, version.Status));
-        }
-      }
-      if (!found) return base::Error::Msg("Version not found");
-      version = args.VersionId;
-    } else {
-      // Without a version the service writes into its newest one; with none there is nothing
-      // the rows could go into.
-      if (versions.empty()) {
-        return base::Error::Msg(
-            fmt::format("Collection '{}' has no version to append to", args.Portfolio));
-      }
-      version = versions.front().Version;
-    }
-    base::console::Err(fmt::format("Using custom data version:  {}\n", version));
-    if (base::Error err = checkInput()) return err;
-    goOn = true;
-    return {};
-  }
-  // Retention is settled on the collection as it stands, before the new version is made: a
-  // refusal, or a question nobody can answer (no terminal), then leaves everything unchanged.
-  // The new version, "new", does not count, so the versions to delete are the same after it.
   const std::vector<KACustomDataVersion>* current = &existing.Item.Versions;
   if (current->empty()) {
     if (base::Error err = GetCustomDataVersion(apiClient, args.Portfolio, collection)) {
@@ -229,22 +85,41 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
     current = &collection.Item.Versions;
   }
   RetentionPlan plan;
-  if (base::Error err = PlanRetention(global, args.ForceDelete, *current, answers, plan)) {
+  if (base::Error err = PlanRetention(args.GlobalArgs, args.ForceDelete, *current, answers, plan)) {
     return err;
   }
   if (!plan.goOn) return {};
-  if (base::Error err = checkInput()) return err;
+  if (base::Error err = CheckUploadInput(args, processor)) return err;
   if (base::Error err = IncreaseCustomDataVersion(apiClient, args.Portfolio, collection)) {
     return err;
   }
-  if (base::Error err = ApplyRetention(apiClient, plan, collection, args.Portfolio, goOn)) {
+  bool enabled = false;
+  if (base::Error err = ApplyRetention(apiClient, plan, collection, args.Portfolio, enabled)) {
     return err;
   }
+  if (!enabled) return {};
+  version.emplace();
   // The new version is named too: it is the one a failed run's rows left are sent into.
-  if (goOn && !collection.Item.Versions.empty()) {
+  if (!collection.Item.Versions.empty()) {
     version = collection.Item.Versions.front().Version;
-    base::console::Err(fmt::format("Using custom data version:  {}\n", version));
+    base::console::Err(fmt::format("Using custom data version:  {}\n", *version));
   }
+  return {};
+}
+
+// Settles the version to write into: the one the command line names or the newest, or a new
+// one. CheckUploadInput runs before the first call that changes the collection, and leaves in
+// `processor` the rows of a checked workbook. No `version` when retention stopped the upload.
+base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClient,
+                          const KACustomDataResponse& existing, std::istream& answers,
+                          InputProcessor& processor, std::optional<std::string>& version) {
+  if (!args.AppendMode && args.VersionId.empty()) {
+    return newVersion(args, apiClient, existing, answers, processor, version);
+  }
+  std::string given;
+  if (base::Error err = existingVersion(args, apiClient, given)) return err;
+  if (base::Error err = CheckUploadInput(args, processor)) return err;
+  version = std::move(given);
   return {};
 }
 
@@ -289,50 +164,117 @@ struct DropReport {
   }
 };
 
-base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
-                        const InputProcessor& inputProcessor, const std::string& version,
-                        RunResult& result) {
+// The tasks of one reading of the input as the upload makes it: input processing and the
+// byte-bounded chunker in one group, whose chunks the caller receives, and the report task in a
+// group of its own, so that the pipeline can be drained while the report task still waits.
+// Close() is the one way a reading ends.
+class ChunkPipeline {
+ public:
+  // With a `report` path the entries go to that report (and its figures to `result`); without,
+  // they are read and dropped.
+  ChunkPipeline(const UploadArgs& args, const InputProcessor& reader, const std::string* report,
+                RunResult* result) {
+    if (report != nullptr) {
+      WriteCustomDataReport(reports_, reportChan_, *report, args.GlobalArgs.Silent,
+                            discard_.get_token(), incomplete_.get_token(), result);
+    } else {
+      reports_.Go([reportChan = reportChan_](std::stop_token) {
+        ReportBatch entries;
+        while (reportChan->Recv(entries)) {
+        }
+        return base::Error();
+      });
+    }
+    ItemChannel items = reader.ProcessInput(group_, reportChan_);
+    chunks_ = ChunkOfMaxBytes(group_, items, args.UploadMaxBytes);
+  }
+
+  ChunkChannel& chunks() { return chunks_; }
+  /// The report's channel, open until Close(); a send to it always completes, as the report
+  /// task drains it to its end.
+  ReportChannel& reports() { return reportChan_; }
+  /// Stopped once a stage has failed.
+  std::stop_token failed() const { return group_.Token(); }
+  /// Stops the stages without an error of their own.
+  void Cancel() { group_.Cancel(); }
+
+  struct Ending {
+    base::Error pipeline;  ///< the first error of a stage
+    base::Error report;    ///< the report task's error
+  };
+  /// Waits for the stages, then ends the report: dropped when a stage failed or `drop`, marked
+  /// incomplete when `incomplete`. Input processing may still be winding down after a
+  /// cancellation, and it must be done sending before the report channel closes.
+  Ending Close(bool drop, bool incomplete) {
+    Ending ending;
+    ending.pipeline = group_.Wait();
+    if (ending.pipeline || drop) discard_.request_stop();
+    if (incomplete) incomplete_.request_stop();
+    reportChan_->Close();
+    ending.report = reports_.Wait();
+    return ending;
+  }
+
+ private:
+  std::stop_source discard_;
+  std::stop_source incomplete_;
+  base::TaskGroup reports_;
+  ReportChannel reportChan_ = base::MakeChannel<ReportBatch>(100);
+  // On an early way out (an exception) the pipeline group, declared below, ends first.
+  DropReport dropReport_{discard_, reportChan_};
+  base::TaskGroup group_;
+  ChunkChannel chunks_;
+};
+
+// The end of an upload that left rows unsent: the retry list is completed and named, with the
+// command that sends its rows into the same version.
+void listRowsLeft(const UploadArgs& args, const KavroApiClient& apiClient,
+                  const std::string& version, RetryList& retry, RunResult& result) {
+  retry.Finish("keys not sent");
+  result.keysLeft = retry.size();
+  if (!retry.written()) return;
+  result.retryList = retry.path();
+  if (!args.GlobalArgs.Silent) {
+    base::console::Out(
+        fmt::format("incomplete: {} keys left, listed in {}\n", retry.size(), retry.path()));
+  }
+  base::console::Err(fmt::format("to send them into the same version, run: {}\n",
+                                 finishCommand(args, apiClient, version, retry.path())));
+}
+
+// Reads the input, cuts it into chunks and uploads them one at a time on this thread; keys the
+// service rejects are reported "invalid".
+base::Error sendChunks(const UploadArgs& args, const KavroApiClient& apiClient,
+                       const InputProcessor& inputProcessor, const std::string& version,
+                       RunResult& result) {
   // A first SIGINT or SIGTERM stops the sending, not the run: the rest of the input goes to
   // the retry list, and the report says what was settled before the process ends with the
   // signal. A second one ends the process at once, the unfinished list with it.
   base::InterruptWatch interrupts;
   const std::stop_token interrupted = interrupts.token();
-  // The report task lives in a group of its own: after a failed chunk the pipeline is drained
-  // while the report task still waits. It drops its report when the input failed, and marks
-  // it incomplete when rows were left unsent.
-  std::stop_source discard;
-  std::stop_source incomplete;
-  base::TaskGroup reports;
-  ReportChannel reportChan = base::MakeChannel<ReportBatch>(100);
-  // On an early way out (an exception) the pipeline group, declared below, ends first.
-  DropReport dropReport{discard, reportChan};
-  base::TaskGroup g;
   // The reader runs ahead of the uploads; its log lines come with the chunks and are written
-  // here, so that a failed chunk follows only the lines of the rows up to it.
+  // here, so that a failed chunk follows only the lines of the rows up to it. The report is
+  // dropped when the input failed, and marked incomplete when rows were left unsent.
   InputProcessor reader = inputProcessor;
   reader.HoldLog = true;
-  ItemChannel items = reader.ProcessInput(g, reportChan);
-  WriteCustomDataReport(reports, reportChan, *args.Report, args.GlobalArgs.Silent,
-                        discard.get_token(), incomplete.get_token(), &result);
-  ChunkChannel chunks = ChunkOfMaxBytes(g, items, args.UploadMaxBytes);
+  ChunkPipeline pipeline(args, reader, &*args.Report, &result);
 
   // After a failed chunk or an interrupt nothing more is sent: that chunk and every later one,
   // to the end of the input, go to the retry list instead, and out of the report.
   RetryList retry(RetryRowsPath(*args.Report));
-  auto keep = [&retry, &reportChan](const Chunk& unsent) {
+  auto keep = [&retry, &pipeline](const Chunk& unsent) {
     ReportBatch left;
     left.reserve(unsent.size());
     for (const CustomDataInputItem& item : unsent) {
       retry.AddRow(item);
       left.push_back(ReportEntry{item.Key.str(), std::string(kLeftStatus), {}});
     }
-    // The report task drains the channel to its end, so this send always completes.
-    reportChan->Send(std::move(left), std::stop_token{});
+    pipeline.reports()->Send(std::move(left), std::stop_token{});
   };
   // A retry wait ends early on a failed stage or an interrupt.
   std::stop_source halt;
   auto stopHalt = [&halt] { halt.request_stop(); };
-  std::stop_callback onCancel(g.Token(), stopHalt);
+  std::stop_callback onCancel(pipeline.failed(), stopHalt);
   std::stop_callback onInterrupt(interrupted, stopHalt);
   // Says at once what the run now waits for, and what a second interrupt would cost.
   std::stop_callback announce(interrupted, [&retry] {
@@ -343,62 +285,37 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   });
   base::Error chunkErr;
   Chunk chunk;
-  while (chunks->Recv(chunk)) {
+  while (pipeline.chunks()->Recv(chunk)) {
     if (!chunk.Log.empty()) base::console::Err(chunk.Log);
-    if (chunk.empty()) continue;               // the lines after the last row
-    if (g.Token().stop_requested()) continue;  // drain: nothing is uploaded after a failure
+    if (chunk.empty()) continue;  // the lines after the last row
+    // Drained: nothing is uploaded after a failure.
+    if (pipeline.failed().stop_requested()) continue;
     if (chunkErr || interrupted.stop_requested()) {
       keep(chunk);
       continue;
     }
     KAResponse answer;
     if (base::Error err = ProcessChunk(chunk, apiClient, args, answer, halt.get_token())) {
-      // A retry wait cut short by a failed stage ends with that stage's error.
-      if (g.Token().stop_requested()) {
-        discard.request_stop();
-        base::Error stageErr = g.Wait();
-        reportChan->Close();
-        reports.Wait();
-        retry.Abandon();
-        return stageErr ? stageErr : err;
-      }
+      // A retry wait cut short by a failed stage: that stage's error ends the run, and no
+      // later line of the input is shown.
+      if (pipeline.failed().stop_requested()) break;
       // A chunk cut short by an interrupt is left like the rest; a failed one ends the run.
       if (!interrupted.stop_requested()) chunkErr = std::move(err);
       keep(chunk);
       continue;
     }
-    if (!answer.Errors.empty()) {
-      ReportBatch rejected = rejectedKeys(answer);
-      // The report task drains the channel to its end, so this send always completes.
-      reportChan->Send(std::move(rejected), std::stop_token{});
-    }
+    if (!answer.Errors.empty()) pipeline.reports()->Send(rejectedKeys(answer), std::stop_token{});
   }
 
-  // The chunker has ended; input processing may still be winding down after a cancellation,
-  // and it must be done sending before the report channel closes.
-  base::Error pipelineErr = g.Wait();
-  if (pipelineErr) discard.request_stop();
-  if (retry.size() > 0) incomplete.request_stop();
-  reportChan->Close();
-  base::Error reportErr = reports.Wait();
+  const ChunkPipeline::Ending ending = pipeline.Close(false, retry.size() > 0);
   // Input that failed to read leaves the list short of its end.
-  if (pipelineErr) {
+  if (ending.pipeline) {
     retry.Abandon();
-    return chunkErr ? chunkErr : pipelineErr ? pipelineErr : reportErr;
+    return chunkErr ? chunkErr : ending.pipeline;
   }
-  retry.Finish("keys not sent");
-  result.keysLeft = retry.size();
-  if (retry.written()) {
-    result.retryList = retry.path();
-    if (!args.GlobalArgs.Silent) {
-      base::console::Out(
-          fmt::format("incomplete: {} keys left, listed in {}\n", retry.size(), retry.path()));
-    }
-    base::console::Err(fmt::format("to send them into the same version, run: {}\n",
-                                   finishCommand(args, apiClient, version, retry.path())));
-  }
+  listRowsLeft(args, apiClient, version, retry, result);
   interrupts.Reraise();
-  return chunkErr ? chunkErr : reportErr;
+  return chunkErr ? chunkErr : ending.report;
 }
 
 // One reading of the whole input as the upload makes it, sending nothing: its rows, their
@@ -407,39 +324,17 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
 // Returns the error the upload would end with.
 base::Error readWholeInput(const UploadArgs& args, const InputProcessor& processor,
                            const std::string* report, RunResult* result = nullptr) {
-  std::stop_source discard;
-  base::TaskGroup reports;
-  ReportChannel reportChan = base::MakeChannel<ReportBatch>(100);
-  // On an early way out (an exception) the pipeline group, declared below, ends first.
-  DropReport dropReport{discard, reportChan};
-  if (report != nullptr) {
-    WriteCustomDataReport(reports, reportChan, *report, args.GlobalArgs.Silent, discard.get_token(),
-                          {}, result);
-  } else {
-    reports.Go([reportChan](std::stop_token) {
-      ReportBatch entries;
-      while (reportChan->Recv(entries)) {
-      }
-      return base::Error();
-    });
-  }
-  base::TaskGroup g;
-  ItemChannel items = processor.ProcessInput(g, reportChan);
-  ChunkChannel chunks = ChunkOfMaxBytes(g, items, args.UploadMaxBytes);
+  ChunkPipeline pipeline(args, processor, report, result);
   base::Error chunkErr;
   std::uint64_t number = 0;
   Chunk chunk;
-  while (chunks->Recv(chunk)) {
+  while (pipeline.chunks()->Recv(chunk)) {
     if (chunkErr) continue;
-    if ((chunkErr = CheckChunkFile(chunk, ++number))) g.Cancel();
+    if ((chunkErr = CheckChunkFile(chunk, ++number))) pipeline.Cancel();
   }
-  // Input processing must be done sending before the report channel closes.
-  base::Error pipelineErr = g.Wait();
-  if (chunkErr || pipelineErr) discard.request_stop();
-  reportChan->Close();
-  base::Error reportErr = reports.Wait();
+  const ChunkPipeline::Ending ending = pipeline.Close(static_cast<bool>(chunkErr), false);
   if (chunkErr) return chunkErr;
-  return pipelineErr ? pipelineErr : reportErr;
+  return ending.pipeline ? ending.pipeline : ending.report;
 }
 
 // What an upload can know to fail without reading its input or sending anything.
@@ -453,6 +348,29 @@ base::Error checkUploadSetup(const UploadArgs& args) {
   base::TempFile probe;
   if (base::Error err = base::TempFile::Create("file_upload", probe)) return err;
   return {};
+}
+
+// What is refused before anything reaches the service.
+base::Error checkCommandLine(const UploadArgs& args) {
+  // The chunker could not make a single chunk, yet a new version would already have been made
+  // and older ones deleted.
+  if (args.UploadMaxBytes < 1) {
+    return base::Error::Msg("ChunkOfMaxBytes must use a chunksize greater than 0");
+  }
+  return CheckRunFiles(*args.Input, nullptr, 0, *args.Report, RetryRowsPath(*args.Report));
+}
+
+// The dry run: the input read once as the upload reads it, whatever version it names, and every
+// chunk file measured; the report is the one of an upload whose every chunk was taken.
+base::Error dryRun(const UploadArgs& args, const InputProcessor& inputProcessor,
+                   RunResult& result) {
+  if (base::Error err = checkUploadSetup(args)) return err;
+  InputProcessor dry = inputProcessor;
+  dry.WorkbookChecked = true;  // nothing reaches the service before the reading ends
+  // A dry run is asked whether the file is right: a file surely meant for another separator or
+  // line end is its error, where an upload only warns.
+  dry.RefuseDoubtfulText = true;
+  return readWholeInput(args, dry, &*args.Report, &result);
 }
 
 }  // namespace
@@ -492,36 +410,6 @@ base::Error CheckUploadInput(const UploadArgs& args, InputProcessor& processor) 
   return {};
 }
 
-base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file) {
-  if (base::Error err = base::TempFile::Create("file_upload", file)) return err;
-  std::int64_t size = 0;
-  base::Error writeErr = writeChunkText(
-      taxIds, [&file](std::string_view piece) { return file.Write(piece); }, size);
-  base::Error closeErr = file.Close();
-  if (writeErr) return writeErr;
-  if (closeErr) return closeErr;
-  if (size > kMaxChunkFileBytes) {
-    return base::Error::Msg(
-        fmt::format("Can't process a chunk of size {} bytes (path: {})\n", size, file.path()));
-  }
-  return {};
-}
-
-base::Error CheckChunkFile(const Chunk& taxIds, std::uint64_t number) {
-  std::int64_t size = 0;
-  if (base::Error err = writeChunkText(
-          taxIds, [](std::string_view) { return base::Error(); }, size)) {
-    return err;
-  }
-  if (size <= kMaxChunkFileBytes) return {};
-  std::string first(taxIds.empty() ? std::string_view() : taxIds.front().Key.view());
-  // A key can be a whole oversized line: enough of it to find the row.
-  if (first.size() > kShownKeyBytes) first = first.substr(0, kShownKeyBytes) + "...";
-  return base::Error::Msg(
-      fmt::format("Can't process a chunk of size {} bytes (chunk {}, first key {})\n", size, number,
-                  base::Quote(first)));
-}
-
 base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
                          const UploadArgs& args, KAResponse& out, std::stop_token stop) {
   out = KAResponse{};
@@ -536,44 +424,31 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
                                  const InputProcessor& inputProcessor, base::Console& console,
                                  std::istream& answers, RunResult* result) {
   RunResult unused;
-  if (result == nullptr) result = &unused;
-  result->collection = args.Portfolio;
-  result->dryRun = args.DryRun;
+  RunResult& run = result != nullptr ? *result : unused;
+  run.collection = args.Portfolio;
+  run.dryRun = args.DryRun;
+  // The header, unless silent.
   PrintHeader(console, args.GlobalArgs,
               fmt::format("Report file will be saved at {}\n\n", *args.Report));
-  // Refused before anything reaches the service: the chunker could not make a single chunk,
-  // yet a new version would already have been made and older ones deleted.
-  if (args.UploadMaxBytes < 1) {
-    return base::Error::Msg("ChunkOfMaxBytes must use a chunksize greater than 0");
-  }
-  if (base::Error err =
-          CheckRunFiles(*args.Input, nullptr, 0, *args.Report, RetryRowsPath(*args.Report))) {
-    return err;
-  }
+  // What is refused before anything reaches the service.
+  if (base::Error err = checkCommandLine(args)) return err;
+  // The collection must exist.
   KACustomDataResponse existing;
   if (base::Error err = CheckCustomDataExists(apiClient, args.Portfolio, existing)) return err;
-  // A dry run reads the input once as the upload would, whatever version it names.
-  if (args.DryRun) {
-    if (base::Error err = checkUploadSetup(args)) return err;
-    InputProcessor dry = inputProcessor;
-    dry.WorkbookChecked = true;  // nothing reaches the service before the reading ends
-    // A dry run is asked whether the file is right: a file surely meant for another separator or
-    // line end is its error, where an upload only warns.
-    dry.RefuseDoubtfulText = true;
-    return readWholeInput(args, dry, &*args.Report, result);
-  }
-  // A checked workbook is read back from the rows kept by the check.
+  // A dry run ends with the reading of the input.
+  if (args.DryRun) return dryRun(args, inputProcessor, run);
+  // The version to write into, the input checked before the collection changes; a checked
+  // workbook is read back from the rows the check kept.
   InputProcessor processor = inputProcessor;
-  auto checkInput = [&] { return CheckUploadInput(args, processor); };
-  bool goOn = false;
-  std::string version;
-  if (base::Error err =
-          chooseVersion(args, apiClient, existing, answers, checkInput, goOn, version)) {
+  std::optional<std::string> version;
+  if (base::Error err = chooseVersion(args, apiClient, existing, answers, processor, version)) {
     return err;
   }
-  if (!goOn) return {};
-  result->version = version;
-  return runPipeline(args, apiClient, processor, version, *result);
+  // Retention stopped the upload: the deletions refused, or the newest version not the new one.
+  if (!version) return {};
+  run.version = *version;
+  // The chunks, uploaded one at a time; the rows left go to the retry list.
+  return sendChunks(args, apiClient, processor, *version, run);
 }
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,

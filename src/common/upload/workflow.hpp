@@ -14,11 +14,9 @@
 #include "common/input/processor.hpp"
 #include "common/output/run_result.hpp"
 #include "common/request/client.hpp"
+#include "common/upload/chunk_file.hpp"
 
 namespace kavro::common {
-
-/// The largest chunk file the service takes, in bytes (exactly this size is accepted).
-inline constexpr std::int64_t kMaxChunkFileBytes = 1'048'576;
 
 /// Checks, before anything changes on the service, what an upload can know to fail without
 /// sending anything: `--upload-max-bytes` within kMaxChunkFileBytes, the report path writable,
@@ -30,20 +28,6 @@ inline constexpr std::int64_t kMaxChunkFileBytes = 1'048'576;
 /// Input that can be read only once (a pipe or FIFO) is not read: its faults are met as the
 /// upload reads it.
 base::Error CheckUploadInput(const UploadArgs& args, InputProcessor& processor);
-
-/// Writes `taxIds` as a new temporary comma-separated file "file_upload..." (0600, in $TMPDIR
-/// or /tmp): the header "key" and the first item's column names in byte order, then one record
-/// per item with its key and its value of each header column (empty when it has none), every
-/// record ended by a line feed, fields quoted by the chunk-file rules. The file is closed on
-/// return and owned by `file`, which removes it (also when the process ends on a
-/// signal); it is kept after a failure so the caller decides. A file above kMaxChunkFileBytes
-/// gives "Can't process a chunk of size N bytes (path: P)\n".
-base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file);
-
-/// Measures the chunk file PrepareFile would write for `taxIds`, the `number`th chunk of the
-/// input, without writing it: one above kMaxChunkFileBytes gives "Can't process a chunk of
-/// size N bytes (chunk K, first key "X")\n".
-base::Error CheckChunkFile(const Chunk& taxIds, std::uint64_t number);
 
 /// Writes the chunk file of `taxIds`, uploads it with UploadRequest and removes it, whatever
 /// happened. `out` is the service's answer (empty when the file could not be written). A retry
