@@ -80,9 +80,10 @@ job() {
     mkdir -p "$dir"
     "$sandbox" --port 0 --token "$token" "${flags[@]}" >"$work/sandbox.out" &
     sandbox_pid=$!
-    for _ in $(seq 100); do [[ -s $work/sandbox.out ]] && break; sleep 0.1; done
+    for _ in $(seq 600); do [[ -s $work/sandbox.out ]] && break; sleep 0.1; done
     local url
     url=$(head -n 1 "$work/sandbox.out")
+    [[ -n $url ]] || { echo "$name: the sandbox did not start" >&2; exit 1; }
     (cd "$dir" && KTOKEN=$token "$bin" --baseUrl "$url" "${@//@URL@/$url}" </dev/null \
       >stdout 2>stderr; echo "exit $?" >status) || true
     kill "$sandbox_pid" && wait "$sandbox_pid" 2>/dev/null || true
