@@ -205,33 +205,33 @@ void CommandTree::declareCollection(const common::CollectionType& type) {
 
   // Each entry gets its run configuration just before it runs. The option records are copied:
   // they only refer to the parser's storage.
-  using Entry = std::function<base::Outcome(const common::KAConf&, base::Console&)>;
+  using Entry = std::function<base::Outcome(const common::KAConf&, const base::RunContext&)>;
   auto add = [&](std::string_view name, Entry entry) {
     collectionEntries.push_back({type.command + " " + std::string(name),
-                                 [this, entry = std::move(entry)](base::Console& console) {
-                                   return entry(common::DefaultConfig(global), console);
+                                 [this, entry = std::move(entry)](const base::RunContext& run) {
+                                   return entry(common::DefaultConfig(global), run);
                                  }});
   };
   if (declared.download) {
     add("download", [&type, args = declared.download->args](const common::KAConf& conf,
-                                                            base::Console& console) {
-      return type.download->execute(conf, type, args, console);
+                                                            const base::RunContext& run) {
+      return type.download->execute(conf, type, args, run);
     });
   }
-  add("upload",
-      [&type, args = declared.upload.args](const common::KAConf& conf, base::Console& console) {
-        return collection::ExecuteUpload(conf, type, args, console);
-      });
+  add("upload", [&type, args = declared.upload.args](const common::KAConf& conf,
+                                                     const base::RunContext& run) {
+    return collection::ExecuteUpload(conf, type, args, run);
+  });
   // The commands on a collection's versions need only the type's name as the service knows it.
-  auto addVersionCommand = [&]<typename Args>(
-                               std::string_view name, const common::Declared<Args>& command,
-                               base::Outcome (*execute)(const common::KAConf&, const Args&,
-                                                        const std::string&, base::Console&)) {
-    add(name,
-        [&type, execute, args = command.args](const common::KAConf& conf, base::Console& console) {
-          return execute(conf, args, type.docType, console);
+  auto addVersionCommand =
+      [&]<typename Args>(std::string_view name, const common::Declared<Args>& command,
+                         base::Outcome (*execute)(const common::KAConf&, const Args&,
+                                                  const std::string&, const base::RunContext&)) {
+        add(name, [&type, execute, args = command.args](const common::KAConf& conf,
+                                                        const base::RunContext& run) {
+          return execute(conf, args, type.docType, run);
         });
-  };
+      };
   addVersionCommand("status", declared.status, &collection::ExecuteStatus);
   addVersionCommand("list-versions", declared.listVersions, &collection::ExecuteListVersions);
   addVersionCommand("count", declared.count, &collection::ExecuteVersionCount);

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/outcome.hpp"
+#include "base/run_context.hpp"
 #include "cli/command.hpp"
 #include "common/args/args.hpp"
 #include "common/collection_type.hpp"
@@ -33,7 +33,7 @@ struct CollectionCommands {
 /// A command's path as the parser names it ("people upload") and what runs it.
 struct CommandEntry {
   std::string path;
-  std::function<base::Outcome(base::Console&)> run;
+  std::function<base::Outcome(const base::RunContext&)> run;
 };
 
 /// The whole command tree of kavro with the option record of every command, declared in the

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/outcome.hpp"
+#include "base/run_context.hpp"
 #include "cli/command.hpp"
 #include "command_tree.hpp"
 #include "ping/ping.hpp"
@@ -38,11 +40,12 @@ std::string baseName(const char* path) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-base::Outcome run(int argc, char** argv, base::Console& console) {
+base::Outcome run(int argc, char** argv, const base::RunContext& runContext) {
+  base::Console& console = runContext.console;
   base::InstallTempFileCleanup();
   CommandTree tree;
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
-  cli::ParseResult parsed = tree.app.Parse(words);
+  cli::ParseResult parsed = tree.app.Parse(words, runContext.surroundings.errColumns);
   switch (parsed.outcome) {
     case cli::ParseResult::Outcome::Help:
     case cli::ParseResult::Outcome::Version:
@@ -60,12 +63,12 @@ base::Outcome run(int argc, char** argv, base::Console& console) {
 
   // The collection commands come from the tree, one set per collection type.
   std::vector<CommandEntry> entries = {
-      {"ping", [&](base::Console& c) { return ping::Execute(tree.global, c); }},
-      {"cavallo", [](base::Console& c) { return cavallo(c); }},
+      {"ping", [&](const base::RunContext& r) { return ping::Execute(tree.global, r); }},
+      {"cavallo", [](const base::RunContext& r) { return cavallo(r.console); }},
   };
   entries.insert(entries.end(), tree.collectionEntries.begin(), tree.collectionEntries.end());
   for (const auto& [path, entry] : entries) {
-    if (path == parsed.command) return entry(console);
+    if (path == parsed.command) return entry(runContext);
   }
   return base::Outcome::Success();
 }
@@ -74,15 +77,19 @@ base::Outcome run(int argc, char** argv, base::Console& console) {
 
 // The one place the process ends: every command returns its outcome here.
 int main(int argc, char** argv) {
-  base::Console& console = base::Terminal();
+  // The run's surroundings are read here once; nothing below asks the environment or the
+  // terminal again.
+  const base::Surroundings surroundings = base::Surroundings::OfProcess();
+  base::StdioConsole console(surroundings.outOnTerminal);
+  const base::RunContext runContext{console, surroundings, &std::cin, {}};
   base::Outcome outcome;
   try {
-    outcome = run(argc, argv, console);
+    outcome = run(argc, argv, runContext);
   } catch (...) {
     outcome = base::Outcome::Failure(
         base::Outcome::Stream::kErr,
         fmt::format("{}: error: {}\n", baseName(argv[0]), base::DescribeCurrentException()));
   }
   base::Print(outcome, console);
-  base::Exit(outcome.status);
+  base::Exit(console, outcome.status);
 }

@@ -288,8 +288,9 @@ class App {
   }
 
   /// Parses the words that follow the program name. Reads the environment for options that
-  /// declare a variable. Call once.
-  ParseResult Parse(const std::vector<std::string>& words);
+  /// declare a variable. Help is laid out for `width` columns (the terminal's on standard
+  /// error). Call once.
+  ParseResult Parse(const std::vector<std::string>& words, int width = 80);
 
   /// The help layout for `command` (the root for the application's own help).
   std::string Usage(const Command& command, int width) const;
@@ -333,6 +334,7 @@ class App {
   std::vector<ManSection> manSections_;
   std::vector<std::function<base::Error()>> afterParse_;
   std::vector<std::string> helpTopics_;  // one per section, empty for none
+  int width_ = 80;                       // columns of the help, as given to Parse
 
   // The hidden documentation flags: declared on the root, answered before any value is checked.
   void declareDocumentation();

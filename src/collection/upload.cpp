@@ -9,21 +9,22 @@
 namespace kavro::collection {
 
 base::Outcome ExecuteUpload(const common::KAConf& conf, const common::CollectionType& type,
-                            const common::UploadArgs& args, base::Console& console) {
-  // The client of this collection type.
-  std::shared_ptr<common::KavroApiClient> client = common::NewCollectionApiClient(conf, type);
-  // Reader settings: match field "kavroId", the type's key transform, "valid" for a key's first
-  // row.
-  common::InputProcessor processor =
-      common::NewInputProcessor(type.transformKey, *args.Input, "valid", args.GlobalArgs.Silent,
-                                args.GlobalArgs.PBRefreshRate);
+                            const common::UploadArgs& args, const base::RunContext& run) {
   // The shared workflow does the rest; with --json its summary is the one thing on standard
   // output.
   common::RunResult result;
   base::Error err;
   return common::RunWithJson(
-      args.Json, console,
-      [&](base::Console& shown) {
+      args.Json, run,
+      [&](const base::RunContext& shown) {
+        // The client of this collection type.
+        std::shared_ptr<common::KavroApiClient> client =
+            common::NewCollectionApiClient(conf, shown.console, type);
+        // Reader settings: match field "kavroId", the type's key transform, "valid" for a key's
+        // first row.
+        common::InputProcessor processor =
+            common::NewInputProcessor(shown, type.transformKey, *args.Input, "valid",
+                                      args.GlobalArgs.Silent, args.GlobalArgs.PBRefreshRate);
         err = common::ExecuteGenericUpload(args, *client, processor, shown, &result);
         return common::UploadOutcome(err);
       },

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/outcome.hpp"
+#include "base/run_context.hpp"
 #include "common/args/args.hpp"
 
 namespace kavro::common {
@@ -18,7 +18,7 @@ struct CollectionType;
 struct DownloadCommand {
   Declared<DownloadArgs> (*declare)(cli::Command& parent, const GlobalArgs& global);
   base::Outcome (*execute)(const KAConf& conf, const CollectionType& type, const DownloadArgs& args,
-                           base::Console& console);
+                           const base::RunContext& run);
 };
 
 /// Everything that tells one collection type from another. The command tree, the dispatch and

@@ -14,6 +14,7 @@
 #include "people/people.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/run_command.hpp"
 #include "support/xlsx_builder.hpp"
 
 namespace kavro::people {
@@ -50,7 +51,8 @@ TEST(PipelineDownload, StreamedCodesAreLookedUpBeforeThePipeCloses) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  EXPECT_EQ(ExecuteDownload(conf, kCollectionType, args, base::Terminal()).status, 0);
+  kavro::testing::TestRun run;
+  EXPECT_EQ(ExecuteDownload(conf, kCollectionType, args, run.context).status, 0);
   writer.join();
   EXPECT_TRUE(lookedUpBeforeClose);
   EXPECT_EQ(service.requests().size(), 2u);
@@ -94,11 +96,10 @@ TEST(PipelineDownload, OutputAndReportPlacesAreCheckedBeforeTheFirstLookup) {
     std::ofstream(input) << "CODE000\nCODE001\n";
     common::DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
     common::KAConf conf = common::DefaultConfig(global.args);
-    if (!c.tmpdir.empty()) ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
-    ::testing::internal::CaptureStdout();
-    base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, base::Terminal());
-    ::testing::internal::GetCapturedStdout();
-    ::unsetenv("TMPDIR");
+    base::Surroundings surroundings;
+    if (!c.tmpdir.empty()) surroundings.tempDir = c.tmpdir;
+    kavro::testing::TestRun run(surroundings);
+    base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, run.context);
     EXPECT_EQ(outcome.status, c.status) << outcome.message;
     EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
     if (c.status != 0) {
@@ -154,9 +155,8 @@ TEST(PipelineDownload, DefaultNamesNeverCollide) {
         {global.args, &input, &output, &report}, packages, c.pageSize, yes, yes};
     common::KAConf conf = common::DefaultConfig(global.args);
     for (int run = 0; run < c.runs; ++run) {
-      ::testing::internal::CaptureStdout();
-      base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, base::Terminal());
-      ::testing::internal::GetCapturedStdout();
+      kavro::testing::TestRun captured;
+      base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, captured.context);
       EXPECT_EQ(outcome.status, c.status == 200 ? 0 : 1) << outcome.message;
     }
     std::vector<std::string> names;

@@ -113,9 +113,10 @@ std::string UnreachableMessage() {
       kStatusPageUrl);
 }
 
-base::http::Trace RequestTrace(const KAConf& conf) {
+base::http::Trace RequestTrace(const KAConf& conf, base::Console& console) {
   base::http::Trace trace;
   trace.level = conf.DebugLevel;
+  trace.console = &console;
   if (conf.Token.empty()) return trace;
   trace.mask = [token = conf.Token](std::string text) { return MaskToken(std::move(text), token); };
   // An escaped byte takes at most three.
@@ -123,11 +124,12 @@ base::http::Trace RequestTrace(const KAConf& conf) {
   return trace;
 }
 
-KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
-                                 std::string collectionType) {
+KavroApiClient NewKavroApiClient(const KAConf& conf, base::Console& console,
+                                 std::string_view endpointSuffix, std::string collectionType) {
   KavroApiClient client;
-  client.http =
-      std::make_shared<const base::http::Client>(conf.HttpDefaultTimeout, RequestTrace(conf));
+  client.http = std::make_shared<const base::http::Client>(conf.HttpDefaultTimeout,
+                                                           RequestTrace(conf, console));
+  client.console = &console;
   client.baseUrl = conf.BaseUrl;
   if (client.baseUrl.ends_with('/')) client.baseUrl.pop_back();
   client.token = conf.Token;
@@ -139,10 +141,10 @@ KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSu
   return client;
 }
 
-std::shared_ptr<KavroApiClient> NewCollectionApiClient(const KAConf& conf,
+std::shared_ptr<KavroApiClient> NewCollectionApiClient(const KAConf& conf, base::Console& console,
                                                        const CollectionType& type) {
   return std::make_shared<KavroApiClient>(
-      NewKavroApiClient(conf, type.lookupEndpoint, type.docType));
+      NewKavroApiClient(conf, console, type.lookupEndpoint, type.docType));
 }
 
 std::optional<base::Duration> AskedWait(const base::http::Response& response) {
@@ -219,7 +221,7 @@ base::Error KavroApiClient::handleApiResponse(const base::http::Response* respon
       isOneOf(status, {408, 429, 502, 504}) || (status == 503 && AskedWait(*response));
   if (transportError && !tryLater) return ownFailure("ReadBodyError");
 
-  if (status != 200) printApiError(*response, &response->body, token);
+  if (status != 200) printApiError(*console, *response, &response->body, token);
   if (isOneOf(status, {400, 401, 403})) return NewApiError(status, true);
   if (tryLater) return NewApiError(status, false);
   if (DecodeKAResponse(response->body, out)) {
@@ -233,15 +235,15 @@ base::Error KavroApiClient::handleApiResponse(const base::http::Response* respon
   return {};
 }
 
-void printApiError(const base::http::Response& response, const std::string* body,
-                   std::string_view token, std::source_location caller) {
+void printApiError(base::Console& console, const base::http::Response& response,
+                   const std::string* body, std::string_view token, std::source_location caller) {
   // A one-frame trace: where the failed answer was met is what a reader of the report needs.
-  base::console::Err(fmt::format("Stack: {} at {}:{}\n", shortFunctionName(caller.function_name()),
-                                 baseName(caller.file_name()), caller.line()));
-  base::console::Err("API Error:\n");
-  base::console::Err(fmt::format("\t Status code: {}\n", response.status));
-  base::console::Err(fmt::format("\t Header: {}\n", MaskToken(headerMap(response.headers), token)));
-  if (body != nullptr) base::console::Err(fmt::format("\t Body: {}\n", MaskToken(*body, token)));
+  console.Err(fmt::format("Stack: {} at {}:{}\n", shortFunctionName(caller.function_name()),
+                          baseName(caller.file_name()), caller.line()));
+  console.Err("API Error:\n");
+  console.Err(fmt::format("\t Status code: {}\n", response.status));
+  console.Err(fmt::format("\t Header: {}\n", MaskToken(headerMap(response.headers), token)));
+  if (body != nullptr) console.Err(fmt::format("\t Body: {}\n", MaskToken(*body, token)));
 }
 
 }  // namespace kavro::common

@@ -111,6 +111,9 @@ struct KavroApiClient {
   std::string downloadEndpoint;  ///< base URL + the collection type's lookup endpoint
   std::int64_t numWorkers = 0;   ///< lookups under way at once
   std::int64_t maxLimit = 0;     ///< the "limit" a lookup sends
+  /// Where failed answers and retries are reported; the run's console, which outlives the
+  /// client.
+  base::Console* console = nullptr;
 
   /// The lookup address; the token goes in the form.
   Address downloadAddress() const { return {downloadEndpoint, downloadEndpoint}; }
@@ -146,9 +149,9 @@ struct KavroApiClient {
                                 const base::Error& transportError, KAResponse& out) const;
 };
 
-/// The request trace of the run configuration, the token shown in its peekable form wherever
-/// it appears (MaskToken).
-base::http::Trace RequestTrace(const KAConf& conf);
+/// The request trace of the run configuration on `console`, the token shown in its peekable
+/// form wherever it appears (MaskToken).
+base::http::Trace RequestTrace(const KAConf& conf, base::Console& console);
 
 /// The longest wait a service may ask for before another attempt.
 inline constexpr base::Duration kLongestAskedWait = std::chrono::seconds(60);
@@ -160,26 +163,27 @@ std::optional<base::Duration> AskedWait(const base::http::Response& response);
 /// The wait before the next attempt: the larger of the doubling wait `backoff` and `asked`.
 base::Duration RetryWait(base::Duration backoff, std::optional<base::Duration> asked);
 
-/// Builds a client from the run configuration and its collection type's data: an HTTP client
-/// with `conf.HttpDefaultTimeout` and RequestTrace(conf), one trailing "/" removed from the base
-/// URL, and `downloadEndpoint` = that base URL + `endpointSuffix`. `collectionType` may be "" for a
-/// client that never tells the service a type.
-KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
-                                 std::string collectionType);
+/// Builds a client from the run configuration and its collection type's data, reporting on
+/// `console`: an HTTP client with `conf.HttpDefaultTimeout` and RequestTrace(conf), one trailing
+/// "/" removed from the base URL, and `downloadEndpoint` = that base URL + `endpointSuffix`.
+/// `collectionType` may be "" for a client that never tells the service a type.
+KavroApiClient NewKavroApiClient(const KAConf& conf, base::Console& console,
+                                 std::string_view endpointSuffix, std::string collectionType);
 
 /// The client of a collection type: its lookup endpoint and its name as the service knows it.
-std::shared_ptr<KavroApiClient> NewCollectionApiClient(const KAConf& conf,
+std::shared_ptr<KavroApiClient> NewCollectionApiClient(const KAConf& conf, base::Console& console,
                                                        const CollectionType& type);
 
 /// An envelope with Error true and Message the error's text, and the same error.
 base::Error NewKAResponseWithError(const base::Error& err, KAResponse& out);
 
-/// Writes the diagnostic report of a failed answer to standard error: the caller's place,
+/// Writes the diagnostic report of a failed answer to standard error of `console`: the
+/// caller's place,
 /// "API Error:", the status, the header map as "map[Name:[v1 v2] ...]" (names sorted), and
 /// the body line only when `body` is given. Every occurrence of `token` in the header fields
 /// and the body, raw or percent-encoded, is shown in its peekable form.
-void printApiError(const base::http::Response& response, const std::string* body,
-                   std::string_view token,
+void printApiError(base::Console& console, const base::http::Response& response,
+                   const std::string* body, std::string_view token,
                    std::source_location caller = std::source_location::current());
 
 }  // namespace kavro::common

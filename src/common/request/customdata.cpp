@@ -34,7 +34,7 @@ base::Error exchange(const KavroApiClient& client, base::http::Request& request,
   request.wantBody = reads == Reads::Body ? &base::http::BodyOf200 : &base::http::NoBody;
   if (base::Error err = client.http->Do(request, response)) return err;
   if (response.status != 200) {
-    printApiError(response, nullptr, client.token);
+    printApiError(*client.console, response, nullptr, client.token);
     return NewCustomDataError(response.status);
   }
   return {};

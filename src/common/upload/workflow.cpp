@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -177,8 +176,8 @@ base::Error writeChunkText(const Chunk& taxIds, Write&& write, std::int64_t& siz
 // without an error. `existing` is the collection as the existence check described it.
 // `checkInput` runs before the first call that changes the collection. `version` is the version
 // written into.
-base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClient,
-                          const KACustomDataResponse& existing, std::istream& answers,
+base::Error chooseVersion(const base::RunContext& run, const UploadArgs& args,
+                          const KavroApiClient& apiClient, const KACustomDataResponse& existing,
                           const std::function<base::Error()>& checkInput, bool& goOn,
                           std::string& version) {
   goOn = false;
@@ -213,7 +212,7 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
       }
       version = versions.front().Version;
     }
-    base::console::Err(fmt::format("Using custom data version:  {}\n", version));
+    run.console.Err(fmt::format("Using custom data version:  {}\n", version));
     if (base::Error err = checkInput()) return err;
     goOn = true;
     return {};
@@ -229,7 +228,7 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
     current = &collection.Item.Versions;
   }
   RetentionPlan plan;
-  if (base::Error err = PlanRetention(global, args.ForceDelete, *current, answers, plan)) {
+  if (base::Error err = PlanRetention(run, global, args.ForceDelete, *current, plan)) {
     return err;
   }
   if (!plan.goOn) return {};
@@ -243,7 +242,7 @@ base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClien
   // The new version is named too: it is the one a failed run's rows left are sent into.
   if (goOn && !collection.Item.Versions.empty()) {
     version = collection.Item.Versions.front().Version;
-    base::console::Err(fmt::format("Using custom data version:  {}\n", version));
+    run.console.Err(fmt::format("Using custom data version:  {}\n", version));
   }
   return {};
 }
@@ -289,14 +288,20 @@ struct DropReport {
   }
 };
 
-base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
-                        const InputProcessor& inputProcessor, const std::string& version,
-                        RunResult& result) {
+base::Error runPipeline(const base::RunContext& run, const UploadArgs& args,
+                        const KavroApiClient& apiClient, const InputProcessor& inputProcessor,
+                        const std::string& version, RunResult& result) {
+  base::Console& console = run.console;
   // A first SIGINT or SIGTERM stops the sending, not the run: the rest of the input goes to
   // the retry list, and the report says what was settled before the process ends with the
-  // signal. A second one ends the process at once, the unfinished list with it.
+  // signal. A second one ends the process at once, the unfinished list with it. A stop
+  // requested on the run does what a first signal does.
   base::InterruptWatch interrupts;
-  const std::stop_token interrupted = interrupts.token();
+  std::stop_source stopSending;
+  auto requestStop = [&stopSending] { stopSending.request_stop(); };
+  std::stop_callback onSignal(interrupts.token(), requestStop);
+  std::stop_callback onRunStop(run.stop, requestStop);
+  const std::stop_token interrupted = stopSending.get_token();
   // The report task lives in a group of its own: after a failed chunk the pipeline is drained
   // while the report task still waits. It drops its report when the input failed, and marks
   // it incomplete when rows were left unsent.
@@ -312,13 +317,13 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   InputProcessor reader = inputProcessor;
   reader.HoldLog = true;
   ItemChannel items = reader.ProcessInput(g, reportChan);
-  WriteCustomDataReport(reports, reportChan, *args.Report, args.GlobalArgs.Silent,
+  WriteCustomDataReport(reports, reportChan, *args.Report, args.GlobalArgs.Silent, console,
                         discard.get_token(), incomplete.get_token(), &result);
-  ChunkChannel chunks = ChunkOfMaxBytes(g, items, args.UploadMaxBytes);
+  ChunkChannel chunks = ChunkOfMaxBytes(g, items, args.UploadMaxBytes, console);
 
   // After a failed chunk or an interrupt nothing more is sent: that chunk and every later one,
   // to the end of the input, go to the retry list instead, and out of the report.
-  RetryList retry(RetryRowsPath(*args.Report));
+  RetryList retry(RetryRowsPath(*args.Report), console);
   auto keep = [&retry, &reportChan](const Chunk& unsent) {
     ReportBatch left;
     left.reserve(unsent.size());
@@ -335,8 +340,8 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   std::stop_callback onCancel(g.Token(), stopHalt);
   std::stop_callback onInterrupt(interrupted, stopHalt);
   // Says at once what the run now waits for, and what a second interrupt would cost.
-  std::stop_callback announce(interrupted, [&retry] {
-    base::console::Err(fmt::format(
+  std::stop_callback announce(interrupted, [&retry, &console] {
+    console.Err(fmt::format(
         "interrupted: nothing more is sent, the rows left are being listed in {} (interrupt "
         "again to stop at once, without that list)\n",
         retry.path()));
@@ -344,7 +349,7 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   base::Error chunkErr;
   Chunk chunk;
   while (chunks->Recv(chunk)) {
-    if (!chunk.Log.empty()) base::console::Err(chunk.Log);
+    if (!chunk.Log.empty()) console.Err(chunk.Log);
     if (chunk.empty()) continue;               // the lines after the last row
     if (g.Token().stop_requested()) continue;  // drain: nothing is uploaded after a failure
     if (chunkErr || interrupted.stop_requested()) {
@@ -352,7 +357,8 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
       continue;
     }
     KAResponse answer;
-    if (base::Error err = ProcessChunk(chunk, apiClient, args, answer, halt.get_token())) {
+    if (base::Error err = ProcessChunk(run.surroundings.tempDir, chunk, apiClient, args, answer,
+                                       halt.get_token())) {
       // A retry wait cut short by a failed stage ends with that stage's error.
       if (g.Token().stop_requested()) {
         discard.request_stop();
@@ -391,14 +397,16 @@ base::Error runPipeline(const UploadArgs& args, const KavroApiClient& apiClient,
   if (retry.written()) {
     result.retryList = retry.path();
     if (!args.GlobalArgs.Silent) {
-      base::console::Out(
+      console.Out(
           fmt::format("incomplete: {} keys left, listed in {}\n", retry.size(), retry.path()));
     }
-    base::console::Err(fmt::format("to send them into the same version, run: {}\n",
-                                   finishCommand(args, apiClient, version, retry.path())));
+    console.Err(fmt::format("to send them into the same version, run: {}\n",
+                            finishCommand(args, apiClient, version, retry.path())));
   }
   interrupts.Reraise();
-  return chunkErr ? chunkErr : reportErr;
+  if (chunkErr || reportErr) return chunkErr ? chunkErr : reportErr;
+  // Stopped by the run rather than by a signal: it did not reach its end, so it did not succeed.
+  return interrupted.stop_requested() ? base::Cancelled() : base::Error();
 }
 
 // One reading of the whole input as the upload makes it, sending nothing: its rows, their
@@ -413,8 +421,8 @@ base::Error readWholeInput(const UploadArgs& args, const InputProcessor& process
   // On an early way out (an exception) the pipeline group, declared below, ends first.
   DropReport dropReport{discard, reportChan};
   if (report != nullptr) {
-    WriteCustomDataReport(reports, reportChan, *report, args.GlobalArgs.Silent, discard.get_token(),
-                          {}, result);
+    WriteCustomDataReport(reports, reportChan, *report, args.GlobalArgs.Silent,
+                          processor.Run->console, discard.get_token(), {}, result);
   } else {
     reports.Go([reportChan](std::stop_token) {
       ReportBatch entries;
@@ -425,7 +433,7 @@ base::Error readWholeInput(const UploadArgs& args, const InputProcessor& process
   }
   base::TaskGroup g;
   ItemChannel items = processor.ProcessInput(g, reportChan);
-  ChunkChannel chunks = ChunkOfMaxBytes(g, items, args.UploadMaxBytes);
+  ChunkChannel chunks = ChunkOfMaxBytes(g, items, args.UploadMaxBytes, processor.Run->console);
   base::Error chunkErr;
   std::uint64_t number = 0;
   Chunk chunk;
@@ -443,7 +451,7 @@ base::Error readWholeInput(const UploadArgs& args, const InputProcessor& process
 }
 
 // What an upload can know to fail without reading its input or sending anything.
-base::Error checkUploadSetup(const UploadArgs& args) {
+base::Error checkUploadSetup(const UploadArgs& args, std::string_view tempDir) {
   if (args.UploadMaxBytes > kMaxChunkFileBytes) {
     return base::Error::Msg(
         fmt::format("--upload-max-bytes {} is above {}, the largest chunk file the service takes",
@@ -451,14 +459,15 @@ base::Error checkUploadSetup(const UploadArgs& args) {
   }
   if (base::Error err = base::CheckWritable(*args.Report)) return err;
   base::TempFile probe;
-  if (base::Error err = base::TempFile::Create("file_upload", probe)) return err;
+  if (base::Error err = base::TempFile::Create(tempDir, "file_upload", probe)) return err;
   return {};
 }
 
 }  // namespace
 
 base::Error CheckUploadInput(const UploadArgs& args, InputProcessor& processor) {
-  if (base::Error err = checkUploadSetup(args)) return err;
+  const base::RunContext& run = *processor.Run;
+  if (base::Error err = checkUploadSetup(args, run.surroundings.tempDir)) return err;
   const bool workbook = IsWorkbookName(processor.InputFile);
   // A pipe can be read only once: its faults are met as the upload reads it.
   if (!workbook && base::IsStreamFile(processor.InputFile)) return {};
@@ -472,9 +481,9 @@ base::Error CheckUploadInput(const UploadArgs& args, InputProcessor& processor) 
     std::uint64_t size = 0;
     if (base::Error err = base::StatFile(processor.InputFile, size)) return err;
     if (!processor.Silent && size > 1'000'000) {
-      base::console::Err("Opening " + processor.InputFile + "  (this could take some time) ...\n");
+      run.console.Err("Opening " + processor.InputFile + "  (this could take some time) ...\n");
     }
-    if (base::Error err = RowSpool::Create(spool)) return err;
+    if (base::Error err = RowSpool::Create(run.surroundings.tempDir, spool)) return err;
     check.Record = spool;
   }
   if (base::Error err = readWholeInput(args, check, nullptr)) {
@@ -492,8 +501,8 @@ base::Error CheckUploadInput(const UploadArgs& args, InputProcessor& processor) 
   return {};
 }
 
-base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file) {
-  if (base::Error err = base::TempFile::Create("file_upload", file)) return err;
+base::Error PrepareFile(std::string_view tempDir, const Chunk& taxIds, base::TempFile& file) {
+  if (base::Error err = base::TempFile::Create(tempDir, "file_upload", file)) return err;
   std::int64_t size = 0;
   base::Error writeErr = writeChunkText(
       taxIds, [&file](std::string_view piece) { return file.Write(piece); }, size);
@@ -522,24 +531,25 @@ base::Error CheckChunkFile(const Chunk& taxIds, std::uint64_t number) {
                   base::Quote(first)));
 }
 
-base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
-                         const UploadArgs& args, KAResponse& out, std::stop_token stop) {
+base::Error ProcessChunk(std::string_view tempDir, const Chunk& taxIds,
+                         const KavroApiClient& apiClient, const UploadArgs& args, KAResponse& out,
+                         std::stop_token stop) {
   out = KAResponse{};
   base::TempFile file;
-  base::Error err = PrepareFile(taxIds, file);
+  base::Error err = PrepareFile(tempDir, taxIds, file);
   if (!err) err = UploadRequest(apiClient, args, file.path(), out, stop);
   file.Remove();
   return err;
 }
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor, base::Console& console,
-                                 std::istream& answers, RunResult* result) {
+                                 const InputProcessor& inputProcessor, const base::RunContext& run,
+                                 RunResult* result) {
   RunResult unused;
   if (result == nullptr) result = &unused;
   result->collection = args.Portfolio;
   result->dryRun = args.DryRun;
-  PrintHeader(console, args.GlobalArgs,
+  PrintHeader(run.console, args.GlobalArgs,
               fmt::format("Report file will be saved at {}\n\n", *args.Report));
   // Refused before anything reaches the service: the chunker could not make a single chunk,
   // yet a new version would already have been made and older ones deleted.
@@ -554,7 +564,7 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
   if (base::Error err = CheckCustomDataExists(apiClient, args.Portfolio, existing)) return err;
   // A dry run reads the input once as the upload would, whatever version it names.
   if (args.DryRun) {
-    if (base::Error err = checkUploadSetup(args)) return err;
+    if (base::Error err = checkUploadSetup(args, run.surroundings.tempDir)) return err;
     InputProcessor dry = inputProcessor;
     dry.WorkbookChecked = true;  // nothing reaches the service before the reading ends
     // A dry run is asked whether the file is right: a file surely meant for another separator or
@@ -567,19 +577,12 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
   auto checkInput = [&] { return CheckUploadInput(args, processor); };
   bool goOn = false;
   std::string version;
-  if (base::Error err =
-          chooseVersion(args, apiClient, existing, answers, checkInput, goOn, version)) {
+  if (base::Error err = chooseVersion(run, args, apiClient, existing, checkInput, goOn, version)) {
     return err;
   }
   if (!goOn) return {};
   result->version = version;
-  return runPipeline(args, apiClient, processor, version, *result);
-}
-
-base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor, base::Console& console,
-                                 RunResult* result) {
-  return ExecuteGenericUpload(args, apiClient, inputProcessor, console, std::cin, result);
+  return runPipeline(run, args, apiClient, processor, version, *result);
 }
 
 base::Outcome UploadOutcome(const base::Error& err) {
