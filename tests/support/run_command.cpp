@@ -3,8 +3,8 @@
 namespace kavro::testing {
 
 CommandRun RunCommand(const std::function<base::Outcome(const base::RunContext&)>& command,
-                      base::Surroundings surroundings, std::string answers) {
-  TestRun run(std::move(surroundings), std::move(answers));
+                      base::Surroundings surroundings, std::string answers, std::stop_token stop) {
+  TestRun run(std::move(surroundings), std::move(answers), std::move(stop));
   const base::Outcome outcome = command(run.context);
   base::Print(outcome, run.console);
   run.console.Flush();

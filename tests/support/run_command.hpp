@@ -12,19 +12,18 @@
 namespace kavro::testing {
 
 /// A run context of a test, and what it refers to: a captured console, the surroundings given
-/// (by default: no terminal, colours, /tmp), `answers` as the answers to its questions, and a
-/// stop source whose token is the run's stop request. Neither copied nor moved: the context
-/// refers to the members.
+/// (by default: no terminal, colours, /tmp), `answers` as the answers to its questions, and
+/// `stop` as its stop request. Neither copied nor moved: the context refers to the members.
 struct TestRun {
-  explicit TestRun(base::Surroundings surroundings = {}, std::string answers = {})
+  explicit TestRun(base::Surroundings surroundings = {}, std::string answers = {},
+                   std::stop_token stop = {})
       : answerStream(std::move(answers)),
-        context{console, std::move(surroundings), &answerStream, stop.get_token()} {}
+        context{console, std::move(surroundings), &answerStream, std::move(stop)} {}
   TestRun(const TestRun&) = delete;
   TestRun& operator=(const TestRun&) = delete;
 
   base::CapturedConsole console;
   std::istringstream answerStream;
-  std::stop_source stop;
   base::RunContext context;
 };
 
@@ -35,10 +34,11 @@ struct CommandRun {
   std::string err;   ///< everything written to standard error, the outcome's message included
 };
 
-/// Runs `command` in a TestRun made of `surroundings` and `answers`, then prints the outcome on
-/// its console and ends a status line still shown, as main does before the process ends. The
-/// command may talk to a FakeService of the test.
+/// Runs `command` in a TestRun made of `surroundings`, `answers` and `stop`, then prints the
+/// outcome on its console and ends a status line still shown, as main does before the process
+/// ends. The command may talk to a FakeService of the test.
 CommandRun RunCommand(const std::function<base::Outcome(const base::RunContext&)>& command,
-                      base::Surroundings surroundings = {}, std::string answers = {});
+                      base::Surroundings surroundings = {}, std::string answers = {},
+                      std::stop_token stop = {});
 
 }  // namespace kavro::testing

@@ -59,6 +59,39 @@ TEST(PipelineDownload, StreamedCodesAreLookedUpBeforeThePipeCloses) {
   EXPECT_TRUE(std::filesystem::exists(report));
 }
 
+// A stop requested on the run does what a first interrupt does: the lookups stop, the codes
+// left are listed for the next run, and the run, which did not reach its end, fails.
+TEST(PipelineDownload, StopRequestedOnTheRunListsTheCodesLeftAndFails) {
+  std::stop_source stop;
+  FakeService service;
+  service.Respond([&stop](const kavro::testing::RecordedRequest&) {
+    stop.request_stop();
+    return CannedAnswer{
+        200, R"({"error":false,"items":[],"meta":{"count":0}})", "application/json", {}};
+  });
+  kavro::test::TempDir dir;
+  kavro::testing::GlobalOptions global;
+  global.silent = true;
+  global.baseUrl = service.url();
+  std::vector<std::string> packages = {"base"};
+  std::int64_t pageSize = 0;
+  std::string input = dir.Path("codes.txt"), output = dir.Path("out.json"),
+              report = dir.Path("report.json");
+  std::string codes;
+  for (int i = 0; i < 500; ++i) codes += fmt::format("CODE{:03}\n", i);  // ten batches
+  std::ofstream(input) << codes;
+  common::DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
+  common::KAConf conf = common::DefaultConfig(global.args);
+  kavro::testing::TestRun run({}, {}, stop.get_token());
+  const base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, run.context);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.message, "context canceled\n");
+  EXPECT_LT(service.requests().size(), 10u);
+  EXPECT_NE(run.console.err().find("stopping: waiting for "), std::string::npos)
+      << run.console.err();
+  EXPECT_TRUE(std::filesystem::exists(report + ".retry.txt"));
+}
+
 // The files of a download are checked before the first lookup: a directory that cannot take
 // the output or the report fails the run with no request sent. The first page of a paged
 // output waits beside its final name, so a TMPDIR that cannot be used does not matter.

@@ -237,8 +237,8 @@ class WorkflowCommand : public ::testing::Test {
     ASSERT_FALSE(base::WriteFile(input, text, written));
   }
 
-  // Runs the company entry, its chunk files going to `tmp`.
-  CommandRun upload(const std::string& answers = "") {
+  // Runs the company entry, its chunk files going to `tmp`; `stop` is the run's stop request.
+  CommandRun upload(const std::string& answers = "", std::stop_token stop = {}) {
     return RunCommand(
         [&](const base::RunContext& run) {
           runConsole = &run.console;
@@ -249,7 +249,7 @@ class WorkflowCommand : public ::testing::Test {
                                 base::Duration::zero());
           return UploadOutcome(ExecuteGenericUpload(args, client, processor, run));
         },
-        surroundings(), answers);
+        surroundings(), answers, std::move(stop));
   }
 
   std::vector<RecordedRequest> bulkRequests() {
@@ -840,6 +840,34 @@ void waitFor(const std::function<bool()>& ready) {
   for (int i = 0; i < 1000 && !ready(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// A stop requested on the run does in this process what a first interrupt does: nothing more
+// is sent, the rest of the input is listed, the report is not complete and the way to finish
+// is printed. The run did not reach its end, so it fails.
+TEST_F(WorkflowCommand, StopRequestedOnTheRunListsTheRestAndFails) {
+  std::string rows = "kavroId,name\n";
+  for (int i = 0; i < 200; ++i) rows += fmt::format("KEY{:04},some company name\n", i);
+  writeInput(rows);
+  maxBytes = 1000;
+  versionId = "3";
+  std::stop_source stop;
+  bulk = [&stop](int n) {
+    if (n == 2) stop.request_stop();
+    return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+  };
+  CommandRun run = upload("", stop.get_token());
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "ERROR:\n context canceled\n") << run.err;
+  EXPECT_EQ(bulkRequests().size(), 2u);
+  EXPECT_NE(ReadFile(report).find("\"complete\": false"), std::string::npos);
+  const std::string list = ReadFile(report + ".retry.csv");
+  EXPECT_TRUE(list.starts_with("kavroId,name\nKEY")) << list.substr(0, 100);
+  EXPECT_TRUE(list.ends_with("\nKEY0199,some company name\n"));
+  EXPECT_NE(run.err.find("interrupted: nothing more is sent"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("to send them into the same version, run: kavro "), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(filesIn(tmp).empty());
 }
 
 // A first interrupt stops the sending, not the run: the chunk under way is answered, the rest
