@@ -24,7 +24,9 @@
 #include <unordered_set>
 
 #include "base/channel.hpp"
+#include "base/console.hpp"
 #include "base/csv.hpp"
+#include "base/run_context.hpp"
 #include "base/task_group.hpp"
 #include "common/input/chunk.hpp"
 #include "common/input/seen_keys.hpp"
@@ -140,6 +142,8 @@ void drainReports(base::TaskGroup& g, common::ReportChannel reports, std::uint64
 // With `fingerprint`, the main flow also hashes every chunk's items (keys, column names and
 // values) and its border; that costs time, so the timed runs leave it out.
 int upload(const std::string& path, std::int64_t maxBytes, bool fingerprint) {
+  base::StdioConsole console(false);
+  const base::RunContext run{console, base::Surroundings::OfProcess(), nullptr, {}};
   base::TaskGroup g;
   auto reports = base::MakeChannel<common::ReportBatch>(100);
   std::uint64_t entries = 0, duplicates = 0, items = 0, chunks = 0;
@@ -147,9 +151,9 @@ int upload(const std::string& path, std::int64_t maxBytes, bool fingerprint) {
   Fingerprint reportPrint, chunkPrint;
   base::TaskGroup reportGroup;
   drainReports(reportGroup, reports, entries, duplicates, reportPrint, fingerprint);
-  auto proc = common::NewInputProcessor(company::kCollectionType.transformKey, path, "valid", true,
-                                        base::Duration::zero());
-  auto chunkChan = common::ChunkOfMaxBytes(g, proc.ProcessInput(g, reports), maxBytes);
+  auto proc = common::NewInputProcessor(run, company::kCollectionType.transformKey, path, "valid",
+                                        true, base::Duration::zero());
+  auto chunkChan = common::ChunkOfMaxBytes(g, proc.ProcessInput(g, reports), maxBytes, console);
   common::Chunk chunk;
   while (chunkChan->Recv(chunk)) {
     ++chunks;
@@ -179,14 +183,16 @@ int upload(const std::string& path, std::int64_t maxBytes, bool fingerprint) {
 }
 
 int download(const std::string& path) {
+  base::StdioConsole console(false);
+  const base::RunContext run{console, base::Surroundings::OfProcess(), nullptr, {}};
   base::TaskGroup g;
   auto reports = base::MakeChannel<common::ReportBatch>(100);
   std::uint64_t entries = 0, duplicates = 0, batches = 0;
   Fingerprint reportPrint;
   base::TaskGroup reportGroup;
   drainReports(reportGroup, reports, entries, duplicates, reportPrint, true);
-  auto proc = common::NewInputProcessor(people::kCollectionType.transformKey, path, "not_found",
-                                        true, base::Duration::zero());
+  auto proc = common::NewInputProcessor(run, people::kCollectionType.transformKey, path,
+                                        "not_found", true, base::Duration::zero());
   auto batchChan = people::chunk(g, proc.ProcessInput(g, reports), 50);
   std::string batch;
   Fingerprint batchPrint;
@@ -284,9 +290,10 @@ int reportOnly(std::uint64_t count, const std::string& path) {
   };
   const double cpuStart = cpuNow();
   const auto start = std::chrono::steady_clock::now();
+  base::StdioConsole console(false);
   base::TaskGroup g;
   auto channel = base::MakeChannel<common::ReportBatch>(100);
-  common::WriteCustomDataReport(g, channel, path, /*silent=*/true);
+  common::WriteCustomDataReport(g, channel, path, /*silent=*/true, console);
   for (common::ReportBatch& batch : batches) channel->Send(std::move(batch), std::stop_token());
   channel->Close();
   base::Error err = g.Wait();

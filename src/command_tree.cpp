@@ -173,9 +173,9 @@ constexpr std::size_t kMaxHorseBytes = 1 << 20;
 
 // Prints "horse.txt" of the working directory as it is; a file that is missing, unreadable (a
 // directory) or too large prints nothing.
-base::Outcome printHorse(base::Console& console) {
+base::Outcome printHorse(const base::RunContext& run) {
   std::string bytes;
-  if (!base::ReadSmallFile("horse.txt", kMaxHorseBytes, bytes)) console.Err(bytes);
+  if (!base::ReadSmallFile("horse.txt", kMaxHorseBytes, bytes)) run.console.Err(bytes);
   return base::Outcome::Success();
 }
 
@@ -193,9 +193,10 @@ CommandTree::CommandTree()
     : app("kavro", "A command-line for kavro."),
       global(common::SetupGlobalArgs(declareApp(app), kVersion)),
       cavallo(app.Sub("cavallo", "").Hidden().Runs(&printHorse)),
-      ping(app.Sub("ping", "Check that everything works.").Runs([this](base::Console& console) {
-        return ping::Execute(global, console);
-      })) {
+      ping(
+          app.Sub("ping", "Check that everything works.").Runs([this](const base::RunContext& run) {
+            return ping::Execute(global, run);
+          })) {
   collections.reserve(kCollectionTypes.size());
   for (const common::CollectionType* type : kCollectionTypes) declareCollection(*type);
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/run_context.hpp"
 #include "cli/command.hpp"
 #include "common/args/args.hpp"
 #include "common/collection_type.hpp"

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/outcome.hpp"
+#include "base/run_context.hpp"
 #include "base/text.hpp"
 #include "cli/command.hpp"
 #include "command_tree.hpp"
@@ -24,7 +26,8 @@ std::string baseName(const char* path) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-base::Outcome run(int argc, char** argv, base::Console& console) {
+base::Outcome run(int argc, char** argv, const base::RunContext& runContext) {
+  base::Console& console = runContext.console;
   base::InstallTempFileCleanup();
   CommandTree tree;
   // A command the parser could select with nothing to run is a fault of this program: refused
@@ -35,7 +38,7 @@ base::Outcome run(int argc, char** argv, base::Console& console) {
         fmt::format("{}: error: no entry for {}\n", baseName(argv[0]), base::Join(missing, ", ")));
   }
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
-  cli::ParseResult parsed = tree.app.Parse(words);
+  cli::ParseResult parsed = tree.app.Parse(words, runContext.surroundings.errColumns);
   switch (parsed.outcome) {
     case cli::ParseResult::Outcome::Help:
     case cli::ParseResult::Outcome::Version:
@@ -50,22 +53,26 @@ base::Outcome run(int argc, char** argv, base::Console& console) {
           fmt::format("{}: error: {}, try --help\n", baseName(argv[0]), parsed.error.text()));
     case cli::ParseResult::Outcome::Run: break;
   }
-  return parsed.command->Run(console);
+  return parsed.command->Run(runContext);
 }
 
 }  // namespace
 
 // The one place the process ends: every command returns its outcome here.
 int main(int argc, char** argv) {
-  base::Console& console = base::Terminal();
+  // The run's surroundings are read here once; nothing below asks the environment or the
+  // terminal again.
+  const base::Surroundings surroundings = base::Surroundings::OfProcess();
+  base::StdioConsole console(surroundings.outOnTerminal);
+  const base::RunContext runContext{console, surroundings, &std::cin, {}};
   base::Outcome outcome;
   try {
-    outcome = run(argc, argv, console);
+    outcome = run(argc, argv, runContext);
   } catch (...) {
     outcome = base::Outcome::Failure(
         base::Outcome::Stream::kErr,
         fmt::format("{}: error: {}\n", baseName(argv[0]), base::DescribeCurrentException()));
   }
   base::Print(outcome, console);
-  base::Exit(outcome.status);
+  base::Exit(console, outcome.status);
 }

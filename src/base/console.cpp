@@ -1,33 +1,11 @@
 #include "base/console.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 
 namespace kavro::base {
 namespace {
 
 constexpr std::string_view kClearLine = "\r\x1b[K";
-
-class StdioConsole final : public LineConsole {
- protected:
-  void writeOut(std::string_view bytes) override {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  }
-  void writeErr(std::string_view bytes) override {
-    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-  }
-  void flushOut() override { std::fflush(stdout); }
-  void flushErr() override { std::fflush(stderr); }
-  bool outOnTerminal() const override { return ::isatty(STDOUT_FILENO) != 0; }
-};
-
-// Process-wide by nature, as the streams themselves are.
-std::atomic<Console*>& current() {
-  static std::atomic<Console*> console{&Terminal()};
-  return console;
-}
 
 }  // namespace
 
@@ -96,15 +74,16 @@ void LineConsole::EndStatus() {
   status_.clear();
 }
 
-Console& Terminal() {
-  static StdioConsole terminal;
-  return terminal;
+void StdioConsole::writeOut(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
 }
 
-Console& Current() { return *current().load(); }
+void StdioConsole::writeErr(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+}
 
-Redirect::Redirect(Console& console) : previous_(current().exchange(&console)) {}
+void StdioConsole::flushOut() { std::fflush(stdout); }
 
-Redirect::~Redirect() { current().store(previous_); }
+void StdioConsole::flushErr() { std::fflush(stderr); }
 
 }  // namespace kavro::base

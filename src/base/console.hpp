@@ -87,36 +87,21 @@ class AsideConsole final : public Console {
   Console& inner_;
 };
 
-/// The console of the process's own two streams.
-Console& Terminal();
-
-/// The console that the module-level writers below (logging, progress bars, reports of failed
-/// calls) write to: Terminal() unless a Redirect is in place.
-Console& Current();
-
-/// Sends the module-level writers to `console` for the life of the object; the console passed
-/// to a command and this one are then the same, so everything the command prints lands in one
-/// place. Not nested across threads: one at a time, made before the command's tasks start.
-class Redirect {
+/// The console of the process's own two streams. `outOnTerminal`: whether standard output
+/// shares the terminal of the status line, as found at start-up. Make one per process.
+class StdioConsole final : public LineConsole {
  public:
-  explicit Redirect(Console& console);
-  ~Redirect();
-  Redirect(const Redirect&) = delete;
-  Redirect& operator=(const Redirect&) = delete;
+  explicit StdioConsole(bool outOnTerminal) : outOnTerminal_(outOnTerminal) {}
+
+ protected:
+  void writeOut(std::string_view bytes) override;
+  void writeErr(std::string_view bytes) override;
+  void flushOut() override;
+  void flushErr() override;
+  bool outOnTerminal() const override { return outOnTerminal_; }
 
  private:
-  Console* previous_;
+  const bool outOnTerminal_;
 };
-
-namespace console {
-
-// The writers of the current console, for the modules below the commands.
-inline void Out(std::string_view text) { Current().Out(text); }
-inline void Err(std::string_view text) { Current().Err(text); }
-inline void Flush() { Current().Flush(); }
-inline void ShowStatus(std::string_view text) { Current().ShowStatus(text); }
-inline void EndStatus() { Current().EndStatus(); }
-
-}  // namespace console
 
 }  // namespace kavro::base

@@ -255,11 +255,10 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   return *this;
 }
 
-Error TempFile::Create(std::string_view prefix, TempFile& out) {
+Error TempFile::Create(std::string_view dir, std::string_view prefix, TempFile& out) {
   ensureExitHook();
   out.Remove();
-  const char* dir = std::getenv("TMPDIR");
-  std::string base = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+  std::string base(dir.empty() ? "/tmp" : dir);
   if (base.back() != '/') base.push_back('/');
   base.append(prefix);
   thread_local std::mt19937_64 random{std::random_device{}()};

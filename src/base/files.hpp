@@ -42,9 +42,9 @@ bool SameFile(const std::string& a, const std::string& b);
 /// resolved; `path` itself when that fails.
 std::string ResolvedPath(const std::string& path);
 
-/// A file that must not outlive the process: created with O_EXCL and mode 0600 in $TMPDIR (or
-/// /tmp), removed when the object goes, and also when the process ends through `Exit` or on a
-/// signal that ends it (see InstallTempFileCleanup).
+/// A file that must not outlive the process: created with O_EXCL and mode 0600 in the run's
+/// temporary directory, removed when the object goes, and also when the process ends through `Exit`
+/// or on a signal that ends it (see InstallTempFileCleanup).
 class TempFile {
  public:
   TempFile() = default;
@@ -54,9 +54,10 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  /// Creates a new empty file named `prefix` followed by a random decimal number. Fails once
-  /// the process has begun to end (Exit or a signal), so no file is made after the clean-up.
-  static Error Create(std::string_view prefix, TempFile& out);
+  /// Creates a new empty file in the directory `dir` named `prefix` followed by a random
+  /// decimal number. Fails once the process has begun to end (Exit or a signal), so no file is
+  /// made after the clean-up.
+  static Error Create(std::string_view dir, std::string_view prefix, TempFile& out);
 
   const std::string& path() const { return path_; }
   /// Appends bytes; the file stays open until Close or Remove.

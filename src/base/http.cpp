@@ -463,11 +463,12 @@ Client::~Client() = default;
 
 // The one place where every request ends, so the trace sees each of them once.
 Error Client::Do(const Request& request, Response& out) const {
-  if (impl_->trace.level <= 0) return exchange(request, out);
+  if (impl_->trace.level <= 0 || impl_->trace.console == nullptr) return exchange(request, out);
   const auto started = std::chrono::steady_clock::now();
   Error err = exchange(request, out);
-  console::Err(TraceText(impl_->trace, request, out, err,
-                         std::chrono::steady_clock::now() - started, CurrentAttempt()));
+  impl_->trace.console->Err(TraceText(impl_->trace, request, out, err,
+                                      std::chrono::steady_clock::now() - started,
+                                      CurrentAttempt()));
   return err;
 }
 

@@ -17,6 +17,10 @@
 #include "base/error.hpp"
 #include "base/url.hpp"
 
+namespace kavro::base {
+class Console;
+}  // namespace kavro::base
+
 namespace kavro::base::http {
 
 /// Header fields of an answer: names in canonical form ("Content-Type"), each with its values
@@ -89,11 +93,13 @@ inline bool BodyOf200(int status) { return status == 200; }
 /// capitals, the others in lower case. A name holding a blank or a control byte is kept as is.
 std::string CanonicalHeaderKey(std::string_view name);
 
-/// The request trace of a client: one line per request on standard error of the current
-/// console (method, address as shown, status, body bytes each way, time, attempt), and at level
+/// The request trace of a client: one line per request on standard error of `console`
+/// (method, address as shown, status, body bytes each way, time, attempt), and at level
 /// 2 the header fields and the first kTraceBodyBytes of each body too.
 struct Trace {
   std::int64_t level = 0;  ///< 0: no trace
+  /// Where the trace lines go; no trace without one. Must outlive the client.
+  base::Console* console = nullptr;
   /// Gives a text of the trace as it may be shown, every secret in it masked; none when the
   /// trace holds no secret.
   std::function<std::string(std::string)> mask;

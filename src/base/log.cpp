@@ -32,19 +32,19 @@ std::string LogLine(std::string_view message) {
   return line;
 }
 
-void Log(std::string_view message) { console::Err(LogLine(message)); }
+void Log(Console& console, std::string_view message) { console.Err(LogLine(message)); }
 
 void AddExitHook(void (*hook)()) {
   int slot = hookCount.fetch_add(1);
   if (slot < kMaxHooks) exitHooks[slot].store(hook);
 }
 
-void Exit(int status) {
+void Exit(Console& console, int status) {
   int count = std::min(hookCount.load(), kMaxHooks);
   for (int i = 0; i < count; ++i) {
     if (auto hook = exitHooks[i].load()) hook();
   }
-  console::Flush();
+  console.Flush();
   std::_Exit(status);
 }
 

@@ -1,7 +1,5 @@
 #include "base/progress.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -54,8 +52,13 @@ constexpr double kLongestEstimate = 100.0 * 3600;
 
 }  // namespace
 
-ProgressBar::ProgressBar(std::uint64_t total, Unit unit, Duration refresh)
-    : total_(total), unit_(unit), refresh_(RefreshInterval(refresh)) {}
+ProgressBar::ProgressBar(Console& console, bool errOnTerminal, std::uint64_t total, Unit unit,
+                         Duration refresh)
+    : console_(console),
+      errOnTerminal_(errOnTerminal),
+      total_(total),
+      unit_(unit),
+      refresh_(RefreshInterval(refresh)) {}
 
 Duration ProgressBar::RefreshInterval(Duration requested) {
   return requested > Duration::zero() ? std::max(requested, kShortestRefresh) : kDefaultRefresh;
@@ -67,7 +70,7 @@ ProgressBar::~ProgressBar() {
     drawer_.join();
   }
   // Work that ended early leaves the bar where it stopped, on a line of its own.
-  if (drawing_ && !leftShown_) console::EndStatus();
+  if (drawing_ && !leftShown_) console_.EndStatus();
 }
 
 void ProgressBar::LeaveShown() { leftShown_ = true; }
@@ -107,11 +110,11 @@ void ProgressBar::draw(bool done) {
   const auto elapsed =
       std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started_);
   const Estimate total = totalFrom_ ? totalFrom_() : Estimate{Total(), true};
-  console::ShowStatus(Render(Current(), total.count, unit_, elapsed, done, total.final));
+  console_.ShowStatus(Render(Current(), total.count, unit_, elapsed, done, total.final));
 }
 
 void ProgressBar::Start() {
-  if (drawing_ || !::isatty(STDERR_FILENO)) return;
+  if (drawing_ || !errOnTerminal_) return;
   drawing_ = true;
   started_ = std::chrono::steady_clock::now();
   draw(false);
@@ -131,7 +134,7 @@ void ProgressBar::Finish() {
   drawer_.join();
   drawing_ = false;
   draw(true);
-  console::EndStatus();
+  console_.EndStatus();
 }
 
 }  // namespace kavro::base

@@ -13,6 +13,8 @@
 
 namespace kavro::base {
 
+class Console;
+
 /// A progress bar on standard error, drawn as the console's status line so that lines printed
 /// meanwhile stay clear of it. Tasks advance it with Add from any thread; a drawing thread of
 /// its own redraws it in place every refresh interval. When standard error is not a terminal
@@ -28,7 +30,10 @@ class ProgressBar {
     bool final = true;
   };
 
-  ProgressBar(std::uint64_t total, Unit unit, Duration refresh);
+  /// A bar drawn on `console`'s status line when `errOnTerminal` (standard error is a
+  /// terminal); the console must outlive the bar.
+  ProgressBar(Console& console, bool errOnTerminal, std::uint64_t total, Unit unit,
+              Duration refresh);
   /// Stops the drawing thread without a final draw.
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
@@ -68,6 +73,8 @@ class ProgressBar {
  private:
   void draw(bool done);
 
+  Console& console_;
+  const bool errOnTerminal_;
   std::atomic<std::uint64_t> total_;
   std::function<Estimate()> totalFrom_;
   const Unit unit_;

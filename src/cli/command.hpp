@@ -11,6 +11,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/outcome.hpp"
+#include "base/run_context.hpp"
 
 namespace kavro::cli {
 
@@ -205,9 +206,9 @@ class Argument {
   std::vector<std::string> list_;
 };
 
-/// What runs a selected command: it prints what it prints while it runs and returns how it
-/// ended, for main to print and exit with.
-using Entry = std::function<base::Outcome(base::Console&)>;
+/// What runs a selected command in the run's context: it prints what it prints while it runs and
+/// returns how it ended, for main to print and exit with.
+using Entry = std::function<base::Outcome(const base::RunContext&)>;
 
 /// A command (or the application itself, the root): its options, arguments and sub-commands, in
 /// the order of declaration, which is the order of the help layout. A command that the parser can
@@ -238,7 +239,7 @@ class Command {
   bool hidden() const { return hidden_; }
   bool runnable() const { return static_cast<bool>(entry_); }
   /// Runs the entry; the command must be runnable (App::WithoutEntry lists those that are not).
-  base::Outcome Run(base::Console& console) const { return entry_(console); }
+  base::Outcome Run(const base::RunContext& run) const { return entry_(run); }
   const Command* parent() const { return parent_; }
   /// The command's words from the top, joined by blanks ("people download"); empty for the root.
   std::string FullCommand() const;
@@ -305,8 +306,9 @@ class App {
   }
 
   /// Parses the words that follow the program name. Reads the environment for options that
-  /// declare a variable. Call once.
-  ParseResult Parse(const std::vector<std::string>& words);
+  /// declare a variable. Help is laid out for `width` columns (the terminal's on standard
+  /// error). Call once.
+  ParseResult Parse(const std::vector<std::string>& words, int width = 80);
 
   /// The help layout for `command` (the root for the application's own help).
   std::string Usage(const Command& command, int width) const;
@@ -354,6 +356,7 @@ class App {
   std::vector<ManSection> manSections_;
   std::vector<std::function<base::Error()>> afterParse_;
   std::vector<std::string> helpTopics_;  // one per section, empty for none
+  int width_ = 80;                       // columns of the help, as given to Parse
 
   // The hidden documentation flags: declared on the root, answered before any value is checked.
   void declareDocumentation();

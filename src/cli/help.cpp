@@ -1,8 +1,5 @@
 // The help layouts. The compact one: a usage line, the help text, then "Flags:", "Args:" and
 // "Commands:" sections, each a two-column list. The long one lists every command in full.
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -12,15 +9,6 @@
 #include "cli/layout.hpp"
 
 namespace kavro::cli {
-
-int TerminalWidth() {
-  winsize size{};
-  if (::isatty(STDERR_FILENO) && ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 &&
-      size.ws_col > 0) {
-    return size.ws_col;
-  }
-  return 80;
-}
 
 namespace {
 

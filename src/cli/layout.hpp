@@ -10,9 +10,6 @@
 
 namespace kavro::cli {
 
-/// The width of the terminal on standard error, 80 when it is not a terminal.
-int TerminalWidth();
-
 /// Greedy word wrap; a word longer than `width` stands on a line of its own.
 std::vector<std::string> Wrap(const std::string& text, size_t width);
 

@@ -98,7 +98,7 @@ bool App::documentation(const Option& option, ParseResult& result) const {
   const Option* flag = &option;
   if (flag == helpLongFlag_) {
     result.outcome = ParseResult::Outcome::Help;
-    result.text = LongUsage(TerminalWidth());
+    result.text = LongUsage(width_);
   } else if (flag == helpManFlag_) {
     result.outcome = ParseResult::Outcome::Print;
     result.text = ManPage();

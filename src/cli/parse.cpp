@@ -11,8 +11,6 @@
 
 namespace kavro::cli {
 
-int TerminalWidth();  // help.cpp
-
 namespace {
 
 struct Token {
@@ -184,7 +182,7 @@ bool Parser::helpOrVersion(ParseResult& result) {
     if (element.invert) continue;
     if (element.option != nullptr && &element.option->flag_ == app_.helpFlag_) {
       result.outcome = ParseResult::Outcome::Help;
-      result.text = app_.Usage(*current_, TerminalWidth());
+      result.text = app_.Usage(*current_, app_.width_);
       return true;
     }
     if (element.option != nullptr && !element.invert &&
@@ -200,7 +198,7 @@ bool Parser::helpOrVersion(ParseResult& result) {
       // A topic of its own ("help exit-codes") rather than a command's help.
       for (const Element& word : elements_) {
         if (word.argument == nullptr || &word.argument->list_ != app_.helpWords_) continue;
-        std::string topic = app_.HelpTopic(word.value, TerminalWidth());
+        std::string topic = app_.HelpTopic(word.value, app_.width_);
         if (topic.empty()) break;
         result.outcome = ParseResult::Outcome::Help;
         result.text = std::move(topic);
@@ -217,7 +215,7 @@ bool Parser::helpOrVersion(ParseResult& result) {
         }
       }
       result.outcome = ParseResult::Outcome::Help;
-      result.text = app_.Usage(*target, TerminalWidth());
+      result.text = app_.Usage(*target, app_.width_);
       return true;
     }
   }
@@ -311,7 +309,7 @@ ParseResult Parser::run(const std::vector<std::string>& words) {
   }
   if (current_ == &app_.root_) {
     result.outcome = ParseResult::Outcome::Help;
-    result.text = app_.Usage(app_.root_, TerminalWidth());
+    result.text = app_.Usage(app_.root_, app_.width_);
     return result;
   }
   result.outcome = ParseResult::Outcome::Run;
@@ -333,7 +331,8 @@ void App::Version(std::string text) {
   versionFlag_ = &root_.Flag("version", "Show application version.").Bool();
 }
 
-ParseResult App::Parse(const std::vector<std::string>& words) {
+ParseResult App::Parse(const std::vector<std::string>& words, int width) {
+  width_ = width;
   if (!words.empty() && words[0] == "--completion-bash") {
     ParseResult result;
     result.outcome = ParseResult::Outcome::Print;

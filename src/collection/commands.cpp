@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,12 +30,6 @@ const char* statusColour(const std::string& status) {
   if (status == "enabled") return kYellow;
   if (status == "deleted") return kRed;
   return "";
-}
-
-// A NO_COLOR that is set and not empty asks every program for plain text.
-bool coloursWanted() {
-  const char* noColor = std::getenv("NO_COLOR");
-  return noColor == nullptr || *noColor == '\0';
 }
 
 std::string versionLine(const common::ListVersionsResponseVersion& version, bool colours) {
@@ -135,7 +128,7 @@ std::string countJson(const common::VersionCountResponseItem& item) {
 common::KavroApiClient openCollection(const common::KAConf& conf, const common::GlobalArgs& global,
                                       const std::string& collectionType, base::Console& console) {
   common::PrintHeader(console, global, "\n");
-  return common::NewKavroApiClient(conf, "", collectionType);
+  return common::NewKavroApiClient(conf, console, "", collectionType);
 }
 
 // A change's outcome: its error on standard output, or the success line `done`, which names
@@ -166,9 +159,10 @@ template <typename Args>
 common::Declared<Args> withEntry(common::Declared<Args> declared,
                                  const common::CollectionType& type,
                                  base::Outcome (*execute)(const common::KAConf&, const Args&,
-                                                          const std::string&, base::Console&)) {
-  declared.command.Runs([&type, execute, args = declared.args](base::Console& console) {
-    return execute(common::DefaultConfig(args.GlobalArgs), args, type.docType, console);
+                                                          const std::string&,
+                                                          const base::RunContext&)) {
+  declared.command.Runs([&type, execute, args = declared.args](const base::RunContext& run) {
+    return execute(common::DefaultConfig(args.GlobalArgs), args, type.docType, run);
   });
   return declared;
 }
@@ -187,12 +181,13 @@ common::Declared<common::StatusArgs> DeclareStatus(cli::Command& parent,
 }
 
 base::Outcome ExecuteStatus(const common::KAConf& conf, const common::StatusArgs& args,
-                            const std::string& collectionType, base::Console& console) {
+                            const std::string& collectionType, const base::RunContext& run) {
   common::ProgressResponse progress;
   bool answered = false;
-  auto run = [&](base::Console& shown) {
+  auto command = [&](const base::RunContext& shown) {
     // Header, client, one query.
-    common::KavroApiClient client = openCollection(conf, args.GlobalArgs, collectionType, shown);
+    common::KavroApiClient client =
+        openCollection(conf, args.GlobalArgs, collectionType, shown.console);
     if (base::Error err = common::GetStatusForCollection(client, args.Portfolio, progress)) {
       return base::Outcome::Failed(err, base::Outcome::Stream::kErr);
     }
@@ -202,10 +197,10 @@ base::Outcome ExecuteStatus(const common::KAConf& conf, const common::StatusArgs
     // Only the first item of the requested collection is shown.
     const std::vector<common::ProgressResponseItem>& items = progress.Items[args.Portfolio];
     if (items.empty()) return base::Outcome::Success();
-    shown.Out(fmt::format("Collection: {}\n{}\n", args.Portfolio, items.front().getInfo()));
+    shown.console.Out(fmt::format("Collection: {}\n{}\n", args.Portfolio, items.front().getInfo()));
     return base::Outcome::Success();
   };
-  return common::RunWithJson(args.Json, console, run, [&](const base::Outcome&) {
+  return common::RunWithJson(args.Json, run, command, [&](const base::Outcome&) {
     return answered ? statusJson(args.Portfolio, progress.Items[args.Portfolio]) : std::string();
   });
 }
@@ -223,12 +218,13 @@ common::Declared<common::ListVersionsArgs> DeclareListVersions(cli::Command& par
 }
 
 base::Outcome ExecuteListVersions(const common::KAConf& conf, const common::ListVersionsArgs& args,
-                                  const std::string& collectionType, base::Console& console) {
+                                  const std::string& collectionType, const base::RunContext& run) {
   common::ListVersionsSchemaResponse answer;
   bool answered = false;
-  auto run = [&](base::Console& shown) {
+  auto command = [&](const base::RunContext& shown) {
     // Header, client, one query.
-    common::KavroApiClient client = openCollection(conf, args.GlobalArgs, collectionType, shown);
+    common::KavroApiClient client =
+        openCollection(conf, args.GlobalArgs, collectionType, shown.console);
     if (base::Error err = common::GetVersionsForCollection(client, args.Portfolio, answer)) {
       return base::Outcome::Failure(base::Outcome::Stream::kLog, err.text());
     }
@@ -239,15 +235,15 @@ base::Outcome ExecuteListVersions(const common::KAConf& conf, const common::List
     const common::ListVersionsResponseItem& item = answer.Item;
     std::string listing = fmt::format("Collection: {} ({})\n", item.Label, item.Id);
     listing += args.AllVersions ? "List of versions: \n" : "List of non-deleted versions:\n";
-    const bool colours = coloursWanted();
+    const bool colours = !shown.surroundings.noColor;
     for (const common::ListVersionsResponseVersion& version : item.Versions) {
       if (!args.AllVersions && version.Status == "deleted") continue;
       listing += versionLine(version, colours);
     }
-    shown.Out(listing);
+    shown.console.Out(listing);
     return base::Outcome::Success();
   };
-  return common::RunWithJson(args.Json, console, run, [&](const base::Outcome&) {
+  return common::RunWithJson(args.Json, run, command, [&](const base::Outcome&) {
     return answered ? versionsJson(answer.Item, args.AllVersions) : std::string();
   });
 }
@@ -264,12 +260,13 @@ common::Declared<common::VersionCountArgs> DeclareCount(cli::Command& parent,
 }
 
 base::Outcome ExecuteVersionCount(const common::KAConf& conf, const common::VersionCountArgs& args,
-                                  const std::string& collectionType, base::Console& console) {
+                                  const std::string& collectionType, const base::RunContext& run) {
   common::VersionCountSchemaResponse answer;
   bool answered = false;
-  auto run = [&](base::Console& shown) {
+  auto command = [&](const base::RunContext& shown) {
     // Header, client, one query.
-    common::KavroApiClient client = openCollection(conf, args.GlobalArgs, collectionType, shown);
+    common::KavroApiClient client =
+        openCollection(conf, args.GlobalArgs, collectionType, shown.console);
     if (base::Error err = common::GetVersionCount(client, args.Portfolio, args.Version, answer)) {
       return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
     }
@@ -282,10 +279,10 @@ base::Outcome ExecuteVersionCount(const common::KAConf& conf, const common::Vers
       text = fmt::format("Custom data collection: {}\nVersion: {}\nCount:\t", answer.Item.Id,
                          answer.Item.Version);
     }
-    shown.Err(text + fmt::format("{}\n", answer.Item.Count));
+    shown.console.Err(text + fmt::format("{}\n", answer.Item.Count));
     return base::Outcome::Success();
   };
-  return common::RunWithJson(args.Json, console, run, [&](const base::Outcome&) {
+  return common::RunWithJson(args.Json, run, command, [&](const base::Outcome&) {
     return answered ? countJson(answer.Item) : std::string();
   });
 }
@@ -303,11 +300,12 @@ common::Declared<common::ChangeActiveVersionArgs> DeclareChangeActiveVersion(
 base::Outcome ExecuteChangeActiveVersion(const common::KAConf& conf,
                                          const common::ChangeActiveVersionArgs& args,
                                          const std::string& collectionType,
-                                         base::Console& console) {
+                                         const base::RunContext& run) {
   // Header, client, one change.
-  common::KavroApiClient client = openCollection(conf, args.GlobalArgs, collectionType, console);
+  common::KavroApiClient client =
+      openCollection(conf, args.GlobalArgs, collectionType, run.console);
   return changeOutcome(
-      common::ChangeActiveVersion(client, args.Portfolio, args.Version), console,
+      common::ChangeActiveVersion(client, args.Portfolio, args.Version), run.console,
       fmt::format("Successfully changed the active version of collection {} to {}\n",
                   args.Portfolio, args.Version));
 }
@@ -328,11 +326,12 @@ common::Declared<common::ChangeVersionStatusArgs> DeclareChangeVersionStatus(
 base::Outcome ExecuteChangeVersionStatus(const common::KAConf& conf,
                                          const common::ChangeVersionStatusArgs& args,
                                          const std::string& collectionType,
-                                         base::Console& console) {
+                                         const base::RunContext& run) {
   // Header, client, one change; the status text is sent as typed.
-  common::KavroApiClient client = openCollection(conf, args.GlobalArgs, collectionType, console);
+  common::KavroApiClient client =
+      openCollection(conf, args.GlobalArgs, collectionType, run.console);
   return changeOutcome(
-      common::ChangeVersionStatus(client, args.Portfolio, args.Version, args.Status), console,
+      common::ChangeVersionStatus(client, args.Portfolio, args.Version, args.Status), run.console,
       fmt::format("Successfully changed the status of version {} of collection {} to {}\n",
                   args.Version, args.Portfolio, args.Status));
 }

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/console.hpp"
 #include "base/outcome.hpp"
+#include "base/run_context.hpp"
 #include "common/args/args.hpp"
 #include "common/request/config.hpp"
 
@@ -39,31 +39,33 @@ common::Declared<common::ChangeVersionStatusArgs> DeclareChangeVersionStatus(
 /// progress item on standard output (nothing for an empty list). On failure the outcome
 /// is the error on standard error, status 1.
 base::Outcome ExecuteStatus(const common::KAConf& conf, const common::StatusArgs& args,
-                            const std::string& collectionType, base::Console& console);
+                            const std::string& collectionType, const base::RunContext& run);
 
 /// The `list-versions` command: the collection line, the title line and one coloured line
 /// per version on standard output, deleted ones only with --all-versions. On failure the outcome
 /// is a fatal log line, status 1.
 base::Outcome ExecuteListVersions(const common::KAConf& conf, const common::ListVersionsArgs& args,
-                                  const std::string& collectionType, base::Console& console);
+                                  const std::string& collectionType, const base::RunContext& run);
 
 /// The `count` command: the labels (unless silent) and the item count of one version on
 /// standard error. On failure the outcome is the error on standard output, status 1.
 base::Outcome ExecuteVersionCount(const common::KAConf& conf, const common::VersionCountArgs& args,
-                                  const std::string& collectionType, base::Console& console);
+                                  const std::string& collectionType, const base::RunContext& run);
 
 /// The `change-active-version` command: one success line on standard output (also when
 /// silent); on failure the outcome is the error on standard output, status 1
 /// (a fatal log line when the change cannot even be formed).
 base::Outcome ExecuteChangeActiveVersion(const common::KAConf& conf,
                                          const common::ChangeActiveVersionArgs& args,
-                                         const std::string& collectionType, base::Console& console);
+                                         const std::string& collectionType,
+                                         const base::RunContext& run);
 
 /// The `change-version-status` command: one success line on standard output (also when
 /// silent); on failure the outcome is the error on standard output, status 1
 /// (a fatal log line when the change cannot even be formed).
 base::Outcome ExecuteChangeVersionStatus(const common::KAConf& conf,
                                          const common::ChangeVersionStatusArgs& args,
-                                         const std::string& collectionType, base::Console& console);
+                                         const std::string& collectionType,
+                                         const base::RunContext& run);
 
 }  // namespace kavro::collection

@@ -71,28 +71,29 @@ common::Declared<common::UploadArgs> DeclareUpload(cli::Command& parent,
                                 json};
   // The run configuration is made from the global options once they are parsed; the record is
   // copied: it only refers to the parser's storage.
-  command.Runs([&type, args](base::Console& console) {
-    return ExecuteUpload(common::DefaultConfig(args.GlobalArgs), type, args, console);
+  command.Runs([&type, args](const base::RunContext& run) {
+    return ExecuteUpload(common::DefaultConfig(args.GlobalArgs), type, args, run);
   });
   return {command, args};
 }
 
 base::Outcome ExecuteUpload(const common::KAConf& conf, const common::CollectionType& type,
-                            const common::UploadArgs& args, base::Console& console) {
-  // The client of this collection type.
-  std::shared_ptr<common::KavroApiClient> client = common::NewCollectionApiClient(conf, type);
-  // Reader settings: match field "kavroId", the type's key transform, "valid" for a key's first
-  // row.
-  common::InputProcessor processor =
-      common::NewInputProcessor(type.transformKey, *args.Input, "valid", args.GlobalArgs.Silent,
-                                args.GlobalArgs.PBRefreshRate);
+                            const common::UploadArgs& args, const base::RunContext& run) {
   // The shared workflow does the rest; with --json its summary is the one thing on standard
   // output.
   common::RunResult result;
   base::Error err;
   return common::RunWithJson(
-      args.Json, console,
-      [&](base::Console& shown) {
+      args.Json, run,
+      [&](const base::RunContext& shown) {
+        // The client of this collection type.
+        std::shared_ptr<common::KavroApiClient> client =
+            common::NewCollectionApiClient(conf, shown.console, type);
+        // Reader settings: match field "kavroId", the type's key transform, "valid" for a key's
+        // first row.
+        common::InputProcessor processor =
+            common::NewInputProcessor(shown, type.transformKey, *args.Input, "valid",
+                                      args.GlobalArgs.Silent, args.GlobalArgs.PBRefreshRate);
         err = common::ExecuteGenericUpload(args, *client, processor, shown, &result);
         return common::UploadOutcome(err);
       },

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/console.hpp"
 #include "base/outcome.hpp"
+#include "base/run_context.hpp"
 #include "common/args/args.hpp"
 #include "common/collection_type.hpp"
 #include "common/request/config.hpp"
@@ -20,6 +20,6 @@ common::Declared<common::UploadArgs> DeclareUpload(cli::Command& parent,
 /// output, status 1. With --json, the run's summary (RunResultJson) is the one thing on
 /// standard output, whatever the outcome; every other line goes to standard error.
 base::Outcome ExecuteUpload(const common::KAConf& conf, const common::CollectionType& type,
-                            const common::UploadArgs& args, base::Console& console);
+                            const common::UploadArgs& args, const base::RunContext& run);
 
 }  // namespace kavro::collection

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/outcome.hpp"
+#include "base/run_context.hpp"
 #include "common/args/args.hpp"
 
 namespace kavro::common {

@@ -112,8 +112,9 @@ base::ProgressBar::Estimate codesTotal(const base::ProgressBar& inputRead,
 }
 
 base::Outcome download(const common::KAConf& conf, const common::CollectionType& type,
-                       const common::DownloadArgs& given, base::Console& console,
+                       const common::DownloadArgs& given, const base::RunContext& run,
                        common::RunResult& result) {
+  base::Console& console = run.console;
   std::string outputPath = *given.Output, reportPath = *given.Report;
   base::NameClaim outputClaim, reportClaim;
   if (base::Error err =
@@ -142,16 +143,23 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
   const bool silent = args.GlobalArgs.Silent;
   // A first SIGINT or SIGTERM stops the lookups, not the process: the codes left undone are
   // listed for the next run before the process ends with that signal. A fatal answer of the
-  // service (a refused token) stops them the same way.
+  // service (a refused token) stops them the same way, and so does a stop requested on the run.
   base::InterruptWatch interrupts;
+  std::stop_source interrupted;
+  auto requestStop = [&interrupted] { interrupted.request_stop(); };
+  std::stop_callback onSignal(interrupts.token(), requestStop);
+  std::stop_callback onRunStop(run.stop, requestStop);
   std::stop_source halt;
-  std::stop_callback onInterrupt(interrupts.token(), [&halt] { halt.request_stop(); });
+  std::stop_callback onInterrupt(interrupted.get_token(), [&halt] { halt.request_stop(); });
 
   // The bar counts codes looked up against codes read, not the input's bytes: reading runs
   // far ahead of the lookups, and the work is done only when the last lookup has ended.
-  base::ProgressBar inputRead(0, base::ProgressBar::Unit::kBytes, base::Duration::zero());
+  const bool onTerminal = run.surroundings.errOnTerminal;
+  base::ProgressBar inputRead(console, onTerminal, 0, base::ProgressBar::Unit::kBytes,
+                              base::Duration::zero());
   CodesRead codesRead;
-  base::ProgressBar bar(0, base::ProgressBar::Unit::kCodes, args.GlobalArgs.PBRefreshRate);
+  base::ProgressBar bar(console, onTerminal, 0, base::ProgressBar::Unit::kCodes,
+                        args.GlobalArgs.PBRefreshRate);
   bar.TotalFrom([&inputRead, &codesRead] { return codesTotal(inputRead, codesRead); });
 
   // The report task has a group of its own: it learns how the run ended only once every
@@ -165,7 +173,7 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
 
   // Input: read, drop repeated codes, batch them.
   common::InputProcessor inputProcessor = common::NewInputProcessor(
-      type.transformKey, *args.Input, "not_found", silent, args.GlobalArgs.PBRefreshRate);
+      run, type.transformKey, *args.Input, "not_found", silent, args.GlobalArgs.PBRefreshRate);
   inputProcessor.InputProgress = &inputRead;
   common::ItemChannel taxIds = inputProcessor.ProcessInput(g, reportChan);
   auto chunkedTaxIds = chunk(g, taxIds, conf.MaxLimit, &codesRead);
@@ -174,18 +182,18 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
   // has ended too: in a cancelled run it can outlive the workers, and its end shows as the
   // close of its output, drained here.
   std::shared_ptr<const common::KavroApiClient> peopleApiClient =
-      common::NewCollectionApiClient(conf, type);
+      common::NewCollectionApiClient(conf, console, type);
   common::LookupTally tally;
   tally.leftover = base::MakeChannel<std::string>(100);
   tally.interrupted = halt.get_token();
   tally.halt = &halt;
   // The first interruption says what the run still waits for; the exchanges under way are
   // abandoned at once, so that wait is short.
-  std::stop_callback sayStopping(interrupts.token(), [&tally, &interrupts] {
+  std::stop_callback sayStopping(interrupted.get_token(), [&tally, &interrupts, &console] {
     const int n = tally.inFlight.load();
-    base::console::Err(
-        fmt::format("stopping: waiting for {} request{} in flight{}\n", n, n == 1 ? "" : "s",
-                    interrupts.signal() == SIGINT ? "; Ctrl-C again to stop at once" : ""));
+    console.Err(fmt::format("stopping: waiting for {} request{} in flight{}\n", n,
+                            n == 1 ? "" : "s",
+                            interrupts.signal() == SIGINT ? "; Ctrl-C again to stop at once" : ""));
   });
   tally.progress = &bar;
   // The codes left undone are taken out of the report by the task that lists them, which must
@@ -201,10 +209,10 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
                                      waitForInput, tally);
 
   // Output pages and the report.
-  common::WriteOutput(g, items, *args.Output, args.PageSize, silent);
-  common::WriteDownloadReport(reports, reportChan, *args.Report, silent, outcome,
+  common::WriteOutput(g, items, *args.Output, args.PageSize, silent, console);
+  common::WriteDownloadReport(reports, reportChan, *args.Report, silent, console, outcome,
                               incomplete.get_token(), &result);
-  common::RetryList retry(common::RetryCodesPath(*args.Report));
+  common::RetryList retry(common::RetryCodesPath(*args.Report), console);
   reports.Go([leftover = tally.leftover, reportChan, listed,
               &retry](std::stop_token) -> base::Error {
     struct Done {
@@ -256,6 +264,10 @@ base::Outcome download(const common::KAConf& conf, const common::CollectionType&
   if (base::Error fatal = tally.FatalError()) {
     return base::Outcome::Failed(fatal, base::Outcome::Stream::kOut);
   }
+  // Stopped by the run rather than by a signal: it did not reach its end, so it did not succeed.
+  if (interrupted.get_token().stop_requested()) {
+    return base::Outcome::Failed(base::Cancelled(), base::Outcome::Stream::kOut);
+  }
   if (std::int64_t lost = tally.GivenUpCodes(); lost > 0) {
     return base::Outcome::Failure(
         base::Outcome::Stream::kOut,
@@ -306,18 +318,18 @@ common::Declared<common::DownloadArgs> DeclareDownload(cli::Command& parent,
                                   json};
   // The run configuration is made from the global options once they are parsed; the record is
   // copied: it only refers to the parser's storage.
-  command.Runs([&type, args](base::Console& console) {
-    return ExecuteDownload(common::DefaultConfig(args.GlobalArgs), type, args, console);
+  command.Runs([&type, args](const base::RunContext& run) {
+    return ExecuteDownload(common::DefaultConfig(args.GlobalArgs), type, args, run);
   });
   return {command, args};
 }
 
 base::Outcome ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
-                              const common::DownloadArgs& args, base::Console& console) {
+                              const common::DownloadArgs& args, const base::RunContext& run) {
   common::RunResult result;
   return common::RunWithJson(
-      args.Json, console,
-      [&](base::Console& shown) { return download(conf, type, args, shown, result); },
+      args.Json, run,
+      [&](const base::RunContext& shown) { return download(conf, type, args, shown, result); },
       [&](const base::Outcome& outcome) {
         return common::RunResultJson(result,
                                      outcome.status == 0 ? "" : common::OutcomeText(outcome));

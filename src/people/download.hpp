@@ -21,9 +21,10 @@ common::Declared<common::DownloadArgs> DeclareDownload(cli::Command& parent,
 /// once output and report are written). Codes not looked up (batches given up, or every batch
 /// after a first interrupt or a fatal answer such as a refused token) are left out of the
 /// report, which then says "complete": false, and go to `<report>.retry.txt`; a run that leaves
-/// none removes an earlier list there. With --json, the run's summary (RunResultJson) is the
-/// one thing on standard output, whatever the outcome; every other line goes to standard error.
+/// none removes an earlier list there. A stop requested on `run` acts as a first interrupt.
+/// Everything is printed on the console of `run`. With --json, the run's summary (RunResultJson) is
+/// the one thing on standard output, whatever the outcome; every other line goes to standard error.
 base::Outcome ExecuteDownload(const common::KAConf& conf, const common::CollectionType& type,
-                              const common::DownloadArgs& args, base::Console& console);
+                              const common::DownloadArgs& args, const base::RunContext& run);
 
 }  // namespace kavro::people

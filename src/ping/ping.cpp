@@ -17,7 +17,7 @@ constexpr const char* kSucceeded = "Successfully pinged Kavro servers.\nEverythi
 
 }  // namespace
 
-base::Outcome Execute(const common::GlobalArgs& global, base::Console& console) {
+base::Outcome Execute(const common::GlobalArgs& global, const base::RunContext& run) {
   // The base URL is used exactly as given (a trailing "/" is kept); the token is escaped so
   // that one holding "&", "+" or "=" still arrives whole as the single token value.
   const common::Address address = common::MakeAddress(
@@ -25,7 +25,7 @@ base::Outcome Execute(const common::GlobalArgs& global, base::Console& console) 
   // The status alone decides, so the body is never waited for; the run's time-out bounds the
   // wait for the status, as it does for every other call.
   const common::KavroApiClient client =
-      common::NewKavroApiClient(common::DefaultConfig(global), "", "");
+      common::NewKavroApiClient(common::DefaultConfig(global), run.console, "", "");
   base::http::Request request;
   request.url = address.url;
   request.shownUrl = address.shown;
@@ -34,7 +34,7 @@ base::Outcome Execute(const common::GlobalArgs& global, base::Console& console) 
   if (client.performByStatus(common::Call::Ping, request, response, false)) {
     return base::Outcome::Failure(base::Outcome::Stream::kErr, kFailed);
   }
-  console.Err(kSucceeded);
+  run.console.Err(kSucceeded);
   return base::Outcome::Success();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/console.hpp"
 #include "base/outcome.hpp"
+#include "base/run_context.hpp"
 #include "common/args/args.hpp"
 
 namespace kavro::ping {
@@ -11,6 +11,6 @@ namespace kavro::ping {
 /// Status 200 prints the two success lines on standard error; anything else fails with
 /// "Ops, something went wrong :(" there (status 1). Reads only `Token` and `BaseUrl`;
 /// `--silent` does not apply.
-base::Outcome Execute(const common::GlobalArgs& global, base::Console& console);
+base::Outcome Execute(const common::GlobalArgs& global, const base::RunContext& run);
 
 }  // namespace kavro::ping

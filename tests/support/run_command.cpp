@@ -2,16 +2,13 @@
 
 namespace kavro::testing {
 
-CommandRun RunCommand(const std::function<base::Outcome(base::Console&)>& command) {
-  base::CapturedConsole console;
-  base::Outcome outcome;
-  {
-    base::Redirect redirect(console);
-    outcome = command(console);
-    base::Print(outcome, console);
-    console.Flush();
-  }
-  return {outcome.status, console.out(), console.err()};
+CommandRun RunCommand(const std::function<base::Outcome(const base::RunContext&)>& command,
+                      base::Surroundings surroundings, std::string answers, std::stop_token stop) {
+  TestRun run(std::move(surroundings), std::move(answers), std::move(stop));
+  const base::Outcome outcome = command(run.context);
+  base::Print(outcome, run.console);
+  run.console.Flush();
+  return {outcome.status, run.console.out(), run.console.err()};
 }
 
 }  // namespace kavro::testing

@@ -37,10 +37,11 @@ struct UploadSetup {
   UploadArgs args{
       {global.args, &input, nullptr, &report}, portfolio, append, versionId, forceDelete, maxBytes};
 
-  KavroApiClient client(const std::string& baseUrl, base::Duration retryInterval) {
+  KavroApiClient client(base::Console& console, const std::string& baseUrl,
+                        base::Duration retryInterval) {
     global.baseUrl = baseUrl;
     global.retryInterval = retryInterval;
-    return NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company");
+    return NewKavroApiClient(DefaultConfig(global.args), console, "/v2/company", "company");
   }
 };
 
@@ -49,6 +50,7 @@ class BulkRequest : public ::testing::Test {
   FakeService service;
   kavro::test::TempDir dir;
   UploadSetup setup;
+  base::CapturedConsole console;  // what a call outside RunCommand reports
   std::string chunkPath = dir.Path("file_upload123");
 
   void SetUp() override {
@@ -92,8 +94,8 @@ TEST_F(BulkRequest, SendsThePartsToTheBulkAddress) {
   for (std::string version : {"", "7"}) {
     setup.versionId = version;
     KAResponse out;
-    base::Error err =
-        UploadRequest(setup.client(service.url(), base::kSecond), setup.args, chunkPath, out);
+    base::Error err = UploadRequest(setup.client(console, service.url(), base::kSecond), setup.args,
+                                    chunkPath, out);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(out.Errors, (std::map<std::string, std::string>{{"ACME", "unknown company"}}));
 
@@ -117,8 +119,8 @@ TEST_F(BulkRequest, SendsThePartsToTheBulkAddress) {
 
 TEST_F(BulkRequest, MissingChunkFileSendsNothing) {
   KAResponse out;
-  base::Error err =
-      UploadRequest(setup.client(service.url(), base::kSecond), setup.args, dir.Path("gone"), out);
+  base::Error err = UploadRequest(setup.client(console, service.url(), base::kSecond), setup.args,
+                                  dir.Path("gone"), out);
   EXPECT_TRUE(err);
   EXPECT_TRUE(out.Error);
   EXPECT_EQ(out.Message, err.text());
@@ -153,9 +155,10 @@ TEST_F(BulkRequest, RetriesOnlyTransientAnswers) {
     for (int status : c.statuses) {
       service.AnswerNext({status, status == 200 ? R"({"errors":{}})" : "busy", "text/plain", {}});
     }
-    CommandRun run = RunCommand([&](base::Console& console) {
+    CommandRun run = RunCommand([&](const base::RunContext& context) {
+      base::Console& console = context.console;
       KAResponse out;
-      base::Error err = UploadRequest(setup.client(service.url(), 10 * base::kMillisecond),
+      base::Error err = UploadRequest(setup.client(console, service.url(), 10 * base::kMillisecond),
                                       setup.args, chunkPath, out);
       console.Out(fmt::format("{}|{}|{}", err ? "fail" : "ok", out.Message, out.Error ? 1 : 0));
       return base::Outcome::Success();
@@ -194,9 +197,10 @@ TEST_F(BulkRequest, RetryAfterSetsALongerWait) {
     const std::size_t before = service.requests().size();
     service.AnswerNext({c.status, "busy", "text/plain", {{"Retry-After", c.retryAfter}}});
     service.AnswerNext({200, R"({"errors":{}})", "application/json", {}});
-    CommandRun run = RunCommand([&](base::Console& console) {
+    CommandRun run = RunCommand([&](const base::RunContext& context) {
+      base::Console& console = context.console;
       KAResponse out;
-      base::Error err = UploadRequest(setup.client(service.url(), 10 * base::kMillisecond),
+      base::Error err = UploadRequest(setup.client(console, service.url(), 10 * base::kMillisecond),
                                       setup.args, chunkPath, out);
       console.Out(err ? err.text() : "ok");
       return base::Outcome::Success();
@@ -215,9 +219,10 @@ TEST_F(BulkRequest, TransientAnswerCutShortIsStillRetried) {
   cut.fault = kavro::testing::Fault::CutBody;
   service.AnswerNext(cut);
   service.AnswerNext({200, R"({"errors":{}})", "application/json", {}});
-  CommandRun run = RunCommand([&](base::Console& console) {
+  CommandRun run = RunCommand([&](const base::RunContext& context) {
+    base::Console& console = context.console;
     KAResponse out;
-    base::Error err = UploadRequest(setup.client(service.url(), 10 * base::kMillisecond),
+    base::Error err = UploadRequest(setup.client(console, service.url(), 10 * base::kMillisecond),
                                     setup.args, chunkPath, out);
     console.Out(err ? err.text() : "ok");
     return base::Outcome::Success();
@@ -230,10 +235,11 @@ TEST_F(BulkRequest, TransientAnswerCutShortIsStillRetried) {
 }
 
 TEST_F(BulkRequest, UnreachableServiceIsNotRetried) {
-  CommandRun run = RunCommand([&](base::Console& console) {
+  CommandRun run = RunCommand([&](const base::RunContext& context) {
+    base::Console& console = context.console;
     KAResponse out;
     base::Error err = UploadRequest(
-        setup.client("http://127.0.0.1:" + std::to_string(kavro::testing::ClosedPort()),
+        setup.client(console, "http://127.0.0.1:" + std::to_string(kavro::testing::ClosedPort()),
                      10 * base::kMillisecond),
         setup.args, chunkPath, out);
     console.Out(err ? "1" : "0");
@@ -250,8 +256,8 @@ TEST_F(BulkRequest, ChunkHoldingTheBoundaryLineGetsAnotherBoundary) {
   ASSERT_FALSE(base::WriteFile(chunkPath, chunk, written));
   service.Answer({200, R"({"errors":{}})", "application/json", {}});
   KAResponse out;
-  base::Error err =
-      UploadRequest(setup.client(service.url(), base::kSecond), setup.args, chunkPath, out);
+  base::Error err = UploadRequest(setup.client(console, service.url(), base::kSecond), setup.args,
+                                  chunkPath, out);
   ASSERT_FALSE(err) << err.text();
 
   kavro::testing::RecordedRequest sent = service.last();
@@ -269,8 +275,8 @@ TEST_F(BulkRequest, CancellationEndsARetryWait) {
   std::stop_source cancelled;
   cancelled.request_stop();
   KAResponse out;
-  base::Error err = UploadRequest(setup.client(service.url(), 3600 * base::kSecond), setup.args,
-                                  chunkPath, out, cancelled.get_token());
+  base::Error err = UploadRequest(setup.client(console, service.url(), 3600 * base::kSecond),
+                                  setup.args, chunkPath, out, cancelled.get_token());
   EXPECT_EQ(err.text(), base::Cancelled().text());
   EXPECT_EQ(service.requests().size(), 1u);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/console.hpp"
 #include "people/input.hpp"
 
 namespace kavro::common {
@@ -33,9 +34,10 @@ TEST(ChunkSizes, FieldItemAndHeader) {
 // Feeds `items` to the chunker in batches of `batchSize` and collects the chunks' keys.
 std::pair<std::vector<std::vector<std::string>>, base::Error> chunkKeys(
     std::vector<CustomDataInputItem> items, std::int64_t maxBytes, size_t batchSize = 2) {
+  base::CapturedConsole console;
   base::TaskGroup g;
   auto input = base::MakeChannel<ItemBatch>(0);
-  ChunkChannel chunks = ChunkOfMaxBytes(g, input, maxBytes);
+  ChunkChannel chunks = ChunkOfMaxBytes(g, input, maxBytes, console);
   g.Go([&, input](std::stop_token stop) {
     base::CloseOnExit<ItemBatch> close(input);
     for (size_t i = 0; i < items.size(); i += batchSize) {
@@ -101,9 +103,10 @@ TEST(PipelineChunkOfMaxBytes, HeldLogGoesWithTheChunkOfTheNextItem) {
       {"no text: no chunk without items", {{"A", "B", "C"}}, {":AB", ":C"}},
   };
   for (const Case& c : cases) {
+    base::CapturedConsole console;
     base::TaskGroup g;
     auto input = base::MakeChannel<ItemBatch>(0);
-    ChunkChannel chunks = ChunkOfMaxBytes(g, input, 20);
+    ChunkChannel chunks = ChunkOfMaxBytes(g, input, 20, console);
     g.Go([&c, input](std::stop_token stop) {
       base::CloseOnExit<ItemBatch> close(input);
       for (const std::vector<std::string>& tokens : c.batches) {
@@ -200,9 +203,10 @@ TEST(PipelinePeopleChunk, ACodeHoldingACommaIsQuotedInItsBatch) {
 }
 
 TEST(PipelineChunkOfMaxBytes, CancellationClosesTheOutput) {
+  base::CapturedConsole console;
   base::TaskGroup g;
   auto input = base::MakeChannel<ItemBatch>(0);
-  ChunkChannel chunks = ChunkOfMaxBytes(g, input, 10);
+  ChunkChannel chunks = ChunkOfMaxBytes(g, input, 10, console);
   g.Go([input](std::stop_token stop) {
     base::CloseOnExit<ItemBatch> close(input);
     for (int i = 0; i < 100; ++i) {

@@ -15,6 +15,7 @@
 #include "common/request/config.hpp"
 #include "common/request/token.hpp"
 #include "people/people.hpp"
+#include "support/run_command.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kavro {
@@ -394,11 +395,11 @@ TEST(CommandTable, EveryCommandThatCanBeSelectedRunsItsOwnEntry) {
   cli::App app("app", "");
   std::string ran;
   cli::Command& parent = app.Sub("parent", "");
-  parent.Sub("first", "").Runs([&ran](base::Console&) {
+  parent.Sub("first", "").Runs([&ran](const base::RunContext&) {
     ran = "first";
     return base::Outcome::Success();
   });
-  parent.Sub("second", "").Runs([&ran](base::Console&) {
+  parent.Sub("second", "").Runs([&ran](const base::RunContext&) {
     ran = "second";
     return base::Outcome::Failure(base::Outcome::Stream::kErr, "failed\n");
   });
@@ -407,11 +408,11 @@ TEST(CommandTable, EveryCommandThatCanBeSelectedRunsItsOwnEntry) {
   // The parser answers `help` itself, and a command with sub-commands cannot be selected.
   EXPECT_EQ(app.WithoutEntry(), (std::vector<std::string>{"bare", "group leaf"}));
 
-  base::CapturedConsole console;
+  testing::TestRun run;
   cli::ParseResult result = app.Parse({"parent", "second"});
   ASSERT_EQ(result.outcome, Outcome::Run) << result.error.text();
   ASSERT_TRUE(result.command->runnable());
-  base::Outcome outcome = result.command->Run(console);
+  base::Outcome outcome = result.command->Run(run.context);
   EXPECT_EQ(ran, "second");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.message, "failed\n");

@@ -35,12 +35,14 @@ TEST(ApiClient, ClientsStripOneTrailingSlashFromTheBaseUrl) {
       {"http://h//", "http://h//v2/people"},
       {"http://h/prefix/", "http://h/prefix/v2/people"},
   };
+  base::CapturedConsole console;
   for (const Case& c : cases) {
-    auto client = NewCollectionApiClient(confWithBase(c.base), people::kCollectionType);
+    auto client = NewCollectionApiClient(confWithBase(c.base), console, people::kCollectionType);
     EXPECT_EQ(client->downloadAddress().url, c.endpoint) << c.base;
     EXPECT_EQ(client->collectionType, "person");
   }
-  auto company = NewCollectionApiClient(confWithBase("http://h/"), company::kCollectionType);
+  auto company =
+      NewCollectionApiClient(confWithBase("http://h/"), console, company::kCollectionType);
   EXPECT_EQ(company->downloadAddress().url, "http://h/v2/company");
   EXPECT_EQ(company->baseUrl, "http://h");
   EXPECT_EQ(company->collectionType, "company");
@@ -140,8 +142,9 @@ TEST(ApiClient, HandleApiResponseDecisionTable) {
   };
   KAConf conf = confWithBase("http://h");
   conf.Token = "tok_SECRET";
-  KavroApiClient client = NewKavroApiClient(conf, "", "");
   for (const Case& c : cases) {
+    base::CapturedConsole console;
+    KavroApiClient client = NewKavroApiClient(conf, console, "", "");
     base::http::Response response;
     response.status = c.status;
     response.body = c.body;
@@ -149,9 +152,8 @@ TEST(ApiClient, HandleApiResponseDecisionTable) {
     base::Error transport =
         c.transportError ? base::Error::Msg("Post \"x\": refused") : base::Error();
     KAResponse envelope;
-    ::testing::internal::CaptureStderr();
     base::Error err = client.handleApiResponse(&response, transport, envelope);
-    std::string report = ::testing::internal::GetCapturedStderr();
+    const std::string& report = console.err();
 
     EXPECT_EQ(err.ok(), c.errorKind == Kind::None) << c.name;
     EXPECT_EQ(err.text(), c.errorText) << c.name;
@@ -180,7 +182,8 @@ TEST(ApiClient, RetryAfterLengthensTheWaitAndMakesA503Transient) {
       {503, nullptr, std::nullopt}, {500, "7", std::nullopt}, {429, "soon", std::nullopt},
   };
   KAConf conf = confWithBase("http://h");
-  KavroApiClient client = NewKavroApiClient(conf, "", "");
+  base::CapturedConsole console;
+  KavroApiClient client = NewKavroApiClient(conf, console, "", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + (c.retryAfter ? c.retryAfter : "-"));
     base::http::Response response;
@@ -193,9 +196,7 @@ TEST(ApiClient, RetryAfterLengthensTheWaitAndMakesA503Transient) {
               std::max(backoff, c.asked.value_or(backoff)));
     if (c.status != 503) continue;
     KAResponse envelope;
-    ::testing::internal::CaptureStderr();
     base::Error err = client.handleApiResponse(&response, {}, envelope);
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.ok(), !c.asked);
     if (c.asked) {
       ASSERT_TRUE(err.api());
@@ -217,12 +218,11 @@ TEST(ApiClient, PrintApiErrorReport) {
   response.status = 503;
   response.headers = {{"Content-Type", {"application/json"}}, {"X-Multi", {"a", "b"}}};
   std::string body = "{\"error\":true}";
-  ::testing::internal::CaptureStderr();
-  printApiError(response, &body, "tok_SECRET");
-  std::string withBody = ::testing::internal::GetCapturedStderr();
-  ::testing::internal::CaptureStderr();
-  printApiError(response, nullptr, "tok_SECRET");
-  std::string withoutBody = ::testing::internal::GetCapturedStderr();
+  base::CapturedConsole withBodyConsole, withoutBodyConsole;
+  printApiError(withBodyConsole, response, &body, "tok_SECRET");
+  printApiError(withoutBodyConsole, response, nullptr, "tok_SECRET");
+  const std::string& withBody = withBodyConsole.err();
+  const std::string& withoutBody = withoutBodyConsole.err();
 
   std::string expectedTail =
       "API Error:\n\t Status code: 503\n\t Header: map[Content-Type:[application/json] "
@@ -245,11 +245,11 @@ TEST(ApiClient, PrintApiErrorMasksTheTokenTheServiceEchoes) {
   service.Answer(answer);
   KAConf conf = confWithBase(service.url());
   conf.Token = token;
-  KavroApiClient client = NewKavroApiClient(conf, "", "");
+  base::CapturedConsole console;
+  KavroApiClient client = NewKavroApiClient(conf, console, "", "");
   KAResponse envelope;
-  ::testing::internal::CaptureStderr();
   base::Error err = client.performRequest(client.address("/v2/people"), {}, envelope);
-  std::string report = ::testing::internal::GetCapturedStderr();
+  const std::string& report = console.err();
 
   EXPECT_EQ(err.text(), "Forbidden");
   ASSERT_NE(report.find("X-Echo-Target:[/v2/people?token=tok_S3****]"), std::string::npos)
@@ -302,7 +302,8 @@ TEST(ApiClient, TokenEchoedInAnAnswerIsMaskedInEveryText) {
                   {}});
   KAConf conf = confWithBase(service.url());
   conf.Token = token;
-  KavroApiClient client = NewKavroApiClient(conf, "", "");
+  base::CapturedConsole console;
+  KavroApiClient client = NewKavroApiClient(conf, console, "", "");
   KAResponse envelope;
   base::Error err = client.performRequest(client.address("/v2/customdata/c/bulk"), {}, envelope);
   EXPECT_EQ(err.text(), "token tok_EC**** is over quota");
@@ -316,7 +317,8 @@ TEST(ApiClient, PerformRequestPostsTheFormAndJudgesTheAnswer) {
   service.Answer({200, R"({"items":[{"id":"A"}],"meta":{"count":1}})", "application/json", {}});
   KAConf conf = confWithBase(service.url());
   conf.Token = "t&k";
-  KavroApiClient client = NewKavroApiClient(conf, "/v2/company", "company");
+  base::CapturedConsole console;
+  KavroApiClient client = NewKavroApiClient(conf, console, "/v2/company", "company");
   KAResponse envelope;
   base::Error err =
       client.performRequest(client.downloadAddress(),

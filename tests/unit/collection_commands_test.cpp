@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
@@ -47,35 +46,25 @@ class CollectionCommands : public ::testing::Test {
   }
 
   CommandRun status_() {
-    return RunCommand([&](base::Console& console) {
-      return ExecuteStatus(conf, StatusArgs{{global.args}, portfolio, json}, "company", console);
+    return RunCommand([&](const base::RunContext& run) {
+      return ExecuteStatus(conf, StatusArgs{{global.args}, portfolio, json}, "company", run);
     });
   }
-  /// `noColor` is the NO_COLOR of the run; nullptr leaves it unset. The test's own is kept.
-  CommandRun listVersions(const char* noColor = nullptr) {
-    const char* before = std::getenv("NO_COLOR");
-    const std::optional<std::string> saved =
-        before != nullptr ? std::optional<std::string>(before) : std::nullopt;
-    if (noColor != nullptr) {
-      ::setenv("NO_COLOR", noColor, 1);
-    } else {
-      ::unsetenv("NO_COLOR");
-    }
-    CommandRun run = RunCommand([&](base::Console& console) {
-      return ExecuteListVersions(
-          conf, ListVersionsArgs{{global.args}, portfolio, allVersions, json}, "company", console);
-    });
-    if (saved) {
-      ::setenv("NO_COLOR", saved->c_str(), 1);
-    } else {
-      ::unsetenv("NO_COLOR");
-    }
-    return run;
+  /// `noColor`: the run's surroundings ask for plain text.
+  CommandRun listVersions(bool noColor = false) {
+    base::Surroundings surroundings;
+    surroundings.noColor = noColor;
+    return RunCommand(
+        [&](const base::RunContext& run) {
+          return ExecuteListVersions(
+              conf, ListVersionsArgs{{global.args}, portfolio, allVersions, json}, "company", run);
+        },
+        surroundings);
   }
   CommandRun count() {
-    return RunCommand([&](base::Console& console) {
+    return RunCommand([&](const base::RunContext& run) {
       return ExecuteVersionCount(conf, VersionCountArgs{{global.args}, portfolio, version, json},
-                                 "person", console);
+                                 "person", run);
     });
   }
   // One of the three queries by its command line's words.
@@ -86,16 +75,15 @@ class CollectionCommands : public ::testing::Test {
     return listVersions();
   }
   CommandRun changeActive() {
-    return RunCommand([&](base::Console& console) {
+    return RunCommand([&](const base::RunContext& run) {
       return ExecuteChangeActiveVersion(
-          conf, ChangeActiveVersionArgs{{global.args}, portfolio, version}, "company", console);
+          conf, ChangeActiveVersionArgs{{global.args}, portfolio, version}, "company", run);
     });
   }
   CommandRun changeStatus() {
-    return RunCommand([&](base::Console& console) {
+    return RunCommand([&](const base::RunContext& run) {
       return ExecuteChangeVersionStatus(
-          conf, ChangeVersionStatusArgs{{global.args}, portfolio, version, status}, "company",
-          console);
+          conf, ChangeVersionStatusArgs{{global.args}, portfolio, version, status}, "company", run);
     });
   }
 };
@@ -156,19 +144,18 @@ TEST_F(CollectionCommands, ListVersionsColoursAndHidesDeleted) {
   EXPECT_EQ(run.out, "Collection: Alpha (alpha)\nList of versions: \n" + versions + deleted + rest);
 }
 
-TEST_F(CollectionCommands, ListVersionsIsPlainWhenNoColorIsSetAndNotEmpty) {
+TEST_F(CollectionCommands, ListVersionsIsPlainWhenTheSurroundingsAskForNoColour) {
   const std::string answer =
       R"({"item":{"id":"alpha","label":"Alpha","versions":[)"
       R"({"version":"9","status":"new"},{"version":"8","status":"enabled","active":true}]}})";
   const std::string title = "Collection: Alpha (alpha)\nList of non-deleted versions:\n";
   struct Case {
-    const char* noColor;
+    bool noColor;
     std::string versions;
   };
   const Case cases[] = {
-      {"1", "  (new)       9\n* (enabled)   8\n"},
-      {"false", "  (new)       9\n* (enabled)   8\n"},
-      {"", "  \x1b[36m(new)\x1b[0m       9\n* \x1b[33m(enabled)\x1b[0m   8\n"},
+      {true, "  (new)       9\n* (enabled)   8\n"},
+      {false, "  \x1b[36m(new)\x1b[0m       9\n* \x1b[33m(enabled)\x1b[0m   8\n"},
   };
   for (const Case& c : cases) {
     service.Answer({200, answer, "application/json", {}});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/console.hpp"
 #include "support/fake_service.hpp"
 
 namespace kavro::common {
@@ -19,12 +20,13 @@ constexpr const char* kVersionsBody =
     R"({"version":"7","status":"enabled","active":true}]}})";
 
 // A client of the company type.
-KavroApiClient clientFor(const std::string& baseUrl, const std::string& token = "") {
+KavroApiClient clientFor(base::Console& console, const std::string& baseUrl,
+                         const std::string& token = "") {
   KAConf conf;
   conf.BaseUrl = baseUrl;
   conf.Token = token;
   conf.HttpDefaultTimeout = 10 * base::kSecond;
-  return NewKavroApiClient(conf, "", "company");
+  return NewKavroApiClient(conf, console, "", "company");
 }
 
 // Every call of the collection API, run with the same arguments.
@@ -91,7 +93,8 @@ TEST(CustomData, SendsTheExactRequestOfEachCall) {
   FakeService service;
   service.Answer({200, kVersionsBody, "application/json", {}});
   // One trailing "/" of the base URL is dropped: a single "/" stands before "v2".
-  KavroApiClient client = clientFor(service.url() + "/", "tok&+ x");
+  base::CapturedConsole console;
+  KavroApiClient client = clientFor(console, service.url() + "/", "tok&+ x");
   std::vector<Call> calls = allCalls("alpha", "7");
   for (size_t i = 0; i < calls.size(); ++i) {
     base::Error err = calls[i].run(client);
@@ -109,7 +112,8 @@ TEST(CustomData, SendsTheExactRequestOfEachCall) {
 
 TEST(CustomData, IdentifiersCannotAddPathLevelsOrChangeTheQuery) {
   FakeService service;
-  KavroApiClient client = clientFor(service.url());
+  base::CapturedConsole console;
+  KavroApiClient client = clientFor(console, service.url());
   ASSERT_FALSE(ChangeVersionStatus(client, "a/b?c#d%e f", "../7?x=1", "enabled"));
   auto request = service.last();
   EXPECT_EQ(request.path, "/v2/customdata/a%2Fb%3Fc%23d%25e%20f/versions/..%2F7%3Fx=1");
@@ -131,13 +135,14 @@ TEST(CustomData, EveryStatusButTwoHundredFails) {
       {599, ""},
   };
   FakeService service;
-  KavroApiClient client = clientFor(service.url());
+  base::CapturedConsole console;
+  KavroApiClient client = clientFor(console, service.url());
   for (const Case& c : cases) {
     service.Answer({c.status, kVersionsBody, "application/json", {}});
     for (const Call& call : allCalls("alpha", "7")) {
-      ::testing::internal::CaptureStderr();
+      const size_t reported = console.err().size();
       base::Error err = call.run(client);
-      std::string report = ::testing::internal::GetCapturedStderr();
+      const std::string report = console.err().substr(reported);
       ASSERT_TRUE(err) << call.name << " " << c.status;
       EXPECT_EQ(err.text(), c.message) << call.name << " " << c.status;
       ASSERT_TRUE(err.api()) << call.name;
@@ -171,12 +176,11 @@ TEST(CustomData, StatusOnlyAnswersDoNotWaitForTheirBody) {
     CannedAnswer stalled{c.status, kVersionsBody, "application/json", {}};
     stalled.fault = kavro::testing::Fault::StallBody;
     service.Answer(stalled);
-    KavroApiClient client = clientFor(service.url());
+    base::CapturedConsole console;
+    KavroApiClient client = clientFor(console, service.url());
     for (const Call& call : allCalls("alpha", "7")) {
       if (std::string_view(call.name) != c.call) continue;
-      ::testing::internal::CaptureStderr();
       base::Error err = call.run(client);
-      ::testing::internal::GetCapturedStderr();
       EXPECT_EQ(err.text(), c.error) << c.call;
       EXPECT_EQ(err.api().has_value(), c.status != 200) << c.call;
     }
@@ -200,7 +204,8 @@ TEST(CustomData, ChangesReachTheServiceAtMostOnceOverKeptConnections) {
       SCOPED_TRACE(call.name);
       FakeService service(FakeService::Connections::KeptAlive);
       service.Answer({200, kVersionsBody, "application/json", {}});
-      KavroApiClient client = clientFor(service.url(), "tok");
+      base::CapturedConsole console;
+      KavroApiClient client = clientFor(console, service.url(), "tok");
       CannedAnswer first{200, "{}", "application/json", {}};
       if (fault == kavro::testing::Fault::CloseAfter) first.fault = fault;
       service.AnswerNext(first);
@@ -232,15 +237,14 @@ TEST(CustomData, ChangesReachTheServiceAtMostOnceOverKeptConnections) {
 TEST(CustomData, StatusOnlyCallsKeepTheirConnection) {
   FakeService service(FakeService::Connections::KeptAlive);
   service.Answer({200, kVersionsBody, "application/json", {}});
-  KavroApiClient client = clientFor(service.url(), "tok");
+  base::CapturedConsole console;
+  KavroApiClient client = clientFor(console, service.url(), "tok");
   for (const Call& call : allCalls("alpha", "7")) {
     EXPECT_FALSE(call.run(client)) << call.name;
   }
   service.Answer({404, R"({"message":"not found"})", "application/json", {}});
   for (const Call& call : allCalls("alpha", "7")) {
-    ::testing::internal::CaptureStderr();
     EXPECT_TRUE(call.run(client)) << call.name;
-    ::testing::internal::GetCapturedStderr();
   }
   EXPECT_EQ(service.requests().size(), 2 * allCalls("alpha", "7").size());
   EXPECT_EQ(service.connections(), 1u);
@@ -249,7 +253,8 @@ TEST(CustomData, StatusOnlyCallsKeepTheirConnection) {
 TEST(CustomData, TransportErrorsShowTheTokenOnlyInPeekableForm) {
   int port = kavro::testing::ClosedPort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  KavroApiClient client = clientFor(base, "tok_SECRET_123");
+  base::CapturedConsole console;
+  KavroApiClient client = clientFor(console, base, "tok_SECRET_123");
   std::vector<Call> calls = allCalls("alpha", "7");
   const char* prefixes[] = {
       "Get \"/v2/customdata/alpha?token=tok_SE****&type=company\": ",
@@ -279,7 +284,8 @@ TEST(CustomData, DecodesVersionsWhateverTheCaseOfTheKeys) {
                   R"({"VERSION":"8","Status":"new","ACTIVE":true}]}})",
                   "application/json",
                   {}});
-  KavroApiClient client = clientFor(service.url());
+  base::CapturedConsole console;
+  KavroApiClient client = clientFor(console, service.url());
   KACustomDataResponse upload;
   ASSERT_FALSE(GetCustomDataVersion(client, "alpha", upload));
   ListVersionsSchemaResponse listing;
@@ -295,7 +301,8 @@ TEST(CustomData, DecodesVersionsWhateverTheCaseOfTheKeys) {
 
 TEST(CustomData, DecodingFailuresPerCall) {
   FakeService service;
-  KavroApiClient client = clientFor(service.url());
+  base::CapturedConsole console;
+  KavroApiClient client = clientFor(console, service.url());
 
   service.Answer({200, R"({"item":{"id":"alpha","versions":[{"version":7}]}})", "", {}});
   ListVersionsSchemaResponse listing;
@@ -317,7 +324,8 @@ TEST(CustomData, DecodingFailuresPerCall) {
 
 TEST(CustomData, StatusIsKeyedByTheRequestedCollection) {
   FakeService service;
-  KavroApiClient client = clientFor(service.url());
+  base::CapturedConsole console;
+  KavroApiClient client = clientFor(console, service.url());
   service.Answer({200,
                   R"({"items":[{"collection":"other","status":"SYNC","started":null,)"
                   R"("ended":"2024-03-07T09:05:02+01:00","totalItems":3}]})",

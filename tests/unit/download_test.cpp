@@ -14,6 +14,7 @@
 #include "people/people.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/run_command.hpp"
 #include "support/xlsx_builder.hpp"
 
 namespace kavro::people {
@@ -50,11 +51,45 @@ TEST(PipelineDownload, StreamedCodesAreLookedUpBeforeThePipeCloses) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  EXPECT_EQ(ExecuteDownload(conf, kCollectionType, args, base::Terminal()).status, 0);
+  kavro::testing::TestRun run;
+  EXPECT_EQ(ExecuteDownload(conf, kCollectionType, args, run.context).status, 0);
   writer.join();
   EXPECT_TRUE(lookedUpBeforeClose);
   EXPECT_EQ(service.requests().size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(report));
+}
+
+// A stop requested on the run does what a first interrupt does: the lookups stop, the codes
+// left are listed for the next run, and the run, which did not reach its end, fails.
+TEST(PipelineDownload, StopRequestedOnTheRunListsTheCodesLeftAndFails) {
+  std::stop_source stop;
+  FakeService service;
+  service.Respond([&stop](const kavro::testing::RecordedRequest&) {
+    stop.request_stop();
+    return CannedAnswer{
+        200, R"({"error":false,"items":[],"meta":{"count":0}})", "application/json", {}};
+  });
+  kavro::test::TempDir dir;
+  kavro::testing::GlobalOptions global;
+  global.silent = true;
+  global.baseUrl = service.url();
+  std::vector<std::string> packages = {"base"};
+  std::int64_t pageSize = 0;
+  std::string input = dir.Path("codes.txt"), output = dir.Path("out.json"),
+              report = dir.Path("report.json");
+  std::string codes;
+  for (int i = 0; i < 500; ++i) codes += fmt::format("CODE{:03}\n", i);  // ten batches
+  std::ofstream(input) << codes;
+  common::DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
+  common::KAConf conf = common::DefaultConfig(global.args);
+  kavro::testing::TestRun run({}, {}, stop.get_token());
+  const base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, run.context);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.message, "context canceled\n");
+  EXPECT_LT(service.requests().size(), 10u);
+  EXPECT_NE(run.console.err().find("stopping: waiting for "), std::string::npos)
+      << run.console.err();
+  EXPECT_TRUE(std::filesystem::exists(report + ".retry.txt"));
 }
 
 // The files of a download are checked before the first lookup: a directory that cannot take
@@ -94,11 +129,10 @@ TEST(PipelineDownload, OutputAndReportPlacesAreCheckedBeforeTheFirstLookup) {
     std::ofstream(input) << "CODE000\nCODE001\n";
     common::DownloadArgs args{{global.args, &input, &output, &report}, packages, pageSize};
     common::KAConf conf = common::DefaultConfig(global.args);
-    if (!c.tmpdir.empty()) ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
-    ::testing::internal::CaptureStdout();
-    base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, base::Terminal());
-    ::testing::internal::GetCapturedStdout();
-    ::unsetenv("TMPDIR");
+    base::Surroundings surroundings;
+    if (!c.tmpdir.empty()) surroundings.tempDir = c.tmpdir;
+    kavro::testing::TestRun run(surroundings);
+    base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, run.context);
     EXPECT_EQ(outcome.status, c.status) << outcome.message;
     EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
     if (c.status != 0) {
@@ -154,9 +188,8 @@ TEST(PipelineDownload, DefaultNamesNeverCollide) {
         {global.args, &input, &output, &report}, packages, c.pageSize, yes, yes};
     common::KAConf conf = common::DefaultConfig(global.args);
     for (int run = 0; run < c.runs; ++run) {
-      ::testing::internal::CaptureStdout();
-      base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, base::Terminal());
-      ::testing::internal::GetCapturedStdout();
+      kavro::testing::TestRun captured;
+      base::Outcome outcome = ExecuteDownload(conf, kCollectionType, args, captured.context);
       EXPECT_EQ(outcome.status, c.status == 200 ? 0 : 1) << outcome.message;
     }
     std::vector<std::string> names;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/log.hpp"
 #include "support/read_file.hpp"
 
@@ -91,7 +92,7 @@ TEST(Files, TempFileIsPrivateAndGoesWithItsOwner) {
   std::string path;
   {
     TempFile file;
-    ASSERT_FALSE(TempFile::Create("kavro-test-", file));
+    ASSERT_FALSE(TempFile::Create(fs::temp_directory_path().string(), "kavro-test-", file));
     path = file.path();
     ASSERT_FALSE(file.Write("key,kavroId\n"));
     ASSERT_FALSE(file.Close());
@@ -109,27 +110,24 @@ TEST(Files, TempFileIsRemovedOnExitAndOnSignal) {
   fs::path dir = fs::temp_directory_path() / "kavro-files-exit";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  ::setenv("TMPDIR", dir.c_str(), 1);
   EXPECT_EXIT(
       {
+        StdioConsole console(false);
         TempFile file;
-        if (TempFile::Create("chunk-", file)) std::_Exit(3);
-        Log("input broke");
-        Exit(1);
+        if (TempFile::Create(dir.string(), "chunk-", file)) std::_Exit(3);
+        Log(console, "input broke");
+        Exit(console, 1);
       },
       ::testing::ExitedWithCode(1), "input broke");
   EXPECT_EXIT(
       {
         InstallTempFileCleanup();
         TempFile file;
-        if (TempFile::Create("chunk-", file)) std::_Exit(3);
+        if (TempFile::Create(dir.string(), "chunk-", file)) std::_Exit(3);
         std::raise(SIGTERM);
         std::_Exit(4);
       },
       ::testing::KilledBySignal(SIGTERM), "");
-  ::unsetenv("TMPDIR");
-  // A death test may re-run this body in a new process that inherits TMPDIR and so works one
-  // level below; no chunk file may be left at any level.
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     EXPECT_NE(entry.path().filename().string().rfind("chunk-", 0), 0u) << entry.path();
   }
@@ -141,7 +139,6 @@ TEST(Files, TempFileIsRemovedOnBrokenPipeHangUpAndQuit) {
   fs::path dir = fs::temp_directory_path() / "kavro-files-signals";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  ::setenv("TMPDIR", dir.c_str(), 1);
   for (int signal : {SIGPIPE, SIGHUP, SIGQUIT}) {
     EXPECT_EXIT(
         {
@@ -149,7 +146,7 @@ TEST(Files, TempFileIsRemovedOnBrokenPipeHangUpAndQuit) {
           std::signal(signal, SIG_DFL);
           InstallTempFileCleanup();
           TempFile file;
-          if (TempFile::Create("chunk-", file)) std::_Exit(3);
+          if (TempFile::Create(dir.string(), "chunk-", file)) std::_Exit(3);
           struct rlimit noCore {};
           ::setrlimit(RLIMIT_CORE, &noCore);
           if (signal == SIGPIPE) {
@@ -174,7 +171,6 @@ TEST(Files, TempFileIsRemovedOnBrokenPipeHangUpAndQuit) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  ::unsetenv("TMPDIR");
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     EXPECT_NE(entry.path().filename().string().rfind("chunk-", 0), 0u) << entry.path();
   }

@@ -85,6 +85,7 @@ struct LookupRun {
   std::vector<std::string> leftover;  // sorted
   std::uint64_t lookedUp = 0;         // codes of the batches whose lookup ended
   base::Error fatal;                  // kept by the workers when they halt on it
+  std::string log;                    // what the run wrote on standard error
 };
 
 // Runs the lookup master over `batches` against `url`, collecting everything it sends.
@@ -107,11 +108,13 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   conf.MaxLimit = 50;
 
   LookupRun run;
+  base::CapturedConsole console;
   LookupTally tally;
   tally.leftover = base::MakeChannel<std::string>(0);
   tally.interrupted = halt != nullptr ? halt->get_token() : interrupted;
   tally.halt = halt;
-  base::ProgressBar progress(0, base::ProgressBar::Unit::kCodes, base::Duration::zero());
+  base::ProgressBar progress(console, false, 0, base::ProgressBar::Unit::kCodes,
+                             base::Duration::zero());
   tally.progress = &progress;
   base::TaskGroup g;
   auto batchChan = base::MakeChannel<std::string>(0);
@@ -124,8 +127,8 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
     }
     return {};
   });
-  auto items = RequestMaster(g, NewCollectionApiClient(conf, people::kCollectionType), args,
-                             batchChan, reportChan, {}, tally);
+  auto items = RequestMaster(g, NewCollectionApiClient(conf, console, people::kCollectionType),
+                             args, batchChan, reportChan, {}, tally);
   g.Go([&, items](std::stop_token) -> base::Error {
     std::string item;
     while (items->Recv(item)) run.items.push_back(item);
@@ -147,6 +150,7 @@ LookupRun runLookup(const std::string& url, const std::vector<std::string>& batc
   run.givenUpCodes = tally.GivenUpCodes();
   run.fatal = tally.FatalError();
   run.lookedUp = progress.Current();
+  run.log = console.err();
   std::sort(run.leftover.begin(), run.leftover.end());
   return run;
 }
@@ -272,9 +276,8 @@ TEST(LookupRetries, RetryAfterIsWaitedAndNamed) {
   service.AnswerNext(later);
   service.AnswerNext(reply(502, "bad"));
   service.Answer(reply(200, page({person("AAA")}, 1)));
-  ::testing::internal::CaptureStderr();
   LookupRun run = runLookup(service.url(), {"AAA"});
-  std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string& log = run.log;
   EXPECT_FALSE(run.err) << run.err.text();
   EXPECT_EQ(service.requests().size(), 3u);
   EXPECT_EQ(run.items.size(), 1u);
@@ -289,14 +292,12 @@ TEST(LookupRetries, RetryAfterIsWaitedAndNamed) {
 TEST(LookupRetries, NoAnswerAtAllEndsTheRunWithTheTransportReason) {
   const std::vector<std::string> batches = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"};
   {
-    base::CapturedConsole console;
-    base::Redirect redirect(console);
     const std::string url = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
     LookupRun run = runLookup(url, batches);
     ASSERT_TRUE(run.err);
     const std::string prefix = "no answer from the service: Post \"" + url + "/v2/people";
     EXPECT_TRUE(run.err.text().starts_with(prefix)) << run.err.text();
-    std::istringstream lines(console.err());
+    std::istringstream lines(run.log);
     size_t retries = 0;
     for (std::string line; std::getline(lines, line);) {
       if (line.find("Got error, retrying: ") == std::string::npos) continue;
@@ -345,6 +346,7 @@ TEST(LookupReport, CountsFoundMultipleNotFoundDuplicatesAndUnknownKeys) {
   conf.NumWorkers = 4;
   conf.MaxLimit = 50;
 
+  base::CapturedConsole console;  // outlives the tasks
   base::TaskGroup g;
   LookupTally tally;
   auto batchChan = base::MakeChannel<std::string>(0);
@@ -361,15 +363,15 @@ TEST(LookupReport, CountsFoundMultipleNotFoundDuplicatesAndUnknownKeys) {
     batchChan->Send("A,B,C,D", stop);
     return {};
   });
-  auto items = RequestMaster(g, NewCollectionApiClient(conf, people::kCollectionType), args,
-                             batchChan, reportChan, {}, tally);
+  auto items = RequestMaster(g, NewCollectionApiClient(conf, console, people::kCollectionType),
+                             args, batchChan, reportChan, {}, tally);
   size_t received = 0;
   g.Go([&, items](std::stop_token) -> base::Error {
     std::string item;
     while (items->Recv(item)) ++received;
     return {};
   });
-  WriteDownloadReport(g, reportChan, reportPath, true);
+  WriteDownloadReport(g, reportChan, reportPath, true, console);
   ASSERT_FALSE(g.Wait());
   EXPECT_EQ(received, 5u);
 
@@ -413,6 +415,7 @@ TEST(LookupClosing, ReportChannelWaitsForTheOtherReporters) {
   conf.NumWorkers = 4;
   conf.MaxLimit = 50;
 
+  base::CapturedConsole console;  // outlives the tasks
   base::TaskGroup g;
   LookupTally tally;
   auto batchChan = base::MakeChannel<std::string>(0);
@@ -435,7 +438,8 @@ TEST(LookupClosing, ReportChannelWaitsForTheOtherReporters) {
     return {};
   });
   auto items = RequestMaster(
-      g, NewCollectionApiClient(conf, people::kCollectionType), args, batchChan, reportChan,
+      g, NewCollectionApiClient(conf, console, people::kCollectionType), args, batchChan,
+      reportChan,
       [inputDone] {
         int ignored;
         while (inputDone->Recv(ignored)) {
@@ -574,7 +578,8 @@ TEST(LookupLeftover, ACodeHoldingACommaIsCountedAndListedAsOne) {
   EXPECT_EQ(run.lookedUp, 3u);  // the progress counts it as one code too
   ASSERT_EQ(run.leftover.size(), 1u);
   kavro::test::TempDir dir;
-  RetryList list(RetryCodesPath(dir.Path("report.json")));
+  base::CapturedConsole console;
+  RetryList list(RetryCodesPath(dir.Path("report.json")), console);
   list.AddBatch(run.leftover[0]);
   list.Finish("tax codes not looked up");
   std::ifstream in(dir.Path("report.json.retry.txt"));

@@ -50,17 +50,16 @@ struct TaskOutput {
 // Feeds `items` through the writer task and returns what it printed.
 TaskOutput writeItems(const std::string& outputPath, std::int64_t pageSize, int count,
                       bool silent = false) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  base::CapturedConsole console;
   base::TaskGroup group;
   auto items = base::MakeChannel<std::string>(100);
-  WriteOutput(group, items, outputPath, pageSize, silent);
+  WriteOutput(group, items, outputPath, pageSize, silent, console);
   for (int i = 0; i < count; ++i) items->Send("{\"n\":" + std::to_string(i) + "}", group.Token());
   items->Close();
   TaskOutput run;
   run.error = group.Wait();
-  run.out = ::testing::internal::GetCapturedStdout();
-  run.err = ::testing::internal::GetCapturedStderr();
+  run.out = console.out();
+  run.err = console.err();
   return run;
 }
 
@@ -164,14 +163,13 @@ TEST_F(OutputDir, AFirstPageBeyondTheMemorySpoolKeepsItsBytes) {
   };
   for (const Case& c : cases) {
     for (const auto& f : files()) fs::remove(dir_ / f);
-    ::testing::internal::CaptureStderr();
+    base::CapturedConsole console;
     base::TaskGroup group;
     auto items = base::MakeChannel<std::string>(100);
-    WriteOutput(group, items, path("out.json"), 1500, true);
+    WriteOutput(group, items, path("out.json"), 1500, true, console);
     for (int i = 0; i < c.items; ++i) items->Send(item(i), group.Token());
     items->Close();
     EXPECT_FALSE(group.Wait());
-    ::testing::internal::GetCapturedStderr();
     std::vector<std::string> expectedNames;
     for (const auto& [name, content] : c.files) {
       expectedNames.push_back(name);
@@ -206,11 +204,10 @@ TEST_F(OutputDir, APageBegunWhenTheRunEndsNeverAppears) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& f : files()) fs::remove(dir_ / f);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    base::CapturedConsole console;
     base::TaskGroup group;
     auto items = base::MakeChannel<std::string>(100);
-    WriteOutput(group, items, path("out.json"), 2, false);
+    WriteOutput(group, items, path("out.json"), 2, false, console);
     for (int i = 0; i < 3; ++i) items->Send("{\"n\":" + std::to_string(i) + "}", group.Token());
     for (int i = 0; i < 5000 && !fs::exists(path("out.0.json")); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -220,8 +217,8 @@ TEST_F(OutputDir, APageBegunWhenTheRunEndsNeverAppears) {
     while (!group.Token().stop_requested()) std::this_thread::yield();
     items->Close();
     base::Error err = group.Wait();
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string errText = ::testing::internal::GetCapturedStderr();
+    const std::string& out = console.out();
+    const std::string& errText = console.err();
     EXPECT_EQ(err.text(), c.stop.text());
     EXPECT_EQ(files(), c.files);
     EXPECT_EQ(out, c.out);
@@ -240,13 +237,13 @@ TEST(BytesToHuman, SwitchesUnitAtATenth) {
 // Sends `entries` to a report task and returns its output.
 TaskOutput report(bool download, const std::string& path, const std::vector<ReportEntry>& entries,
                   bool silent = false, bool cancel = false) {
-  ::testing::internal::CaptureStdout();
+  base::CapturedConsole console;
   base::TaskGroup group;
   auto channel = base::MakeChannel<ReportBatch>(100);
   if (download) {
-    WriteDownloadReport(group, channel, path, silent);
+    WriteDownloadReport(group, channel, path, silent, console);
   } else {
-    WriteCustomDataReport(group, channel, path, silent);
+    WriteCustomDataReport(group, channel, path, silent, console);
   }
   // In two batches, so that a status spanning a batch border is seen too.
   const size_t half = entries.size() / 2;
@@ -256,7 +253,7 @@ TaskOutput report(bool download, const std::string& path, const std::vector<Repo
   channel->Close();
   TaskOutput run;
   run.error = group.Wait();
-  run.out = ::testing::internal::GetCapturedStdout();
+  run.out = console.out();
   return run;
 }
 
@@ -326,12 +323,12 @@ TEST_F(OutputDir, EmptyAndCancelledReports) {
 TEST_F(OutputDir, DownloadReportWaitsForTheRunsOutcome) {
   for (bool fails : {true, false}) {
     const std::string file = path(fails ? "failed.json" : "ok.json");
-    ::testing::internal::CaptureStdout();
+    base::CapturedConsole console;
     base::TaskGroup reports;
     base::TaskGroup g;
     auto channel = base::MakeChannel<ReportBatch>(100);
     RunOutcome outcome = base::MakeChannel<bool>(1);
-    WriteDownloadReport(reports, channel, file, true, outcome);
+    WriteDownloadReport(reports, channel, file, true, console, outcome);
     g.Go([channel, fails](std::stop_token stop) -> base::Error {
       channel->Send({{"A", "not_found", {}}, {"A", "found", {}}}, stop);
       channel->Close();
@@ -341,7 +338,6 @@ TEST_F(OutputDir, DownloadReportWaitsForTheRunsOutcome) {
     if (!err) outcome->Send(true, {});
     outcome->Close();
     EXPECT_FALSE(reports.Wait());
-    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(fs::exists(file), !fails) << file;
   }
 }

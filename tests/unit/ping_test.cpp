@@ -38,7 +38,7 @@ TEST_F(PingTest, SucceedsOnStatus200WithAnyBody) {
     GlobalOptions global;
     global.baseUrl = service.url();
     CommandRun run =
-        RunCommand([&](base::Console& console) { return Execute(global.args, console); });
+        RunCommand([&](const base::RunContext& run) { return Execute(global.args, run); });
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "Successfully pinged Kavro servers.\nEverything is fine.\n");
   }
@@ -49,7 +49,7 @@ TEST_F(PingTest, SendsTokenEscapedAndBaseUrlAsGiven) {
   GlobalOptions global;
   global.token = "a&b+c=d e";
   global.baseUrl = service.url() + "/";
-  RunCommand([&](base::Console& console) { return Execute(global.args, console); });
+  RunCommand([&](const base::RunContext& run) { return Execute(global.args, run); });
   auto request = service.last();
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.path, "//v2/people");
@@ -63,7 +63,7 @@ TEST_F(PingTest, FailsOnAnyOtherStatus) {
     GlobalOptions global;
     global.baseUrl = service.url();
     CommandRun run =
-        RunCommand([&](base::Console& console) { return Execute(global.args, console); });
+        RunCommand([&](const base::RunContext& run) { return Execute(global.args, run); });
     EXPECT_EQ(run.exitCode, 1) << status;
     EXPECT_EQ(run.err, "Ops, something went wrong :(\n") << status;
   }
@@ -75,7 +75,7 @@ TEST_F(PingTest, FailsOnTransportErrors) {
     GlobalOptions global;
     global.baseUrl = base;
     CommandRun run =
-        RunCommand([&](base::Console& console) { return Execute(global.args, console); });
+        RunCommand([&](const base::RunContext& run) { return Execute(global.args, run); });
     EXPECT_EQ(run.exitCode, 1) << base;
     EXPECT_EQ(run.err, "Ops, something went wrong :(\n") << base;
   }

@@ -16,6 +16,7 @@
 #include "common/input/seen_keys.hpp"
 #include "company/company.hpp"
 #include "people/people.hpp"
+#include "support/run_command.hpp"
 #include "support/xlsx_builder.hpp"
 
 namespace kavro::common {
@@ -63,7 +64,8 @@ TEST(InputHeader, Detection) {
   };
   for (const Case& c : cases) {
     HeaderDecision decided{{"stale"}, true};
-    base::Error err = getHeader(c.fields, "kavroId", decided);
+    base::CapturedConsole console;
+    base::Error err = getHeader(console, c.fields, "kavroId", decided);
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(decided.header, c.header);
     EXPECT_EQ(decided.skip, c.skip);
@@ -162,9 +164,9 @@ TEST(InputLayout, NamesAFileMeantForAnotherSeparatorOrLineEnd) {
 // with the same reason; a workbook's cells are not a separator's business.
 TEST(InputLayout, WarnsOnceWhenReadRefusedWhenChecked) {
   TempFile tabs("tabs.csv", "kavroId\tname\nA1\tx\nA2\ty\n");
-  InputProcessor proc = NewInputProcessor(company::kCollectionType.transformKey, tabs.path(),
-                                          "valid", true, base::Duration::zero());
-  ::testing::internal::CaptureStderr();
+  kavro::testing::TestRun captured;
+  InputProcessor proc = NewInputProcessor(captured.context, company::kCollectionType.transformKey,
+                                          tabs.path(), "valid", true, base::Duration::zero());
   base::TaskGroup g;
   auto reports = base::MakeChannel<ReportBatch>(100);
   ItemChannel items = proc.ProcessInput(g, reports);
@@ -172,7 +174,7 @@ TEST(InputLayout, WarnsOnceWhenReadRefusedWhenChecked) {
   size_t rows = 0;
   while (items->Recv(batch)) rows += batch.size();
   EXPECT_FALSE(g.Wait());
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.console.err();
   EXPECT_EQ(rows, 3u);
   const std::string warning = "WARNING: " + tabs.path() + ": the first line holds tabs";
   ASSERT_NE(log.find(warning), std::string::npos) << log;
@@ -259,8 +261,10 @@ struct PipelineRun {
 // item's report entry was queued before the item arrived; larger inputs get a concurrent report
 // reader.
 PipelineRun runPipeline(const std::string& content, bool checkOrder = true) {
-  InputProcessor proc = NewInputProcessor(people::kCollectionType.transformKey, "", "not_found",
-                                          /*silent=*/true, base::Duration::zero());
+  kavro::testing::TestRun captured;
+  InputProcessor proc =
+      NewInputProcessor(captured.context, people::kCollectionType.transformKey, "", "not_found",
+                        /*silent=*/true, base::Duration::zero());
   PipelineRun run;
   base::TaskGroup g;
   auto reports = base::MakeChannel<ReportBatch>(100);
@@ -367,9 +371,10 @@ TEST(PipelineInput, HeaderOnlyBomAndBadHeader) {
 }
 
 TEST(PipelineInput, MissingFileAndWorkbookErrors) {
+  kavro::testing::TestRun captured;
   InputProcessor proc =
-      NewInputProcessor(company::kCollectionType.transformKey, "/nonexistent/in.csv", "valid", true,
-                        base::Duration::zero());
+      NewInputProcessor(captured.context, company::kCollectionType.transformKey,
+                        "/nonexistent/in.csv", "valid", true, base::Duration::zero());
   base::TaskGroup g;
   auto reports = base::MakeChannel<ReportBatch>(100);
   ItemChannel items = proc.ProcessInput(g, reports);
@@ -394,8 +399,9 @@ TEST(PipelineInput, WorkbookInvalidInALaterSheetGivesNoRow) {
                  "<row r=\"1\"><c r=\"A1\"><v>1</c></row>"};
   book.Write(path);
   for (bool silent : {true, false}) {
-    InputProcessor proc = NewInputProcessor(company::kCollectionType.transformKey, path, "valid",
-                                            silent, base::Duration::zero());
+    kavro::testing::TestRun captured;
+    InputProcessor proc = NewInputProcessor(captured.context, company::kCollectionType.transformKey,
+                                            path, "valid", silent, base::Duration::zero());
     base::TaskGroup g;
     auto reports = base::MakeChannel<ReportBatch>(100);
     ItemChannel items = proc.ProcessInput(g, reports);
@@ -425,12 +431,12 @@ TEST(InputCheck, ReadsAheadWithoutLoggingOrTakingAPipe) {
   for (const Case& c : cases) {
     TempFile file(c.name, c.content);
     InputCheck check;
-    ::testing::internal::CaptureStderr();
+    kavro::testing::TestRun captured;
     base::Error err =
-        CheckInput(NewInputProcessor(company::kCollectionType.transformKey, file.path(), "valid",
-                                     true, base::Duration::zero()),
+        CheckInput(NewInputProcessor(captured.context, company::kCollectionType.transformKey,
+                                     file.path(), "valid", true, base::Duration::zero()),
                    c.records, check);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(captured.console.err(), "") << c.name;
     EXPECT_EQ(err.ok(), c.error.empty()) << c.name << ": " << err.text();
     EXPECT_NE(err.text().find(c.error), std::string::npos) << c.name << ": " << err.text();
     EXPECT_EQ(check.records, c.read) << c.name;
@@ -440,8 +446,9 @@ TEST(InputCheck, ReadsAheadWithoutLoggingOrTakingAPipe) {
   const std::string fifo = dir.Path("rows.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   InputCheck check;
-  EXPECT_FALSE(CheckInput(NewInputProcessor(company::kCollectionType.transformKey, fifo, "valid",
-                                            true, base::Duration::zero()),
+  kavro::testing::TestRun captured;
+  EXPECT_FALSE(CheckInput(NewInputProcessor(captured.context, company::kCollectionType.transformKey,
+                                            fifo, "valid", true, base::Duration::zero()),
                           0, check));
   EXPECT_FALSE(check.read);
 }
@@ -480,7 +487,7 @@ TEST(RowSpool, GivesBackTheRowsItKept) {
   };
 
   std::shared_ptr<RowSpool> spool;
-  ASSERT_FALSE(RowSpool::Create(spool));
+  ASSERT_FALSE(RowSpool::Create("/tmp", spool));
   Collect first;
   ASSERT_FALSE(RowSpool::Recording(spool, std::make_unique<Rows>(rows))->ForEachRow(first));
   ASSERT_FALSE(spool->Finish());

@@ -26,11 +26,12 @@ constexpr const char* kToken = "tok_SECRET_1&2";
 constexpr const char* kEscaped = "tok_SECRET_1%262";
 constexpr const char* kShown = "tok_SE****";
 
-Trace tokenTrace(std::int64_t level) {
+// The trace of a run with the token, on `console`.
+Trace tokenTrace(std::int64_t level, Console& console) {
   common::KAConf conf;
   conf.Token = kToken;
   conf.DebugLevel = level;
-  return common::RequestTrace(conf);
+  return common::RequestTrace(conf, console);
 }
 
 TEST(RequestTrace, TextOfOneExchange) {
@@ -104,10 +105,11 @@ TEST(RequestTrace, TextOfOneExchange) {
            std::string(kTraceBodyBytes - 4, 'x') + "tok_\n" + "debug: < ... (" +
            std::to_string(longAnswer.body.size() - kTraceBodyBytes) + " more bytes)\n"},
   };
+  CapturedConsole console;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text =
-        TraceText(tokenTrace(c.level), c.request, c.response, c.err, 12 * kMillisecond, 2);
+        TraceText(tokenTrace(c.level, console), c.request, c.response, c.err, 12 * kMillisecond, 2);
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(text.find(kToken), std::string::npos);
     EXPECT_EQ(text.find(kEscaped), std::string::npos);
@@ -125,8 +127,9 @@ TEST(RequestTrace, AShortTokenIsMaskedOnlyAsAWord) {
   post.url = "http://h/v2/people";
   post.headers = {{"Content-Type", "text/plain"}};
   post.body = "Token=T";
+  CapturedConsole console;
   const std::string text =
-      TraceText(common::RequestTrace(conf), post, {}, {}, 12 * kMillisecond, 1);
+      TraceText(common::RequestTrace(conf, console), post, {}, {}, 12 * kMillisecond, 1);
   EXPECT_EQ(text,
             "debug: POST http://h/v2/people status=none sent=7B received=0B time=12ms attempt=1\n"
             "debug: > Content-Type: text/plain\n"
@@ -136,8 +139,8 @@ TEST(RequestTrace, AShortTokenIsMaskedOnlyAsAWord) {
 TEST(RequestTrace, OneLinePerRequestWithItsAttempt) {
   FakeService service;
   service.Answer({503, "busy", "text/plain", {}});
-  kavro::testing::CommandRun run = RunCommand([&](Console&) {
-    Client client(10 * kSecond, tokenTrace(1));
+  kavro::testing::CommandRun run = RunCommand([&](const RunContext& context) {
+    Client client(10 * kSecond, tokenTrace(1, context.console));
     Retry({3, Duration::zero()}, {}, [&](Duration) {
       Response response;
       (void)client.Get(service.url() + "/v2/x", response);
@@ -172,9 +175,9 @@ TEST(RequestTrace, CommandsTraceOnlyWhenAsked) {
     service.Answer({200, R"({"item":{"id":"alpha","version":"7","count":3}})", "", {}});
     common::KAConf conf = common::DefaultConfig(global.args);
     conf.DebugLevel = level;
-    kavro::testing::CommandRun run = RunCommand([&](Console& console) {
+    kavro::testing::CommandRun run = RunCommand([&](const RunContext& context) {
       return collection::ExecuteVersionCount(
-          conf, common::VersionCountArgs{{global.args}, portfolio, version}, "person", console);
+          conf, common::VersionCountArgs{{global.args}, portfolio, version}, "person", context);
     });
     EXPECT_EQ(run.exitCode, 0);
     const std::string line = "debug: GET " + service.url() +

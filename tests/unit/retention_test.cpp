@@ -46,17 +46,19 @@ class VersionRetention : public ::testing::Test {
     global.baseUrl = service.url();
     global.silent = c.silent;
     std::size_t before = service.requests().size();
-    KavroApiClient client = NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company");
-    CommandRun run = RunCommand([&](base::Console& console) {
-      std::istringstream answers(c.answers);
-      KACustomDataResponse info{{"alpha", "Alpha", "company", c.versions}};
-      bool enabled = false;
-      base::Error err =
-          EnableLatestVersion(client, global.args, c.force, info, "alpha", enabled, answers);
-      if (err.aborts()) return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
-      console.Out(err ? "error: " + err.text() : enabled ? "yes" : "no");
-      return base::Outcome::Success();
-    });
+    CommandRun run = RunCommand(
+        [&](const base::RunContext& context) {
+          KavroApiClient client = NewKavroApiClient(DefaultConfig(global.args), context.console,
+                                                    "/v2/company", "company");
+          KACustomDataResponse info{{"alpha", "Alpha", "company", c.versions}};
+          bool enabled = false;
+          base::Error err =
+              EnableLatestVersion(context, client, global.args, c.force, info, "alpha", enabled);
+          if (err.aborts()) return base::Outcome::Failed(err, base::Outcome::Stream::kOut);
+          context.console.Out(err ? "error: " + err.text() : enabled ? "yes" : "no");
+          return base::Outcome::Success();
+        },
+        {}, c.answers);
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.out, c.out + c.result);
     if (c.exitCode != 0) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/console.hpp"
 #include "common/request/bulk.hpp"
 #include "common/request/client.hpp"
 #include "common/request/customdata.hpp"
@@ -16,7 +17,6 @@
 #include "company/company.hpp"
 #include "people/people.hpp"
 #include "support/fake_transport.hpp"
-#include "support/run_command.hpp"
 
 namespace kavro::common {
 namespace {
@@ -26,8 +26,9 @@ using kavro::testing::FakeTransport;
 
 constexpr std::int64_t kAttempts = 3;
 
+// The client's reports of failed answers go to `console`.
 std::shared_ptr<KavroApiClient> clientOver(std::shared_ptr<FakeTransport> transport,
-                                           const CollectionType& type) {
+                                           const CollectionType& type, base::Console& console) {
   KAConf conf;
   conf.BaseUrl = "http://h";
   conf.Token = "tok";
@@ -35,7 +36,7 @@ std::shared_ptr<KavroApiClient> clientOver(std::shared_ptr<FakeTransport> transp
   conf.WaitBeforeRetry = base::Duration::zero();
   conf.NumWorkers = 1;
   conf.MaxLimit = 50;
-  return NewCollectionApiClient(conf, type, std::move(transport));
+  return NewCollectionApiClient(conf, console, type, std::move(transport));
 }
 
 // One lookup page with its retries; the channels are large enough for any page of the tests.
@@ -82,11 +83,9 @@ TEST(RetryRules, EachCallTriesAgainOnlyItsOwnFailures) {
     auto sent = [&c](const std::function<void(const KavroApiClient&)>& call) {
       auto transport = std::make_shared<FakeTransport>();
       transport->Answer(c.answer);
-      auto client = clientOver(transport, company::kCollectionType);
-      kavro::testing::RunCommand([&](base::Console&) {
-        call(*client);
-        return base::Outcome::Success();
-      });
+      base::CapturedConsole console;
+      auto client = clientOver(transport, company::kCollectionType, console);
+      call(*client);
       return static_cast<int>(transport->requests().size());
     };
     EXPECT_EQ(sent([](const KavroApiClient& client) {
@@ -141,7 +140,8 @@ TEST(LookupKeys, EachItemIsKeyedAsItsCollectionTypeSays) {
     auto transport = std::make_shared<FakeTransport>();
     transport->Answer(
         {200, R"({"items":[{"id":"C1","base":{"taxId":"P1"}}],"meta":{"count":1}})", {}, ""});
-    LookupPage page = lookUp(*clientOver(transport, *c.type));
+    base::CapturedConsole console;
+    LookupPage page = lookUp(*clientOver(transport, *c.type, console));
     ASSERT_FALSE(page.err) << page.err.text();
     ASSERT_EQ(page.entries.size(), 1u);
     EXPECT_EQ(page.entries[0].Key, c.key) << c.type->command;

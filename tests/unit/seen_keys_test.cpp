@@ -70,12 +70,13 @@ struct StoreRun {
 };
 
 std::string runReport(bool download, const StoreRun& input, const std::string& path) {
+  base::CapturedConsole console;
   base::TaskGroup group;
   auto channel = base::MakeChannel<ReportBatch>(100);
   if (download) {
-    WriteDownloadReport(group, channel, path, /*silent=*/true);
+    WriteDownloadReport(group, channel, path, /*silent=*/true, console);
   } else {
-    WriteCustomDataReport(group, channel, path, /*silent=*/true);
+    WriteCustomDataReport(group, channel, path, /*silent=*/true, console);
   }
   auto keys = std::make_shared<KeyStore>();
   const ReportStatus first = download ? ReportStatus::NotFound : ReportStatus::Valid;

@@ -62,15 +62,7 @@ CustomDataInputItem item(std::string key, ItemData data = {}) {
 class UploadChunkFile : public ::testing::Test {
  protected:
   kavro::test::TempDir dir;
-  std::string oldTmp = getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "";
-  void SetUp() override { setenv("TMPDIR", dir.Path("").c_str(), 1); }
-  void TearDown() override {
-    if (oldTmp.empty()) {
-      unsetenv("TMPDIR");
-    } else {
-      setenv("TMPDIR", oldTmp.c_str(), 1);
-    }
-  }
+  std::string tempDir = dir.Path("");
 };
 
 TEST_F(UploadChunkFile, HeaderOrderQuotingAndMissingValues) {
@@ -95,7 +87,7 @@ TEST_F(UploadChunkFile, HeaderOrderQuotingAndMissingValues) {
   };
   for (const Case& c : cases) {
     base::TempFile file;
-    ASSERT_FALSE(PrepareFile(c.items, file)) << c.name;
+    ASSERT_FALSE(PrepareFile(tempDir, c.items, file)) << c.name;
     EXPECT_TRUE(std::filesystem::path(file.path()).filename().string().starts_with("file_upload"));
     EXPECT_EQ(std::filesystem::path(file.path()).parent_path(),
               std::filesystem::path(dir.Path("")).parent_path());
@@ -136,7 +128,7 @@ TEST_F(UploadChunkFile, FieldsAreWrittenAsTheGeneralQuotingRuleWrites) {
     base::AppendCsvRecord(expected, {"K", value});
   }
   base::TempFile file;
-  ASSERT_FALSE(PrepareFile(items, file));
+  ASSERT_FALSE(PrepareFile(tempDir, items, file));
   EXPECT_EQ(ReadFile(file.path()), expected);
   file.Remove();
 }
@@ -147,7 +139,7 @@ TEST_F(UploadChunkFile, SizeLimitIsOneMebibyteInclusive) {
     std::int64_t valueBytes = size - 6 - 3;
     Chunk items = {item("K", {{"v", std::string(static_cast<size_t>(valueBytes), 'x')}})};
     base::TempFile file;
-    base::Error err = PrepareFile(items, file);
+    base::Error err = PrepareFile(tempDir, items, file);
     if (size == kMaxChunkFileBytes) {
       EXPECT_FALSE(err) << err.text();
     } else {
@@ -157,6 +149,24 @@ TEST_F(UploadChunkFile, SizeLimitIsOneMebibyteInclusive) {
     EXPECT_TRUE(std::filesystem::exists(file.path()));  // the caller removes it
   }
   EXPECT_TRUE(filesIn(dir.Path("")).empty());
+}
+
+// The environment of this process with TMPDIR set to `tempDir`, in the form posix_spawn takes
+// once `pointers` is filled from the returned strings: for the built program run as a child.
+std::vector<std::string> environmentWithTempDir(const std::string& tempDir) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("TMPDIR=")) entries.emplace_back(*entry);
+  }
+  entries.push_back("TMPDIR=" + tempDir);
+  return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 // The options of one upload command, the fake service and a scratch directory that takes the
@@ -190,21 +200,18 @@ class WorkflowCommand : public ::testing::Test {
   std::function<CannedAnswer(int)> bulk = [](int) {
     return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
   };
+  // The console of the run under way, for a responder to write on in its place.
+  std::atomic<base::Console*> runConsole{nullptr};
   FakeService service;  // last: stopped before the members its responder reads
 
-  std::optional<std::string> oldTmp;
-
-  void TearDown() override {
-    if (oldTmp) {
-      ::setenv("TMPDIR", oldTmp->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+  // The surroundings of a run whose temporary files go to `tmp`.
+  base::Surroundings surroundings() const {
+    base::Surroundings facts;
+    facts.tempDir = tmp;
+    return facts;
   }
 
   void SetUp() override {
-    if (const char* before = std::getenv("TMPDIR")) oldTmp = before;
-    ::setenv("TMPDIR", tmp.c_str(), 1);
     global.baseUrl = service.url();
     global.silent = true;
     std::filesystem::create_directory(tmp);
@@ -230,16 +237,19 @@ class WorkflowCommand : public ::testing::Test {
     ASSERT_FALSE(base::WriteFile(input, text, written));
   }
 
-  // Runs the company entry, its chunk files going to `tmp`.
-  CommandRun upload(const std::string& answers = "") {
-    return RunCommand([&](base::Console& console) {
-      std::istringstream in(answers);
-      KavroApiClient client =
-          NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company");
-      InputProcessor processor = NewInputProcessor(company::kCollectionType.transformKey, input,
-                                                   "valid", true, base::Duration::zero());
-      return UploadOutcome(ExecuteGenericUpload(args, client, processor, console, in));
-    });
+  // Runs the company entry, its chunk files going to `tmp`; `stop` is the run's stop request.
+  CommandRun upload(const std::string& answers = "", std::stop_token stop = {}) {
+    return RunCommand(
+        [&](const base::RunContext& run) {
+          runConsole = &run.console;
+          KavroApiClient client =
+              NewKavroApiClient(DefaultConfig(global.args), run.console, "/v2/company", "company");
+          InputProcessor processor =
+              NewInputProcessor(run, company::kCollectionType.transformKey, input, "valid", true,
+                                base::Duration::zero());
+          return UploadOutcome(ExecuteGenericUpload(args, client, processor, run));
+        },
+        surroundings(), answers, std::move(stop));
   }
 
   std::vector<RecordedRequest> bulkRequests() {
@@ -496,10 +506,12 @@ TEST_F(WorkflowCommand, WorkbookRowsAreReadBackFromOneParse) {
 TEST_F(WorkflowCommand, RefusedChunkSizeSendsNothing) {
   writeInput("kavroId\nACME\n");
   maxBytes = 0;
-  CommandRun run = RunCommand([&](base::Console& console) {
-    return collection::ExecuteUpload(DefaultConfig(global.args), company::kCollectionType, args,
-                                     console);
-  });
+  CommandRun run = RunCommand(
+      [&](const base::RunContext& context) {
+        return collection::ExecuteUpload(DefaultConfig(global.args), company::kCollectionType, args,
+                                         context);
+      },
+      surroundings());
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "ERROR:\n ChunkOfMaxBytes must use a chunksize greater than 0\n");
   EXPECT_TRUE(service.requests().empty());
@@ -649,10 +661,12 @@ TEST_F(WorkflowCommand, JsonSummaryIsTheOneDocumentOnStandardOutput) {
     const std::size_t sentBefore = bulkRequests().size();
     // The cases' answers count the chunks of their own run.
     bulk = [&c, sentBefore](int n) { return c.bulk(n - static_cast<int>(sentBefore)); };
-    CommandRun run = RunCommand([&](base::Console& console) {
-      return collection::ExecuteUpload(DefaultConfig(global.args), company::kCollectionType, args,
-                                       console);
-    });
+    CommandRun run = RunCommand(
+        [&](const base::RunContext& context) {
+          return collection::ExecuteUpload(DefaultConfig(global.args), company::kCollectionType,
+                                           args, context);
+        },
+        surroundings());
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     std::string document = c.document;
     auto fill = [&document](const std::string& mark, const std::string& value) {
@@ -696,9 +710,9 @@ TEST_F(WorkflowCommand, FailedChunkIsNotPrecededByLogLinesOfLaterRows) {
   writeInput(rows);
   maxBytes = 1000;  // several chunks
   const std::string marker = "<the upload of chunk 2 fails>\n";
-  bulk = [&marker](int n) {
+  bulk = [this, &marker](int n) {
     if (n == 1) return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
-    base::console::Err(marker);
+    runConsole.load()->Err(marker);
     return CannedAnswer{400, R"({"error":true})", "application/json", {}};
   };
   CommandRun run = upload();
@@ -779,16 +793,16 @@ TEST_F(WorkflowCommand, SignalWhileSendingAChunkLeavesNoChunkFile) {
   std::vector<std::string> words = {KAVRO_BIN, "--baseUrl", service.url(),  "-t", "tok_SECRET_123",
                                     "-s",      "company",   "upload",       "-c", portfolio,
                                     "-r",      report,      "--version-id", "3",  input};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointersTo(words);
+  std::vector<std::string> environment = environmentWithTempDir(tmp);
+  std::vector<char*> envp = pointersTo(environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, KAVRO_BIN, &actions, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, KAVRO_BIN, &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   for (int i = 0; i < 1000 && !sending; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -802,12 +816,13 @@ TEST_F(WorkflowCommand, SignalWhileSendingAChunkLeavesNoChunkFile) {
 }
 
 // Starts the built program on `words` (not forked: this process serves it), its standard
-// error into `errPath`.
-pid_t spawnKavro(std::vector<std::string> words, const std::string& errPath) {
+// error into `errPath`, its temporary files into `tempDir`.
+pid_t spawnKavro(std::vector<std::string> words, const std::string& errPath,
+                 const std::string& tempDir) {
   words.insert(words.begin(), KAVRO_BIN);
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointersTo(words);
+  std::vector<std::string> environment = environmentWithTempDir(tempDir);
+  std::vector<char*> envp = pointersTo(environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -815,7 +830,7 @@ pid_t spawnKavro(std::vector<std::string> words, const std::string& errPath) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  if (posix_spawn(&pid, KAVRO_BIN, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, KAVRO_BIN, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -825,6 +840,34 @@ void waitFor(const std::function<bool()>& ready) {
   for (int i = 0; i < 1000 && !ready(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// A stop requested on the run does in this process what a first interrupt does: nothing more
+// is sent, the rest of the input is listed, the report is not complete and the way to finish
+// is printed. The run did not reach its end, so it fails.
+TEST_F(WorkflowCommand, StopRequestedOnTheRunListsTheRestAndFails) {
+  std::string rows = "kavroId,name\n";
+  for (int i = 0; i < 200; ++i) rows += fmt::format("KEY{:04},some company name\n", i);
+  writeInput(rows);
+  maxBytes = 1000;
+  versionId = "3";
+  std::stop_source stop;
+  bulk = [&stop](int n) {
+    if (n == 2) stop.request_stop();
+    return CannedAnswer{200, R"({"errors":{}})", "application/json", {}};
+  };
+  CommandRun run = upload("", stop.get_token());
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "ERROR:\n context canceled\n") << run.err;
+  EXPECT_EQ(bulkRequests().size(), 2u);
+  EXPECT_NE(ReadFile(report).find("\"complete\": false"), std::string::npos);
+  const std::string list = ReadFile(report + ".retry.csv");
+  EXPECT_TRUE(list.starts_with("kavroId,name\nKEY")) << list.substr(0, 100);
+  EXPECT_TRUE(list.ends_with("\nKEY0199,some company name\n"));
+  EXPECT_NE(run.err.find("interrupted: nothing more is sent"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("to send them into the same version, run: kavro "), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(filesIn(tmp).empty());
 }
 
 // A first interrupt stops the sending, not the run: the chunk under way is answered, the rest
@@ -846,7 +889,7 @@ TEST_F(WorkflowCommand, FirstInterruptListsTheRestAndSaysHowToFinish) {
   pid_t pid = spawnKavro(
       {"--baseUrl", service.url(), "-t", "tok_SECRET_123", "-s", "company", "upload", "-c",
        portfolio, "-r", report, "--upload-max-bytes", "1000", "--version-id", "3", input},
-      errPath);
+      errPath, tmp);
   ASSERT_GT(pid, 0);
   waitFor([&] { return sending.load(); });
   ::kill(pid, SIGINT);
@@ -896,7 +939,7 @@ TEST_F(WorkflowCommand, SecondInterruptLeavesNoListThatLooksComplete) {
   pid_t pid = spawnKavro(
       {"--baseUrl", service.url(), "-t", "tok_SECRET_123", "-s", "company", "upload", "-c",
        portfolio, "-r", report, "--upload-max-bytes", "1000", "--version-id", "3", input},
-      errPath);
+      errPath, tmp);
   ASSERT_GT(pid, 0);
   // The rows come through a pipe that stays open: the run cannot reach the input's end.
   std::ofstream pipe(input);

@@ -21,6 +21,7 @@
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
 #include "support/read_file.hpp"
+#include "support/run_command.hpp"
 #include "support/xlsx_builder.hpp"
 
 namespace kavro::common {
@@ -75,7 +76,8 @@ class UploadPipeline : public ::testing::Test {
   std::string input = dir.Path("in.csv");
   std::string report = dir.Path("report.json");
   std::string tmp = dir.Path("tmp");
-  std::string oldTmp = getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "";
+  std::string tempDir;  // the run's temporary directory: `tmp` once started
+  std::string errText;  // standard error of the last run
   std::string portfolio = "alpha";
   bool append = false;
   std::string versionId;
@@ -91,7 +93,7 @@ class UploadPipeline : public ::testing::Test {
     global.baseUrl = service.url();
     global.silent = true;
     std::filesystem::create_directory(tmp);
-    setenv("TMPDIR", tmp.c_str(), 1);
+    tempDir = tmp;
     std::string rows = "kavroId,name\n";
     for (int i = 0; i < kRows; ++i) {
       rows += fmt::format("K{:05},\"Name, {}\"\n", i, i);
@@ -124,22 +126,20 @@ class UploadPipeline : public ::testing::Test {
     });
   }
 
-  void TearDown() override {
-    if (oldTmp.empty()) {
-      unsetenv("TMPDIR");
-    } else {
-      setenv("TMPDIR", oldTmp.c_str(), 1);
-    }
-  }
-
   void appendRows(const std::string& rows) { std::ofstream(input, std::ios::app) << rows; }
 
   base::Error run() {
-    std::istringstream answers;
-    KavroApiClient client = NewKavroApiClient(DefaultConfig(global.args), "/v2/company", "company");
-    InputProcessor processor = NewInputProcessor(company::kCollectionType.transformKey, input,
-                                                 "valid", true, base::Duration::zero());
-    return ExecuteGenericUpload(args, client, processor, base::Terminal(), answers);
+    base::Surroundings surroundings;
+    surroundings.tempDir = tempDir;
+    kavro::testing::TestRun captured(surroundings);
+    KavroApiClient client =
+        NewKavroApiClient(DefaultConfig(global.args), captured.console, "/v2/company", "company");
+    InputProcessor processor =
+        NewInputProcessor(captured.context, company::kCollectionType.transformKey, input, "valid",
+                          true, base::Duration::zero());
+    base::Error err = ExecuteGenericUpload(args, client, processor, captured.context);
+    errText = captured.console.err();
+    return err;
   }
 
   // Requests that change the collection: a new version, a deletion, a status, a chunk.
@@ -194,9 +194,8 @@ TEST_F(UploadPipeline, ChunksArriveInInputOrderAndRejectionsAreReported) {
 // of the failed chunk and after it, with all its columns, so that no key is in both or neither.
 TEST_F(UploadPipeline, FailedChunkReportsTheSettledKeysAndListsTheRest) {
   start(2);
-  ::testing::internal::CaptureStderr();
   base::Error err = run();
-  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  const std::string stderrText = errText;
   EXPECT_EQ(err.text(), "Bad Request");
   std::vector<RecordedRequest> sent = bulkRequests();
   ASSERT_EQ(sent.size(), 3u);
@@ -245,9 +244,8 @@ TEST_F(UploadPipeline, FailedChunkReportsTheSettledKeysAndListsTheRest) {
   std::filesystem::create_directory(report + ".retry.csv");
   service.Answer({});
   start(2);
-  ::testing::internal::CaptureStderr();
   err = run();
-  std::string failedList = ::testing::internal::GetCapturedStderr();
+  const std::string& failedList = errText;
   EXPECT_EQ(err.text(), "Bad Request");
   EXPECT_NE(failedList.find("could not write the list of keys left to do"), std::string::npos)
       << failedList;
@@ -264,9 +262,8 @@ TEST_F(UploadPipeline, PrintedCommandSendsTheRowsLeftIntoTheSameVersion) {
   ASSERT_EQ(whole.size(), 5u);
 
   start(2);
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(run().text(), "Bad Request");
-  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  const std::string stderrText = errText;
   const std::string list = report + ".retry.csv";
   EXPECT_NE(stderrText.find("Using custom data version:  2\n"), std::string::npos) << stderrText;
   EXPECT_NE(stderrText.find(fmt::format("to send them into the same version, run: kavro "
@@ -453,8 +450,8 @@ TEST_F(UploadPipeline, BadInputChangesNothingOnTheService) {
        badBook},
       {"a report in a missing directory", [this]() { report = dir.Path("none/report.json"); },
        "open %/none/report.json: No such file or directory"},
-      {"a temporary directory that is missing",
-       [this]() { setenv("TMPDIR", dir.Path("none").c_str(), 1); }, "%/none/"},
+      {"a temporary directory that is missing", [this]() { tempDir = dir.Path("none"); },
+       "%/none/"},
       {"chunks larger than the service takes", [this]() { maxBytes = 1'048'577; },
        "--upload-max-bytes 1048577 is above 1048576"},
       // Far past the first rows: only a reading of the whole input meets these.

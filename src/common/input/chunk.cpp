@@ -19,19 +19,20 @@ constexpr std::int64_t kMaxReservedItems = 4096;
 constexpr size_t kHeldLogBytes = 4 << 20;
 
 // Sends `chunk`; when the send is cancelled, its log text is written at once rather than lost.
-bool sendChunk(const ChunkChannel& out, Chunk chunk, std::stop_token stop) {
+bool sendChunk(base::Console& console, const ChunkChannel& out, Chunk chunk, std::stop_token stop) {
   if (chunk.Log.empty()) return out->Send(std::move(chunk), stop);
   std::string log = chunk.Log;
   if (out->Send(std::move(chunk), stop)) return true;
-  base::console::Err(log);
+  console.Err(log);
   return false;
 }
 
 }  // namespace
 
-ChunkChannel ChunkOfMaxBytes(base::TaskGroup& g, ItemChannel input, std::int64_t maxBytes) {
+ChunkChannel ChunkOfMaxBytes(base::TaskGroup& g, ItemChannel input, std::int64_t maxBytes,
+                             base::Console& console) {
   auto out = base::MakeChannel<Chunk>(0);
-  g.Go([input, out, maxBytes](std::stop_token stop) -> base::Error {
+  g.Go([input, out, maxBytes, &console](std::stop_token stop) -> base::Error {
     base::CloseOnExit<Chunk> closeOut(out);
     if (maxBytes < 1) {
       return base::Error::Msg("ChunkOfMaxBytes must use a chunksize greater than 0");
@@ -46,7 +47,7 @@ ChunkChannel ChunkOfMaxBytes(base::TaskGroup& g, ItemChannel input, std::int64_t
     std::string after;
     auto cancelled = [&] {
       for (const std::string* text : {&open.Log, &after}) {
-        if (!text->empty()) base::console::Err(*text);
+        if (!text->empty()) console.Err(*text);
       }
       return base::Cancelled();
     };
@@ -61,7 +62,7 @@ ChunkChannel ChunkOfMaxBytes(base::TaskGroup& g, ItemChannel input, std::int64_t
           // The next chunk will likely take as many items as this one: room for them up front
           // spares the moves of a growing vector.
           const size_t taken = open.size();
-          if (!sendChunk(out, std::move(open), stop)) {
+          if (!sendChunk(console, out, std::move(open), stop)) {
             open = Chunk();
             return cancelled();
           }
@@ -85,21 +86,21 @@ ChunkChannel ChunkOfMaxBytes(base::TaskGroup& g, ItemChannel input, std::int64_t
           // Every earlier chunk has been sent: the text can go on its own, in its place.
           Chunk alone;
           alone.Log = std::exchange(after, std::string());
-          if (!sendChunk(out, std::move(alone), stop)) return cancelled();
+          if (!sendChunk(console, out, std::move(alone), stop)) return cancelled();
         } else {
-          if (!open.Log.empty()) base::console::Err(std::exchange(open.Log, std::string()));
-          if (!after.empty()) base::console::Err(std::exchange(after, std::string()));
+          if (!open.Log.empty()) console.Err(std::exchange(open.Log, std::string()));
+          if (!after.empty()) console.Err(std::exchange(after, std::string()));
         }
       }
     }
-    if (!open.empty() && !sendChunk(out, std::move(open), stop)) {
+    if (!open.empty() && !sendChunk(console, out, std::move(open), stop)) {
       open = Chunk();
       return cancelled();
     }
     if (!after.empty()) {
       Chunk tail;
       tail.Log = std::exchange(after, std::string());
-      if (!sendChunk(out, std::move(tail), stop)) return base::Cancelled();
+      if (!sendChunk(console, out, std::move(tail), stop)) return base::Cancelled();
     }
     return {};
   });

@@ -26,6 +26,9 @@ using ChunkChannel = base::ChannelPtr<Chunk>;
 /// once. A chunk is closed before the item that would take its size plus the largest header
 /// size seen so far above `maxBytes`; an item too big on its own travels alone. The output is
 /// closed at the end of the input and on cancellation; a `maxBytes` below 1 is the task's error.
-ChunkChannel ChunkOfMaxBytes(base::TaskGroup& g, ItemChannel input, std::int64_t maxBytes);
+/// Held log text that can no longer travel with a chunk is written on `console`, which must
+/// outlive the task.
+ChunkChannel ChunkOfMaxBytes(base::TaskGroup& g, ItemChannel input, std::int64_t maxBytes,
+                             base::Console& console);
 
 }  // namespace kavro::common

@@ -56,27 +56,29 @@ std::string rowText(const std::vector<std::string_view>& fields) {
 constexpr size_t kHeldLogBytes = 1 << 20;
 
 // Writes held log text at once: for text whose items will never be sent (the run is ending).
-void writeHeld(const std::vector<HeldLog>& logs) {
-  for (const HeldLog& log : logs) base::console::Err(log.Text);
+void writeHeld(base::Console& console, const std::vector<HeldLog>& logs) {
+  for (const HeldLog& log : logs) console.Err(log.Text);
 }
 
 // Sends `batch`; when the send is cancelled, its held log text is written at once rather than
 // lost: the lines of rows read before a failure are still the run's log.
-bool sendBatch(const ItemChannel& out, ItemBatch batch, std::stop_token stop) {
+bool sendBatch(base::Console& console, const ItemChannel& out, ItemBatch batch,
+               std::stop_token stop) {
   if (batch.Logs.empty()) return out->Send(std::move(batch), stop);
   std::vector<HeldLog> logs = batch.Logs;
   if (out->Send(std::move(batch), stop)) return true;
-  writeHeld(logs);
+  writeHeld(console, logs);
   return false;
 }
 
 // Gathers a reader's items into batches and hands full ones on; false once cancelled.
 class BatchSender {
  public:
-  BatchSender(ItemChannel out, std::stop_token stop) : out_(std::move(out)), stop_(stop) {
+  BatchSender(base::Console& console, ItemChannel out, std::stop_token stop)
+      : console_(console), out_(std::move(out)), stop_(stop) {
     batch_.reserve(kItemBatchSize);
   }
-  ~BatchSender() { writeHeld(batch_.Logs); }
+  ~BatchSender() { writeHeld(console_, batch_.Logs); }
   BatchSender(const BatchSender&) = delete;
   BatchSender& operator=(const BatchSender&) = delete;
 
@@ -97,7 +99,7 @@ class BatchSender {
   }
   bool Flush() {
     if (batch_.empty() && batch_.Logs.empty()) return true;
-    const bool sent = sendBatch(out_, std::move(batch_), stop_);
+    const bool sent = sendBatch(console_, out_, std::move(batch_), stop_);
     batch_ = ItemBatch();
     heldBytes_ = 0;
     if (!sent) return false;
@@ -106,6 +108,7 @@ class BatchSender {
   }
 
  private:
+  base::Console& console_;
   ItemChannel out_;
   std::stop_token stop_;
   ItemBatch batch_;  // what it holds when the reading ends early is written on destruction
@@ -206,7 +209,7 @@ class RecordWalk {
     if (held_ != nullptr) {
       *held_ += base::LogLine(message);
     } else {
-      base::Log(message);
+      base::Log(proc_.Run->console, message);
     }
   }
 
@@ -249,11 +252,11 @@ std::string DoubtfulTextLayout(const std::vector<std::string_view>& firstRecord)
       tab ? "tabs" : "semicolons", tab ? "tab" : "semicolon");
 }
 
-base::Error getHeader(const std::vector<std::string_view>& fields, std::string_view matchFieldName,
-                      HeaderDecision& out) {
+base::Error getHeader(base::Console& console, const std::vector<std::string_view>& fields,
+                      std::string_view matchFieldName, HeaderDecision& out) {
   std::string notice;
   base::Error err = decideHeader(fields, matchFieldName, out, notice);
-  if (!err) base::Log(notice);
+  if (!err) base::Log(console, notice);
   return err;
 }
 
@@ -329,7 +332,7 @@ class WholeWorkbook : public RowSource {
 
 base::Error openSource(const InputProcessor& proc, std::unique_ptr<RowSource>& out) {
   if (proc.Spool) {
-    if (!proc.Silent) base::console::Err("Processing cells\n");
+    if (!proc.Silent) proc.Run->console.Err("Processing cells\n");
     return proc.Spool->Open(out);
   }
   if (!isXlsxName(proc.InputFile)) {
@@ -343,7 +346,7 @@ base::Error openSource(const InputProcessor& proc, std::unique_ptr<RowSource>& o
   std::uint64_t size = 0;
   if (base::Error err = base::StatFile(proc.InputFile, size)) return err;
   if (!proc.Silent && size > 1'000'000) {
-    base::console::Err("Opening " + proc.InputFile + "  (this could take some time) ...\n");
+    proc.Run->console.Err("Opening " + proc.InputFile + "  (this could take some time) ...\n");
   }
   std::unique_ptr<base::XlsxReader> book;
   if (base::XlsxReader::Open(proc.InputFile, book)) return notAWorkbook(proc.InputFile);
@@ -358,7 +361,7 @@ base::Error openSource(const InputProcessor& proc, std::unique_ptr<RowSource>& o
   if (proc.Silent) {
     rows = 0;
   } else {
-    base::console::Err("Processing cells\n");
+    proc.Run->console.Err("Processing cells\n");
   }
   out = WorkbookRows(std::move(book), rows);
   if (proc.WorkbookChecked) out = std::make_unique<WholeWorkbook>(std::move(out), proc.InputFile);
@@ -379,7 +382,7 @@ class ItemSink : public RowSink {
   ItemSink(const InputProcessor& proc, ItemChannel out, std::stop_token stop,
            base::ProgressBar& bar)
       : walk_(proc, proc.Logging, proc.HoldLog ? &held_ : nullptr),
-        sender_(std::move(out), stop),
+        sender_(proc.Run->console, std::move(out), stop),
         bar_(bar) {}
 
   bool Row(const std::vector<std::string_view>& fields) override {
@@ -426,7 +429,8 @@ class ItemSink : public RowSink {
 // The one reader loop, whatever the source.
 base::Error readRows(const InputProcessor& proc, RowSource& rows, ItemChannel out,
                      std::stop_token stop) {
-  base::ProgressBar ownBar(rows.Total(), rows.Unit(), proc.PBRefreshRate);
+  base::ProgressBar ownBar(proc.Run->console, proc.Run->surroundings.errOnTerminal, rows.Total(),
+                           rows.Unit(), proc.PBRefreshRate);
   base::ProgressBar& bar = proc.InputProgress != nullptr ? *proc.InputProgress : ownBar;
   if (proc.InputProgress != nullptr) {
     bar.SetTotal(rows.Total());
@@ -443,7 +447,7 @@ base::Error readRows(const InputProcessor& proc, RowSource& rows, ItemChannel ou
   if (!proc.Silent) {
     bar.Finish();
     if (!proc.HoldLog) {
-      base::console::Err("\n");
+      proc.Run->console.Err("\n");
     } else if (!sink.Hold("\n") || !sink.Flush()) {
       return base::Cancelled();
     }
@@ -479,10 +483,10 @@ class CountingSink : public RowSink {
 };
 
 // The de-duplication stage: passes on the first row of each key, reports every row.
-ItemChannel deduplicate(base::TaskGroup& g, ItemChannel rows, ReportChannel reportChan,
-                        ReportStatus firstStatus) {
+ItemChannel deduplicate(base::Console& console, base::TaskGroup& g, ItemChannel rows,
+                        ReportChannel reportChan, ReportStatus firstStatus) {
   auto out = base::MakeChannel<ItemBatch>(0);
-  g.Go([rows, out, reportChan, firstStatus](std::stop_token stop) -> base::Error {
+  g.Go([&console, rows, out, reportChan, firstStatus](std::stop_token stop) -> base::Error {
     base::CloseOnExit<ItemBatch> closeOut(out);
     // The run's keys, stored once: the report reads them back by id.
     auto keys = std::make_shared<KeyStore>();
@@ -514,7 +518,7 @@ ItemChannel deduplicate(base::TaskGroup& g, ItemChannel rows, ReportChannel repo
             if (kept != i) batch[kept] = std::move(batch[i]);
             ++kept;
           } else if (ids[i] == KeyStore::kNoId) {
-            writeHeld(batch.Logs);
+            writeHeld(console, batch.Logs);
             return base::Error::Abort(std::string(keys->Failure()));
           } else {
             entries.Ids.push_back(KeyReport{ids[i], ReportStatus::Duplicate});
@@ -525,10 +529,11 @@ ItemChannel deduplicate(base::TaskGroup& g, ItemChannel rows, ReportChannel repo
       batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
       // Every entry of the batch is on the report channel before any of its items moves on.
       if (!entries.Ids.empty() && !reportChan->Send(std::move(entries), stop)) {
-        writeHeld(batch.Logs);
+        writeHeld(console, batch.Logs);
         return base::Cancelled();
       }
-      if ((!batch.empty() || !batch.Logs.empty()) && !sendBatch(out, std::move(batch), stop)) {
+      if ((!batch.empty() || !batch.Logs.empty()) &&
+          !sendBatch(console, out, std::move(batch), stop)) {
         return base::Cancelled();
       }
       batch = ItemBatch();
@@ -593,13 +598,14 @@ ItemChannel InputProcessor::ProcessInput(base::TaskGroup& g, std::unique_ptr<Row
     }
     return readRows(proc, *opened, read, stop);
   });
-  return deduplicate(g, read, std::move(reportChan), firstStatus);
+  return deduplicate(Run->console, g, read, std::move(reportChan), firstStatus);
 }
 
-InputProcessor NewInputProcessor(KeyTransform transform, std::string inputFile,
-                                 std::string defaultReportStatus, bool silent,
-                                 base::Duration pbRefreshRate) {
+InputProcessor NewInputProcessor(const base::RunContext& run, KeyTransform transform,
+                                 std::string inputFile, std::string defaultReportStatus,
+                                 bool silent, base::Duration pbRefreshRate) {
   InputProcessor processor;
+  processor.Run = &run;
   processor.TransformId = std::move(transform);
   processor.Silent = silent;
   processor.InputFile = std::move(inputFile);

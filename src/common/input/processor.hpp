@@ -10,6 +10,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
+#include "base/run_context.hpp"
 #include "base/task_group.hpp"
 #include "common/input/item.hpp"
 #include "common/input/row_source.hpp"
@@ -43,6 +44,9 @@ using KeyTransform = std::function<std::string_view(std::string_view)>;
 
 /// The reader configuration of a bulk command.
 struct InputProcessor {
+  /// The run the reading belongs to: its console takes the notices, log lines and the bar.
+  /// Must be set, and outlive the reading.
+  const base::RunContext* Run = nullptr;
   KeyTransform TransformId;
   bool Silent = false;
   std::string InputFile;
@@ -126,10 +130,10 @@ struct HeaderDecision {
   bool skip = false;
 };
 
-/// Decides from the first record how to read the file. Logs the decision; fails when a
-/// multi-column record lacks the match field.
-base::Error getHeader(const std::vector<std::string_view>& fields, std::string_view matchFieldName,
-                      HeaderDecision& out);
+/// Decides from the first record how to read the file. Logs the decision on `console`; fails
+/// when a multi-column record lacks the match field.
+base::Error getHeader(base::Console& console, const std::vector<std::string_view>& fields,
+                      std::string_view matchFieldName, HeaderDecision& out);
 
 /// Interprets one record against the header: the key from a leading "key" column or else the
 /// first match column with a non-empty transformed text; every other column into Data, raw.
@@ -157,10 +161,10 @@ class RowParser {
   std::vector<size_t> sourceField_;  // per name: the last field of that name
 };
 
-/// The reader configuration of one collection type: its key transform, and "kavroId" as the
-/// header name of the key column.
-InputProcessor NewInputProcessor(KeyTransform transform, std::string inputFile,
-                                 std::string defaultReportStatus, bool silent,
-                                 base::Duration pbRefreshRate);
+/// The reader configuration of one collection type in `run`: its key transform, and "kavroId"
+/// as the header name of the key column.
+InputProcessor NewInputProcessor(const base::RunContext& run, KeyTransform transform,
+                                 std::string inputFile, std::string defaultReportStatus,
+                                 bool silent, base::Duration pbRefreshRate);
 
 }  // namespace kavro::common

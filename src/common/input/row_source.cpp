@@ -200,9 +200,9 @@ class SpoolSource : public RowSource {
 
 }  // namespace
 
-base::Error RowSpool::Create(std::shared_ptr<RowSpool>& out) {
+base::Error RowSpool::Create(std::string_view tempDir, std::shared_ptr<RowSpool>& out) {
   auto spool = std::make_shared<RowSpool>();
-  if (base::Error err = base::TempFile::Create("kavro_rows", spool->file_)) return err;
+  if (base::Error err = base::TempFile::Create(tempDir, "kavro_rows", spool->file_)) return err;
   out = std::move(spool);
   return {};
 }

@@ -55,12 +55,14 @@ std::unique_ptr<RowSource> TextRows(std::unique_ptr<base::ByteSource> bytes,
 std::unique_ptr<RowSource> WorkbookRows(std::unique_ptr<base::XlsxReader> book,
                                         std::uint64_t totalRows);
 
-/// Rows kept in a temporary file ($TMPDIR, removed with the object or when the process ends)
-/// by one reading for the next one: the rows of a workbook, whose XML is then parsed once. The
-/// rows come back exactly as they went in, cell texts and cell counts alike.
+/// Rows kept in a temporary file (in the run's temporary directory, removed with the object or
+/// when the process ends) by one reading for the next one: the rows of a workbook, whose XML is
+/// then parsed once. The rows come back exactly as they went in, cell texts and cell counts
+/// alike.
 class RowSpool {
  public:
-  static base::Error Create(std::shared_ptr<RowSpool>& out);
+  /// A new spool, its file in the directory `tempDir`.
+  static base::Error Create(std::string_view tempDir, std::shared_ptr<RowSpool>& out);
 
   /// Every row `source` hands out also goes to the spool, in order, before the sink sees it.
   /// The reading stops with the spool's error when the file cannot take a row (a full disk).

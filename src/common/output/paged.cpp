@@ -64,8 +64,10 @@ std::string bytesToHuman(std::uint64_t nBytes) {
 }
 
 void WriteOutput(base::TaskGroup& group, base::ChannelPtr<std::string> items,
-                 std::string outputPath, std::int64_t pageSize, bool silent) {
-  group.Go([&group, items, outputPath, pageSize, silent](std::stop_token stop) -> base::Error {
+                 std::string outputPath, std::int64_t pageSize, bool silent,
+                 base::Console& console) {
+  group.Go([&group, &console, items, outputPath, pageSize,
+            silent](std::stop_token stop) -> base::Error {
     const SplitPath name = splitOutputPath(outputPath);
     // A stream (standard output, a pipe) takes every page, one document after another: there
     // is no file beside it to hold the others.
@@ -100,7 +102,7 @@ void WriteOutput(base::TaskGroup& group, base::ChannelPtr<std::string> items,
     }
     if (aborting()) return base::Cancelled();
     if (page.count() == 0) {
-      base::console::Err("terminating\n");
+      console.Err("terminating\n");
       return stop.stop_requested() ? base::Cancelled() : base::Error{};
     }
     std::string file = index > 0 ? pageName(index) : name.base + name.extension;
@@ -108,11 +110,10 @@ void WriteOutput(base::TaskGroup& group, base::ChannelPtr<std::string> items,
     if (err) return err;
     if (!silent) {
       if (index == 0) {
-        base::console::Out(
-            fmt::format("wrote output of {} to {}\n", bytesToHuman(totalBytes), file));
+        console.Out(fmt::format("wrote output of {} to {}\n", bytesToHuman(totalBytes), file));
       } else {
-        base::console::Out(fmt::format("wrote {} outputs with total size of {}\n", index + 1,
-                                       bytesToHuman(totalBytes)));
+        console.Out(fmt::format("wrote {} outputs with total size of {}\n", index + 1,
+                                bytesToHuman(totalBytes)));
       }
     }
     return {};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/task_group.hpp"
 
@@ -15,10 +16,12 @@ namespace kavro::common {
 /// text) from `items` until the channel is closed and drained, and writes them to `outputPath`
 /// as one file (`pageSize` below 1) or as pages of `pageSize` items named "<base>.<n><ext>",
 /// the last partial page taking the plain name when it is the only file. Prints the summary on
-/// standard output unless `silent`. The task's error is a file's write error, or the group's
-/// cancellation when the run was cancelled and nothing was pending.
+/// standard output of `console` (which must outlive the task) unless `silent`. The task's error is
+/// a file's write error, or the group's cancellation when the run was cancelled and nothing was
+/// pending.
 void WriteOutput(base::TaskGroup& group, base::ChannelPtr<std::string> items,
-                 std::string outputPath, std::int64_t pageSize, bool silent);
+                 std::string outputPath, std::int64_t pageSize, bool silent,
+                 base::Console& console);
 
 /// Whether the output writer, given `outputPath` and `pageSize`, may write to `path`: the
 /// output path itself or, with pages, any page name beside it (see base::SameFile).

@@ -211,16 +211,16 @@ std::size_t writeReport(const std::string& path, ReportItems& items, const Statu
   return file.written();
 }
 
-void printWrote(std::size_t bytes, const std::string& path) {
-  base::console::Out(fmt::format("wrote report of {} to {}\n", bytesToHuman(bytes), path));
+void printWrote(base::Console& console, std::size_t bytes, const std::string& path) {
+  console.Out(fmt::format("wrote report of {} to {}\n", bytesToHuman(bytes), path));
 }
 
 }  // namespace
 
 void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
-                         std::string reportPath, bool silent, RunOutcome outcome,
-                         std::stop_token incomplete, RunResult* result) {
-  group.Go([=](std::stop_token stop) -> base::Error {
+                         std::string reportPath, bool silent, base::Console& console,
+                         RunOutcome outcome, std::stop_token incomplete, RunResult* result) {
+  group.Go([=, &console](std::stop_token stop) -> base::Error {
     StatusTable statuses;
     const std::uint8_t left = statuses.index(std::string(kLeftStatus));
     const std::uint8_t notFound = StatusTable::index(ReportStatus::NotFound);
@@ -342,17 +342,17 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
       for (const auto& [label, count] : lines)
         summary += fmt::format("{:>18}: {:>12}\n", label, count);
       summary += "\n";
-      base::console::Out(summary);
-      printWrote(bytes, reportPath);
+      console.Out(summary);
+      printWrote(console, bytes, reportPath);
     }
     return {};
   });
 }
 
 void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
-                           std::string reportPath, bool silent, std::stop_token discard,
-                           std::stop_token incomplete, RunResult* result) {
-  group.Go([=](std::stop_token stop) -> base::Error {
+                           std::string reportPath, bool silent, base::Console& console,
+                           std::stop_token discard, std::stop_token incomplete, RunResult* result) {
+  group.Go([=, &console](std::stop_token stop) -> base::Error {
     StatusTable statuses;
     const std::uint8_t left = statuses.index(std::string(kLeftStatus));
     const std::uint8_t duplicate = StatusTable::index(ReportStatus::Duplicate);
@@ -443,8 +443,8 @@ void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch>
       for (const char* status : {"invalid", "duplicate", "valid"}) {
         summary += fmt::format("{:>14}: {:>12}\n", status, count(status));
       }
-      base::console::Out(summary);
-      printWrote(bytes, reportPath);
+      console.Out(summary);
+      printWrote(console, bytes, reportPath);
     }
     if (!errors.empty()) {
       std::string list = fmt::format("\nThere were {} errors!\n", errors.size());
@@ -456,7 +456,7 @@ void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch>
       if (errors.size() > 10) {
         list += fmt::format("...\n\nCheck {} for the complete list\n", reportPath);
       }
-      base::console::Out(list);
+      console.Out(list);
     }
     return {};
   });

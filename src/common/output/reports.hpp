@@ -29,15 +29,16 @@ inline constexpr std::string_view kLeftStatus = "left";
 
 /// Starts the download report in `group`: collects the entries of `reportChan` until it is
 /// closed, then writes {"items": key -> status, "meta": counters} to `reportPath` and, unless
-/// `silent`, prints the summary on standard output. Writes nothing when the run was cancelled
-/// and no item was found. With an `outcome`, it then waits for the run's outcome and writes
-/// nothing for a failed run; `group` must then be another group than the pipeline's. When
-/// `incomplete` is requested by then, "meta" says "complete": false. A `result` gets the
-/// report's path and counters once it is written; it is the caller's to read after `group` has
-/// ended.
+/// `silent`, prints the summary on standard output of `console` (which must outlive the task).
+/// Writes nothing when the run was cancelled and no item was found. With an `outcome`, it then
+/// waits for the run's outcome and writes nothing for a failed run; `group` must then be another
+/// group than the pipeline's. When `incomplete` is requested by then, "meta" says "complete":
+/// false. A `result` gets the report's path and counters once it is written; it is the caller's to
+/// read after `group` has ended.
 void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
-                         std::string reportPath, bool silent, RunOutcome outcome = nullptr,
-                         std::stop_token incomplete = {}, RunResult* result = nullptr);
+                         std::string reportPath, bool silent, base::Console& console,
+                         RunOutcome outcome = nullptr, std::stop_token incomplete = {},
+                         RunResult* result = nullptr);
 
 /// Starts the custom-data report in `group`: the same for uploads, with {"errors": key ->
 /// message, "items": key -> last status, "meta": status -> count and "input_size"}, and the
@@ -47,7 +48,8 @@ void WriteDownloadReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> r
 /// closes, "meta" says "complete": false. A key's "duplicate" item is never replaced by the
 /// service's verdict on its first row, whichever arrives first. `result` as for the download.
 void WriteCustomDataReport(base::TaskGroup& group, base::ChannelPtr<ReportBatch> reportChan,
-                           std::string reportPath, bool silent, std::stop_token discard = {},
-                           std::stop_token incomplete = {}, RunResult* result = nullptr);
+                           std::string reportPath, bool silent, base::Console& console,
+                           std::stop_token discard = {}, std::stop_token incomplete = {},
+                           RunResult* result = nullptr);
 
 }  // namespace kavro::common

@@ -41,12 +41,13 @@ std::vector<std::string> BatchCodes(std::string_view batch) {
   return codes;
 }
 
-RetryList::RetryList(std::string path) : path_(std::move(path)) {}
+RetryList::RetryList(std::string path, base::Console& console)
+    : path_(std::move(path)), console_(console) {}
 
 void RetryList::fail(const base::Error& err) {
   failed_ = true;
   file_.Abandon();
-  base::console::Err(fmt::format("could not write the list of keys left to do: {}\n", err.text()));
+  console_.Err(fmt::format("could not write the list of keys left to do: {}\n", err.text()));
 }
 
 bool RetryList::open() {
@@ -113,7 +114,7 @@ void RetryList::Finish(std::string_view what) {
   }
   if (failed_) return;
   written_ = true;
-  base::console::Err(fmt::format("{} {} are listed in {}\n", keys_, what, path_));
+  console_.Err(fmt::format("{} {} are listed in {}\n", keys_, what, path_));
 }
 
 void RetryList::Abandon() {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/files.hpp"
 #include "common/input/item.hpp"
 
@@ -25,10 +26,11 @@ std::vector<std::string> BatchCodes(std::string_view batch);
 /// written under a temporary name beside its path and appears there only through Finish, so a
 /// run fed an earlier list reads it whole, and a run cut short never leaves a list that looks
 /// complete. A file that cannot be written is reported on standard error once and otherwise
-/// ignored, since the run's own outcome does not depend on it.
+/// ignored, since the run's own outcome does not depend on it. Its lines go to `console`, which
+/// must outlive the list.
 class RetryList {
  public:
-  explicit RetryList(std::string path);
+  RetryList(std::string path, base::Console& console);
   RetryList(const RetryList&) = delete;
   RetryList& operator=(const RetryList&) = delete;
 
@@ -59,6 +61,7 @@ class RetryList {
   void fail(const base::Error& err);
 
   std::string path_;
+  base::Console& console_;
   base::AtomicFile file_;
   bool open_ = false;
   bool failed_ = false;

@@ -40,19 +40,15 @@ std::string RunResultJson(const RunResult& result, const std::string& error) {
   return writer.take() + "\n";
 }
 
-base::Outcome RunWithJson(bool json, base::Console& console,
-                          const std::function<base::Outcome(base::Console&)>& command,
+base::Outcome RunWithJson(bool json, const base::RunContext& run,
+                          const std::function<base::Outcome(const base::RunContext&)>& command,
                           const std::function<std::string(const base::Outcome&)>& document) {
-  if (!json) return command(console);
-  base::AsideConsole aside(console);
-  base::Outcome outcome;
-  {
-    base::Redirect redirect(aside);
-    outcome = command(aside);
-  }
+  if (!json) return command(run);
+  base::AsideConsole aside(run.console);
+  base::Outcome outcome = command(run.With(aside));
   if (outcome.stream == base::Outcome::Stream::kOut) outcome.stream = base::Outcome::Stream::kErr;
   const std::string text = document(outcome);
-  if (!text.empty()) console.Out(text);
+  if (!text.empty()) run.console.Out(text);
   return outcome;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/console.hpp"
 #include "base/outcome.hpp"
+#include "base/run_context.hpp"
 
 namespace kavro::common {
 
@@ -31,12 +32,12 @@ struct RunResult {
 /// `error`, the text of the error that ended the run ("" for none, shown as null).
 std::string RunResultJson(const RunResult& result, const std::string& error);
 
-/// Runs `command` as it is, or, with `json`, with standard output kept for one document: what
-/// the command and the module-level writers print there goes to standard error, as does the
-/// message of its outcome, and `document`, asked once the command has returned, is then the
-/// one thing written on standard output (nothing when it returns "").
-base::Outcome RunWithJson(bool json, base::Console& console,
-                          const std::function<base::Outcome(base::Console&)>& command,
+/// Runs `command` in `run` as it is, or, with `json`, in the same run with standard output kept
+/// for one document: what the command prints there goes to standard error, as does the message
+/// of its outcome, and `document`, asked once the command has returned, is then the one thing
+/// written on standard output of `run` (nothing when it returns "").
+base::Outcome RunWithJson(bool json, const base::RunContext& run,
+                          const std::function<base::Outcome(const base::RunContext&)>& command,
                           const std::function<std::string(const base::Outcome&)>& document);
 
 /// The text of an outcome's message without its line end, for a JSON member.

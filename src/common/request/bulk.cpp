@@ -138,7 +138,8 @@ base::Error performUploadRequest(const KavroApiClient& client, std::string body,
       return base::Attempt::Settled;
     }
     wait = RetryWait(wait, AskedWait(response));
-    base::Log(fmt::format("Got retryable status code: {}, sleeping {} and retrying",
+    base::Log(*client.console,
+              fmt::format("Got retryable status code: {}, sleeping {} and retrying",
                           response.status, base::FormatDuration(wait)));
     return base::Attempt::Again;
   });

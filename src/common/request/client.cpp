@@ -102,9 +102,10 @@ std::string UnreachableMessage() {
       kStatusPageUrl);
 }
 
-base::http::Trace RequestTrace(const KAConf& conf) {
+base::http::Trace RequestTrace(const KAConf& conf, base::Console& console) {
   base::http::Trace trace;
   trace.level = conf.DebugLevel;
+  trace.console = &console;
   if (conf.Token.empty()) return trace;
   trace.mask = [token = conf.Token](std::string text) { return MaskToken(std::move(text), token); };
   // An escaped byte takes at most three.
@@ -112,13 +113,14 @@ base::http::Trace RequestTrace(const KAConf& conf) {
   return trace;
 }
 
-KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
-                                 std::string collectionType,
+KavroApiClient NewKavroApiClient(const KAConf& conf, base::Console& console,
+                                 std::string_view endpointSuffix, std::string collectionType,
                                  std::shared_ptr<const base::http::Transport> transport) {
   KavroApiClient client;
   client.transport_ = transport ? std::move(transport)
                                 : std::make_shared<const base::http::Client>(
-                                      conf.HttpDefaultTimeout, RequestTrace(conf));
+                                      conf.HttpDefaultTimeout, RequestTrace(conf, console));
+  client.console = &console;
   client.baseUrl = conf.BaseUrl;
   if (client.baseUrl.ends_with('/')) client.baseUrl.pop_back();
   client.token = conf.Token;
@@ -131,10 +133,10 @@ KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSu
 }
 
 std::shared_ptr<KavroApiClient> NewCollectionApiClient(
-    const KAConf& conf, const CollectionType& type,
+    const KAConf& conf, base::Console& console, const CollectionType& type,
     std::shared_ptr<const base::http::Transport> transport) {
   auto client = std::make_shared<KavroApiClient>(
-      NewKavroApiClient(conf, type.lookupEndpoint, type.docType, std::move(transport)));
+      NewKavroApiClient(conf, console, type.lookupEndpoint, type.docType, std::move(transport)));
   client->itemKey = type.itemKey;
   return client;
 }
@@ -208,7 +210,7 @@ base::Error KavroApiClient::handleApiResponse(const base::http::Response* respon
   const bool tryLater = FailureOf(*response, {}) == Failure::TryLater;
   if (transportError && !tryLater) return ownFailure("ReadBodyError");
 
-  if (status != 200) printApiError(*response, &response->body, token);
+  if (status != 200) printApiError(*console, *response, &response->body, token);
   if (status == 400 || status == 401 || status == 403) return NewApiError(status, true);
   if (tryLater) return NewApiError(status, false);
   if (DecodeKAResponse(response->body, out)) {
@@ -227,7 +229,7 @@ base::Error KavroApiClient::handleStatus(const base::http::Response& response,
                                          std::source_location caller) const {
   if (transportError) return transportError;
   if (response.status == 200) return {};
-  if (printReport) printApiError(response, nullptr, token, caller);
+  if (printReport) printApiError(*console, response, nullptr, token, caller);
   return NewCustomDataError(response.status);
 }
 
@@ -244,15 +246,15 @@ base::Error KavroApiClient::performByStatus(Call call, const base::http::Request
   return judged;
 }
 
-void printApiError(const base::http::Response& response, const std::string* body,
-                   std::string_view token, std::source_location caller) {
+void printApiError(base::Console& console, const base::http::Response& response,
+                   const std::string* body, std::string_view token, std::source_location caller) {
   // A one-frame trace: where the failed answer was met is what a reader of the report needs.
-  base::console::Err(fmt::format("Stack: {} at {}:{}\n", shortFunctionName(caller.function_name()),
-                                 baseName(caller.file_name()), caller.line()));
-  base::console::Err("API Error:\n");
-  base::console::Err(fmt::format("\t Status code: {}\n", response.status));
-  base::console::Err(fmt::format("\t Header: {}\n", MaskToken(headerMap(response.headers), token)));
-  if (body != nullptr) base::console::Err(fmt::format("\t Body: {}\n", MaskToken(*body, token)));
+  console.Err(fmt::format("Stack: {} at {}:{}\n", shortFunctionName(caller.function_name()),
+                          baseName(caller.file_name()), caller.line()));
+  console.Err("API Error:\n");
+  console.Err(fmt::format("\t Status code: {}\n", response.status));
+  console.Err(fmt::format("\t Header: {}\n", MaskToken(headerMap(response.headers), token)));
+  if (body != nullptr) console.Err(fmt::format("\t Body: {}\n", MaskToken(*body, token)));
 }
 
 }  // namespace kavro::common

@@ -117,6 +117,9 @@ struct KavroApiClient {
   std::vector<std::string_view> itemKey;
   std::int64_t numWorkers = 0;  ///< lookups under way at once
   std::int64_t maxLimit = 0;    ///< the "limit" a lookup sends
+  /// Where failed answers and retries are reported; the run's console, which outlives the
+  /// client.
+  base::Console* console = nullptr;
 
   /// The lookup address; the token goes in the form.
   Address downloadAddress() const;
@@ -173,40 +176,43 @@ struct KavroApiClient {
                               std::source_location caller = std::source_location::current()) const;
 
  private:
-  friend KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
+  friend KavroApiClient NewKavroApiClient(const KAConf& conf, base::Console& console,
+                                          std::string_view endpointSuffix,
                                           std::string collectionType,
                                           std::shared_ptr<const base::http::Transport> transport);
 
   std::shared_ptr<const base::http::Transport> transport_;
 };
 
-/// The request trace of the run configuration, the token shown in its peekable form wherever
-/// it appears (MaskToken).
-base::http::Trace RequestTrace(const KAConf& conf);
+/// The request trace of the run configuration on `console`, the token shown in its peekable
+/// form wherever it appears (MaskToken).
+base::http::Trace RequestTrace(const KAConf& conf, base::Console& console);
 
-/// Builds a client from the run configuration and its collection type's data: the transport
-/// `transport`, or when null an HTTP client with `conf.HttpDefaultTimeout` and
-/// RequestTrace(conf); one trailing "/" removed from the base URL, and `lookupPath` =
-/// `endpointSuffix`. `collectionType` may be "" for a client that never tells the service a type.
-KavroApiClient NewKavroApiClient(const KAConf& conf, std::string_view endpointSuffix,
-                                 std::string collectionType,
+/// Builds a client from the run configuration and its collection type's data, reporting on
+/// `console`: the transport `transport`, or when null an HTTP client with
+/// `conf.HttpDefaultTimeout` and RequestTrace(conf, console); one trailing "/" removed from the
+/// base URL, and `lookupPath` = `endpointSuffix`. `collectionType` may be "" for a client that
+/// never tells the service a type.
+KavroApiClient NewKavroApiClient(const KAConf& conf, base::Console& console,
+                                 std::string_view endpointSuffix, std::string collectionType,
                                  std::shared_ptr<const base::http::Transport> transport = nullptr);
 
 /// The client of a collection type: its lookup endpoint, its item key and its name as the
-/// service knows it; the transport as NewKavroApiClient says.
+/// service knows it; the console and transport as NewKavroApiClient says.
 std::shared_ptr<KavroApiClient> NewCollectionApiClient(
-    const KAConf& conf, const CollectionType& type,
+    const KAConf& conf, base::Console& console, const CollectionType& type,
     std::shared_ptr<const base::http::Transport> transport = nullptr);
 
 /// An envelope with Error true and Message the error's text, and the same error.
 base::Error NewKAResponseWithError(const base::Error& err, KAResponse& out);
 
-/// Writes the diagnostic report of a failed answer to standard error: the caller's place,
+/// Writes the diagnostic report of a failed answer to standard error of `console`: the
+/// caller's place,
 /// "API Error:", the status, the header map as "map[Name:[v1 v2] ...]" (names sorted), and
 /// the body line only when `body` is given. Every occurrence of `token` in the header fields
 /// and the body, raw or percent-encoded, is shown in its peekable form.
-void printApiError(const base::http::Response& response, const std::string* body,
-                   std::string_view token,
+void printApiError(base::Console& console, const base::http::Response& response,
+                   const std::string* body, std::string_view token,
                    std::source_location caller = std::source_location::current());
 
 }  // namespace kavro::common

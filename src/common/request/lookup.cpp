@@ -176,10 +176,10 @@ base::Error retryRequest(std::stop_token ctx, const KavroApiClient& client,
     // A transport failure is named by its own reason, not by the stand-in status text.
     const std::string& reason = failure.empty() ? err.text() : failure;
     if (err.api() && asked) {
-      base::Log(
-          fmt::format("Got error, retrying: {}, sleeping {}", reason, base::FormatDuration(wait)));
+      base::Log(*client.console, fmt::format("Got error, retrying: {}, sleeping {}", reason,
+                                             base::FormatDuration(wait)));
     } else if (err.api()) {
-      base::Log(fmt::format("Got error, retrying: {}", reason));
+      base::Log(*client.console, fmt::format("Got error, retrying: {}", reason));
     }
     return base::Attempt::Again;
   });

@@ -152,8 +152,8 @@ base::Error writeChunkText(const Chunk& taxIds, Write&& write, std::int64_t& siz
 
 }  // namespace
 
-base::Error PrepareFile(const Chunk& taxIds, base::TempFile& file) {
-  if (base::Error err = base::TempFile::Create("file_upload", file)) return err;
+base::Error PrepareFile(std::string_view tempDir, const Chunk& taxIds, base::TempFile& file) {
+  if (base::Error err = base::TempFile::Create(tempDir, "file_upload", file)) return err;
   std::int64_t size = 0;
   base::Error writeErr = writeChunkText(
       taxIds, [&file](std::string_view piece) { return file.Write(piece); }, size);

@@ -11,9 +11,9 @@
 
 namespace kavro::common {
 
-Confirmation askForConfirmation(const std::string& s, std::istream& in) {
+Confirmation askForConfirmation(base::Console& console, const std::string& s, std::istream& in) {
   for (;;) {
-    base::console::Out(fmt::format("{} [y/n]: ", s));
+    console.Out(fmt::format("{} [y/n]: ", s));
     std::string line;
     std::getline(in, line);
     // An answer without its line end means the input is gone: asking again would loop forever.

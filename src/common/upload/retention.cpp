@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <sstream>
 #include <vector>
 
 #include "base/console.hpp"
@@ -17,27 +18,27 @@ base::Error noVersions(const std::string& collection) {
 }
 
 // The status check of the newest version; false (after its message) when it is not "new".
-bool latestIsNew(const KACustomDataVersion& latest) {
+bool latestIsNew(base::Console& console, const KACustomDataVersion& latest) {
   if (latest.Status == "new") return true;
-  base::console::Out(fmt::format("Latest version is in status {}, not new\n", latest.Status));
+  console.Out(fmt::format("Latest version is in status {}, not new\n", latest.Status));
   return false;
 }
 
 }  // namespace
 
-base::Error PlanRetention(const GlobalArgs& args, bool forceDelete,
-                          const std::vector<KACustomDataVersion>& versions, std::istream& answers,
-                          RetentionPlan& out) {
+base::Error PlanRetention(const base::RunContext& run, const GlobalArgs& args, bool forceDelete,
+                          const std::vector<KACustomDataVersion>& versions, RetentionPlan& out) {
   out = RetentionPlan{};
+  base::Console& console = run.console;
   std::size_t enabledCount = 0;
   for (const KACustomDataVersion& version : versions) {
     if (version.Status == "enabled") ++enabledCount;
   }
   if (enabledCount > kMaxEnabledVersions) {
     if (!args.Silent) {
-      base::console::Out(
+      console.Out(
           fmt::format("We have to delete {} versions\n", enabledCount - kMaxEnabledVersions));
-      base::console::Out("These are the oldest, non-active versions:\n");
+      console.Out("These are the oldest, non-active versions:\n");
     }
     // Oldest first; an active version is kept and the next younger enabled one goes instead.
     for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
@@ -49,11 +50,14 @@ base::Error PlanRetention(const GlobalArgs& args, bool forceDelete,
       if (base::Error err = CheckVersionId(version)) return err;
     }
     for (const std::string& version : out.doomed) {
-      base::console::Out(fmt::format("\t{}\n", version));
+      console.Out(fmt::format("\t{}\n", version));
     }
     if (!forceDelete) {
+      // A run with no answers meets the end of its input at once.
+      std::istringstream none;
       Confirmation answer =
-          askForConfirmation("Are you sure you want to delete these collections?", answers);
+          askForConfirmation(console, "Are you sure you want to delete these collections?",
+                             run.answers != nullptr ? *run.answers : none);
       if (answer.error) {
         // Nothing has changed yet: say so, and how a run without a terminal gets past this.
         return base::Error::Abort(
@@ -75,11 +79,11 @@ base::Error ApplyRetention(const KavroApiClient& apiClient, const RetentionPlan&
   const std::vector<KACustomDataVersion>& versions = customDataInfo.Item.Versions;
   if (versions.empty()) return noVersions(collection);
   const KACustomDataVersion& latest = versions.front();
-  if (!latestIsNew(latest)) return {};
+  if (!latestIsNew(*apiClient.console, latest)) return {};
   // The new version's id comes from the service too: checked before the first deletion.
   if (base::Error err = CheckVersionId(latest.Version)) return err;
   for (const std::string& version : plan.doomed) {
-    base::console::Err(fmt::format("Deleting version  {}\n", version));
+    apiClient.console->Err(fmt::format("Deleting version  {}\n", version));
     if (base::Error err = ChangeVersionStatus(apiClient, collection, version, "deleted")) {
       return err;
     }
@@ -91,16 +95,16 @@ base::Error ApplyRetention(const KavroApiClient& apiClient, const RetentionPlan&
   return {};
 }
 
-base::Error EnableLatestVersion(const KavroApiClient& apiClient, const GlobalArgs& args,
-                                bool forceDelete, const KACustomDataResponse& customDataInfo,
-                                const std::string& collection, bool& enabled,
-                                std::istream& answers) {
+base::Error EnableLatestVersion(const base::RunContext& run, const KavroApiClient& apiClient,
+                                const GlobalArgs& args, bool forceDelete,
+                                const KACustomDataResponse& customDataInfo,
+                                const std::string& collection, bool& enabled) {
   enabled = false;
   const std::vector<KACustomDataVersion>& versions = customDataInfo.Item.Versions;
   if (versions.empty()) return noVersions(collection);
-  if (!latestIsNew(versions.front())) return {};
+  if (!latestIsNew(run.console, versions.front())) return {};
   RetentionPlan plan;
-  if (base::Error err = PlanRetention(args, forceDelete, versions, answers, plan)) return err;
+  if (base::Error err = PlanRetention(run, args, forceDelete, versions, plan)) return err;
   if (!plan.goOn) return {};
   return ApplyRetention(apiClient, plan, customDataInfo, collection, enabled);
 }

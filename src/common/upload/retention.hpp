@@ -1,10 +1,10 @@
 #pragma once
 
-#include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/run_context.hpp"
 #include "common/args/args.hpp"
 #include "common/request/client.hpp"
 #include "common/request/customdata.hpp"
@@ -25,12 +25,12 @@ struct RetentionPlan {
 /// Works out from `versions` (newest first; the collection as it stands, or as it is after a
 /// new version was made, which is "new" and so not counted) which enabled, non-active versions
 /// above kMaxEnabledVersions go, oldest first. When there are any, prints "We have to delete %d
-/// versions" and its second line (unless silent) and the list, and asks on `answers` unless
-/// `forceDelete`. A refusal gives `goOn` false. When `answers` ends or fails before an answer,
-/// the error aborts the run and names --force-delete, the way to run without a terminal.
-base::Error PlanRetention(const GlobalArgs& args, bool forceDelete,
-                          const std::vector<KACustomDataVersion>& versions, std::istream& answers,
-                          RetentionPlan& out);
+/// versions" and its second line (unless silent) and the list on the console of `run`, and asks
+/// on its answers unless `forceDelete`. A refusal gives `goOn` false. When the answers end or
+/// fail before an answer (or the run has none), the error aborts the run and names
+/// --force-delete, the way to run without a terminal.
+base::Error PlanRetention(const base::RunContext& run, const GlobalArgs& args, bool forceDelete,
+                          const std::vector<KACustomDataVersion>& versions, RetentionPlan& out);
 
 /// Retention once the new version exists: `customDataInfo` lists the versions newest first,
 /// the new one first. When the newest is not "new", prints "Latest version is in status %s, not
@@ -43,11 +43,11 @@ base::Error ApplyRetention(const KavroApiClient& apiClient, const RetentionPlan&
                            const std::string& collection, bool& enabled);
 
 /// Both steps on the collection after a new version was made: the newest version's status is
-/// looked at first, then the plan is made (asking on `answers`) and applied. A refusal gives
-/// `enabled` false without an error and changes nothing.
-base::Error EnableLatestVersion(const KavroApiClient& apiClient, const GlobalArgs& args,
-                                bool forceDelete, const KACustomDataResponse& customDataInfo,
-                                const std::string& collection, bool& enabled,
-                                std::istream& answers);
+/// looked at first, then the plan is made (asking on the answers of `run`) and applied. A
+/// refusal gives `enabled` false without an error and changes nothing.
+base::Error EnableLatestVersion(const base::RunContext& run, const KavroApiClient& apiClient,
+                                const GlobalArgs& args, bool forceDelete,
+                                const KACustomDataResponse& customDataInfo,
+                                const std::string& collection, bool& enabled);
 
 }  // namespace kavro::common

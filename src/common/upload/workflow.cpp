@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -33,8 +32,8 @@ const std::string kPeopleCommand = "people";
 
 // The version the upload writes into when the command line names one (--version-id: it must be
 // enabled) or asks for the newest (--append); named on standard error.
-base::Error existingVersion(const UploadArgs& args, const KavroApiClient& apiClient,
-                            std::string& version) {
+base::Error existingVersion(const base::RunContext& run, const UploadArgs& args,
+                            const KavroApiClient& apiClient, std::string& version) {
   KACustomDataResponse collection;
   if (base::Error err = GetCustomDataVersion(apiClient, args.Portfolio, collection)) {
     return err;
@@ -64,7 +63,7 @@ base::Error existingVersion(const UploadArgs& args, const KavroApiClient& apiCli
     }
     version = versions.front().Version;
   }
-  base::console::Err(fmt::format("Using custom data version:  {}\n", version));
+  run.console.Err(fmt::format("Using custom data version:  {}\n", version));
   return {};
 }
 
@@ -73,8 +72,8 @@ base::Error existingVersion(const UploadArgs& args, const KavroApiClient& apiCli
 // answer (no terminal), then leaves everything unchanged. The new version, "new", does not
 // count, so the versions to delete are the same after it. The input is checked before the
 // version is made. No `version` when retention stopped the upload without an error.
-base::Error newVersion(const UploadArgs& args, const KavroApiClient& apiClient,
-                       const KACustomDataResponse& existing, std::istream& answers,
+base::Error newVersion(const base::RunContext& run, const UploadArgs& args,
+                       const KavroApiClient& apiClient, const KACustomDataResponse& existing,
                        InputProcessor& processor, std::optional<std::string>& version) {
   KACustomDataResponse collection;
   const std::vector<KACustomDataVersion>* current = &existing.Item.Versions;
@@ -85,7 +84,7 @@ base::Error newVersion(const UploadArgs& args, const KavroApiClient& apiClient,
     current = &collection.Item.Versions;
   }
   RetentionPlan plan;
-  if (base::Error err = PlanRetention(args.GlobalArgs, args.ForceDelete, *current, answers, plan)) {
+  if (base::Error err = PlanRetention(run, args.GlobalArgs, args.ForceDelete, *current, plan)) {
     return err;
   }
   if (!plan.goOn) return {};
@@ -102,7 +101,7 @@ base::Error newVersion(const UploadArgs& args, const KavroApiClient& apiClient,
   // The new version is named too: it is the one a failed run's rows left are sent into.
   if (!collection.Item.Versions.empty()) {
     version = collection.Item.Versions.front().Version;
-    base::console::Err(fmt::format("Using custom data version:  {}\n", *version));
+    run.console.Err(fmt::format("Using custom data version:  {}\n", *version));
   }
   return {};
 }
@@ -110,14 +109,14 @@ base::Error newVersion(const UploadArgs& args, const KavroApiClient& apiClient,
 // Settles the version to write into: the one the command line names or the newest, or a new
 // one. CheckUploadInput runs before the first call that changes the collection, and leaves in
 // `processor` the rows of a checked workbook. No `version` when retention stopped the upload.
-base::Error chooseVersion(const UploadArgs& args, const KavroApiClient& apiClient,
-                          const KACustomDataResponse& existing, std::istream& answers,
+base::Error chooseVersion(const base::RunContext& run, const UploadArgs& args,
+                          const KavroApiClient& apiClient, const KACustomDataResponse& existing,
                           InputProcessor& processor, std::optional<std::string>& version) {
   if (!args.AppendMode && args.VersionId.empty()) {
-    return newVersion(args, apiClient, existing, answers, processor, version);
+    return newVersion(run, args, apiClient, existing, processor, version);
   }
   std::string given;
-  if (base::Error err = existingVersion(args, apiClient, given)) return err;
+  if (base::Error err = existingVersion(run, args, apiClient, given)) return err;
   if (base::Error err = CheckUploadInput(args, processor)) return err;
   version = std::move(given);
   return {};
@@ -176,7 +175,8 @@ class ChunkPipeline {
                 RunResult* result) {
     if (report != nullptr) {
       WriteCustomDataReport(reports_, reportChan_, *report, args.GlobalArgs.Silent,
-                            discard_.get_token(), incomplete_.get_token(), result);
+                            reader.Run->console, discard_.get_token(), incomplete_.get_token(),
+                            result);
     } else {
       reports_.Go([reportChan = reportChan_](std::stop_token) {
         ReportBatch entries;
@@ -186,7 +186,7 @@ class ChunkPipeline {
       });
     }
     ItemChannel items = reader.ProcessInput(group_, reportChan_);
-    chunks_ = ChunkOfMaxBytes(group_, items, args.UploadMaxBytes);
+    chunks_ = ChunkOfMaxBytes(group_, items, args.UploadMaxBytes, reader.Run->console);
   }
 
   ChunkChannel& chunks() { return chunks_; }
@@ -228,30 +228,36 @@ class ChunkPipeline {
 
 // The end of an upload that left rows unsent: the retry list is completed and named, with the
 // command that sends its rows into the same version.
-void listRowsLeft(const UploadArgs& args, const KavroApiClient& apiClient,
+void listRowsLeft(base::Console& console, const UploadArgs& args, const KavroApiClient& apiClient,
                   const std::string& version, RetryList& retry, RunResult& result) {
   retry.Finish("keys not sent");
   result.keysLeft = retry.size();
   if (!retry.written()) return;
   result.retryList = retry.path();
   if (!args.GlobalArgs.Silent) {
-    base::console::Out(
+    console.Out(
         fmt::format("incomplete: {} keys left, listed in {}\n", retry.size(), retry.path()));
   }
-  base::console::Err(fmt::format("to send them into the same version, run: {}\n",
-                                 finishCommand(args, apiClient, version, retry.path())));
+  console.Err(fmt::format("to send them into the same version, run: {}\n",
+                          finishCommand(args, apiClient, version, retry.path())));
 }
 
 // Reads the input, cuts it into chunks and uploads them one at a time on this thread; keys the
 // service rejects are reported "invalid".
-base::Error sendChunks(const UploadArgs& args, const KavroApiClient& apiClient,
-                       const InputProcessor& inputProcessor, const std::string& version,
-                       RunResult& result) {
+base::Error sendChunks(const base::RunContext& run, const UploadArgs& args,
+                       const KavroApiClient& apiClient, const InputProcessor& inputProcessor,
+                       const std::string& version, RunResult& result) {
+  base::Console& console = run.console;
   // A first SIGINT or SIGTERM stops the sending, not the run: the rest of the input goes to
   // the retry list, and the report says what was settled before the process ends with the
-  // signal. A second one ends the process at once, the unfinished list with it.
+  // signal. A second one ends the process at once, the unfinished list with it. A stop
+  // requested on the run does what a first signal does.
   base::InterruptWatch interrupts;
-  const std::stop_token interrupted = interrupts.token();
+  std::stop_source stopSending;
+  auto requestStop = [&stopSending] { stopSending.request_stop(); };
+  std::stop_callback onSignal(interrupts.token(), requestStop);
+  std::stop_callback onRunStop(run.stop, requestStop);
+  const std::stop_token interrupted = stopSending.get_token();
   // The reader runs ahead of the uploads; its log lines come with the chunks and are written
   // here, so that a failed chunk follows only the lines of the rows up to it. The report is
   // dropped when the input failed, and marked incomplete when rows were left unsent.
@@ -261,7 +267,7 @@ base::Error sendChunks(const UploadArgs& args, const KavroApiClient& apiClient,
 
   // After a failed chunk or an interrupt nothing more is sent: that chunk and every later one,
   // to the end of the input, go to the retry list instead, and out of the report.
-  RetryList retry(RetryRowsPath(*args.Report));
+  RetryList retry(RetryRowsPath(*args.Report), console);
   auto keep = [&retry, &pipeline](const Chunk& unsent) {
     ReportBatch left;
     left.reserve(unsent.size());
@@ -277,8 +283,8 @@ base::Error sendChunks(const UploadArgs& args, const KavroApiClient& apiClient,
   std::stop_callback onCancel(pipeline.failed(), stopHalt);
   std::stop_callback onInterrupt(interrupted, stopHalt);
   // Says at once what the run now waits for, and what a second interrupt would cost.
-  std::stop_callback announce(interrupted, [&retry] {
-    base::console::Err(fmt::format(
+  std::stop_callback announce(interrupted, [&retry, &console] {
+    console.Err(fmt::format(
         "interrupted: nothing more is sent, the rows left are being listed in {} (interrupt "
         "again to stop at once, without that list)\n",
         retry.path()));
@@ -286,7 +292,7 @@ base::Error sendChunks(const UploadArgs& args, const KavroApiClient& apiClient,
   base::Error chunkErr;
   Chunk chunk;
   while (pipeline.chunks()->Recv(chunk)) {
-    if (!chunk.Log.empty()) base::console::Err(chunk.Log);
+    if (!chunk.Log.empty()) console.Err(chunk.Log);
     if (chunk.empty()) continue;  // the lines after the last row
     // Drained: nothing is uploaded after a failure.
     if (pipeline.failed().stop_requested()) continue;
@@ -295,7 +301,8 @@ base::Error sendChunks(const UploadArgs& args, const KavroApiClient& apiClient,
       continue;
     }
     KAResponse answer;
-    if (base::Error err = ProcessChunk(chunk, apiClient, args, answer, halt.get_token())) {
+    if (base::Error err = ProcessChunk(run.surroundings.tempDir, chunk, apiClient, args, answer,
+                                       halt.get_token())) {
       // A retry wait cut short by a failed stage: that stage's error ends the run, and no
       // later line of the input is shown.
       if (pipeline.failed().stop_requested()) break;
@@ -313,9 +320,11 @@ base::Error sendChunks(const UploadArgs& args, const KavroApiClient& apiClient,
     retry.Abandon();
     return chunkErr ? chunkErr : ending.pipeline;
   }
-  listRowsLeft(args, apiClient, version, retry, result);
+  listRowsLeft(console, args, apiClient, version, retry, result);
   interrupts.Reraise();
-  return chunkErr ? chunkErr : ending.report;
+  if (chunkErr || ending.report) return chunkErr ? chunkErr : ending.report;
+  // Stopped by the run rather than by a signal: it did not reach its end, so it did not succeed.
+  return interrupted.stop_requested() ? base::Cancelled() : base::Error();
 }
 
 // One reading of the whole input as the upload makes it, sending nothing: its rows, their
@@ -338,7 +347,7 @@ base::Error readWholeInput(const UploadArgs& args, const InputProcessor& process
 }
 
 // What an upload can know to fail without reading its input or sending anything.
-base::Error checkUploadSetup(const UploadArgs& args) {
+base::Error checkUploadSetup(const UploadArgs& args, std::string_view tempDir) {
   if (args.UploadMaxBytes > kMaxChunkFileBytes) {
     return base::Error::Msg(
         fmt::format("--upload-max-bytes {} is above {}, the largest chunk file the service takes",
@@ -346,7 +355,7 @@ base::Error checkUploadSetup(const UploadArgs& args) {
   }
   if (base::Error err = base::CheckWritable(*args.Report)) return err;
   base::TempFile probe;
-  if (base::Error err = base::TempFile::Create("file_upload", probe)) return err;
+  if (base::Error err = base::TempFile::Create(tempDir, "file_upload", probe)) return err;
   return {};
 }
 
@@ -364,7 +373,9 @@ base::Error checkCommandLine(const UploadArgs& args) {
 // chunk file measured; the report is the one of an upload whose every chunk was taken.
 base::Error dryRun(const UploadArgs& args, const InputProcessor& inputProcessor,
                    RunResult& result) {
-  if (base::Error err = checkUploadSetup(args)) return err;
+  if (base::Error err = checkUploadSetup(args, inputProcessor.Run->surroundings.tempDir)) {
+    return err;
+  }
   InputProcessor dry = inputProcessor;
   dry.WorkbookChecked = true;  // nothing reaches the service before the reading ends
   // A dry run is asked whether the file is right: a file surely meant for another separator or
@@ -376,7 +387,8 @@ base::Error dryRun(const UploadArgs& args, const InputProcessor& inputProcessor,
 }  // namespace
 
 base::Error CheckUploadInput(const UploadArgs& args, InputProcessor& processor) {
-  if (base::Error err = checkUploadSetup(args)) return err;
+  const base::RunContext& run = *processor.Run;
+  if (base::Error err = checkUploadSetup(args, run.surroundings.tempDir)) return err;
   const bool workbook = IsWorkbookName(processor.InputFile);
   // A pipe can be read only once: its faults are met as the upload reads it.
   if (!workbook && base::IsStreamFile(processor.InputFile)) return {};
@@ -390,9 +402,9 @@ base::Error CheckUploadInput(const UploadArgs& args, InputProcessor& processor) 
     std::uint64_t size = 0;
     if (base::Error err = base::StatFile(processor.InputFile, size)) return err;
     if (!processor.Silent && size > 1'000'000) {
-      base::console::Err("Opening " + processor.InputFile + "  (this could take some time) ...\n");
+      run.console.Err("Opening " + processor.InputFile + "  (this could take some time) ...\n");
     }
-    if (base::Error err = RowSpool::Create(spool)) return err;
+    if (base::Error err = RowSpool::Create(run.surroundings.tempDir, spool)) return err;
     check.Record = spool;
   }
   if (base::Error err = readWholeInput(args, check, nullptr)) {
@@ -410,25 +422,26 @@ base::Error CheckUploadInput(const UploadArgs& args, InputProcessor& processor) 
   return {};
 }
 
-base::Error ProcessChunk(const Chunk& taxIds, const KavroApiClient& apiClient,
-                         const UploadArgs& args, KAResponse& out, std::stop_token stop) {
+base::Error ProcessChunk(std::string_view tempDir, const Chunk& taxIds,
+                         const KavroApiClient& apiClient, const UploadArgs& args, KAResponse& out,
+                         std::stop_token stop) {
   out = KAResponse{};
   base::TempFile file;
-  base::Error err = PrepareFile(taxIds, file);
+  base::Error err = PrepareFile(tempDir, taxIds, file);
   if (!err) err = UploadRequest(apiClient, args, file.path(), out, stop);
   file.Remove();
   return err;
 }
 
 base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor, base::Console& console,
-                                 std::istream& answers, RunResult* result) {
+                                 const InputProcessor& inputProcessor, const base::RunContext& run,
+                                 RunResult* result) {
   RunResult unused;
-  RunResult& run = result != nullptr ? *result : unused;
-  run.collection = args.Portfolio;
-  run.dryRun = args.DryRun;
+  RunResult& summary = result != nullptr ? *result : unused;
+  summary.collection = args.Portfolio;
+  summary.dryRun = args.DryRun;
   // The header, unless silent.
-  PrintHeader(console, args.GlobalArgs,
+  PrintHeader(run.console, args.GlobalArgs,
               fmt::format("Report file will be saved at {}\n\n", *args.Report));
   // What is refused before anything reaches the service.
   if (base::Error err = checkCommandLine(args)) return err;
@@ -436,25 +449,19 @@ base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& a
   KACustomDataResponse existing;
   if (base::Error err = CheckCustomDataExists(apiClient, args.Portfolio, existing)) return err;
   // A dry run ends with the reading of the input.
-  if (args.DryRun) return dryRun(args, inputProcessor, run);
+  if (args.DryRun) return dryRun(args, inputProcessor, summary);
   // The version to write into, the input checked before the collection changes; a checked
   // workbook is read back from the rows the check kept.
   InputProcessor processor = inputProcessor;
   std::optional<std::string> version;
-  if (base::Error err = chooseVersion(args, apiClient, existing, answers, processor, version)) {
+  if (base::Error err = chooseVersion(run, args, apiClient, existing, processor, version)) {
     return err;
   }
   // Retention stopped the upload: the deletions refused, or the newest version not the new one.
   if (!version) return {};
-  run.version = *version;
+  summary.version = *version;
   // The chunks, uploaded one at a time; the rows left go to the retry list.
-  return sendChunks(args, apiClient, processor, *version, run);
-}
-
-base::Error ExecuteGenericUpload(const UploadArgs& args, const KavroApiClient& apiClient,
-                                 const InputProcessor& inputProcessor, base::Console& console,
-                                 RunResult* result) {
-  return ExecuteGenericUpload(args, apiClient, inputProcessor, console, std::cin, result);
+  return sendChunks(run, args, apiClient, processor, *version, summary);
 }
 
 base::Outcome UploadOutcome(const base::Error& err) {
