@@ -10,8 +10,6 @@
 namespace kavro::testing {
 namespace {
 
-const std::map<std::string, std::string> kNoToken = {{"KTOKEN", ""}, {"KAVRO_API_URL", ""}};
-
 TEST(Binary, HelpAndVersionGoToStandardErrorWithStatusZero) {
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"--help"}, {"--version"}, {"help", "people"}, {"-t", "x"}}) {

@@ -17,8 +17,6 @@
 namespace kavro::testing {
 namespace {
 
-const std::map<std::string, std::string> kNoToken = {{"KTOKEN", ""}, {"KAVRO_API_URL", ""}};
-
 TEST(CompletionScript, BashAsksTheBinaryForTheCandidates) {
   struct Case {
     std::string words;  // COMP_WORDS after the program, the last being typed

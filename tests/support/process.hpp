@@ -21,6 +21,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const std::string& input = "", const std::string& workDir = "",
                          const std::string& argv0 = "");
 
+/// An environment change for RunProcess/RunKavro that hides the caller's token and service
+/// address, so a run depends only on its flags.
+inline const std::map<std::string, std::string> kNoToken = {{"KTOKEN", ""}, {"KAVRO_API_URL", ""}};
+
 /// Runs the built kavro binary.
 ProcessResult RunKavro(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
