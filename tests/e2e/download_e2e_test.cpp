@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -31,17 +34,23 @@ std::vector<std::string> taxCodes() {
 class DownloadE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kavro-download-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A directory of this process's own: the same test run at once from another build or
+    // worktree would otherwise see this run's files, and this one its files.
+    std::string pattern =
+        (fs::temp_directory_path() /
+         ("kavro-download-" +
+          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-XXXXXX"))
+            .string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
     std::ofstream input(dir_ / "codes.txt");
     for (const std::string& code : taxCodes()) input << code << "\n";
     input << taxCodes()[0] << "\n"
           << "NOT-A-CODE\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
 
   ProcessResult download(const SandboxProcess& sandbox, std::vector<std::string> extra,
                          const std::string& token = "") {

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -109,13 +111,19 @@ std::string readSome(int fd, size_t n, std::chrono::seconds limit) {
 class DownloadFilesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kavro-dlfiles-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A directory of this process's own: the same test run at once from another build or
+    // worktree would otherwise see this run's files, and this one its files.
+    std::string pattern =
+        (fs::temp_directory_path() /
+         ("kavro-dlfiles-" +
+          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-XXXXXX"))
+            .string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
 
   // The files in the run's directory; a list of codes left to do (which the run may keep, and
   // which says itself whether it is whole) is not counted.

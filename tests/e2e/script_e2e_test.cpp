@@ -2,6 +2,9 @@
 // standard input, and the request trace, against the built sandbox.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,16 +22,22 @@ namespace fs = std::filesystem;
 class ScriptE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kavro-script-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A directory of this process's own: the same test run at once from another build or
+    // worktree would otherwise see this run's files, and this one its files.
+    std::string pattern =
+        (fs::temp_directory_path() /
+         ("kavro-script-" +
+          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-XXXXXX"))
+            .string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
     std::ofstream input(dir_ / "codes.txt");
     for (int i = 0; i < 60; ++i) input << "RSSMRA" << (10 + i) << "A01H501U\n";
     input << "RSSMRA10A01H501U\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
 
   ProcessResult run(std::vector<std::string> words, std::map<std::string, std::string> env = {},
                     const std::string& input = "") {
