@@ -26,9 +26,6 @@
 namespace kavro::common {
 namespace {
 
-// Items are keyed as the people collection type says.
-const std::vector<std::string_view>& kPersonKey = people::kCollectionType.itemKey;
-
 using testing::CannedAnswer;
 using testing::FakeService;
 using testing::RecordedRequest;
@@ -496,7 +493,7 @@ TEST(LookupItems, FinalTextSortsMembersKeepsIntegerLiteralsAndFindsTheKey) {
       KALookupPage page;
       const std::string body =
           fmt::format(R"({{"Items":[{},{}],"META":{{"Count":2}}}})", c.item, neighbour);
-      ASSERT_FALSE(DecodeLookupPage(reader, body, kPersonKey, page));
+      ASSERT_FALSE(DecodeLookupPage(reader, body, people::kCollectionType.itemKey, page));
       ASSERT_EQ(page.Items.size(), 2u);
       EXPECT_EQ(page.Items[0], c.text);
       EXPECT_EQ(page.Keys[0], c.key);
@@ -513,10 +510,10 @@ TEST(LookupItems, MalformedAnswersFailToDecode) {
         R"({"items":[{"a":123456789012345678901234567890,"b":1-2}]})"}) {
     SCOPED_TRACE(body);
     KALookupPage page;
-    EXPECT_TRUE(DecodeLookupPage(reader, body, kPersonKey, page));
+    EXPECT_TRUE(DecodeLookupPage(reader, body, people::kCollectionType.itemKey, page));
   }
   KALookupPage page;
-  EXPECT_FALSE(DecodeLookupPage(reader, "null", kPersonKey, page));
+  EXPECT_FALSE(DecodeLookupPage(reader, "null", people::kCollectionType.itemKey, page));
   EXPECT_TRUE(page.Items.empty());
 }
 
