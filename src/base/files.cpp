@@ -105,7 +105,7 @@ void removeLiveFiles() {
   }
 }
 
-void onSignal(int signal) {
+void onFatalSignal(int signal) {
   removeLiveFiles();
   std::signal(signal, SIG_DFL);
   std::raise(signal);
@@ -226,6 +226,11 @@ bool SameFile(const std::string& a, const std::string& b) {
   }
   // At least one does not exist yet: only its spelling can tell where it would be made.
   return ResolvedPath(a) == ResolvedPath(b);
+}
+
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string ResolvedPath(const std::string& path) {
@@ -429,7 +434,7 @@ void NameClaim::Release() {
 void InstallTempFileCleanup() {
   ensureExitHook();
   struct sigaction action {};
-  action.sa_handler = onSignal;
+  action.sa_handler = onFatalSignal;
   sigemptyset(&action.sa_mask);
   // SIGPIPE: output piped into a reader that quits early; SIGHUP: the terminal went away.
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {

@@ -38,6 +38,9 @@ Error ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& 
 /// the links of its existing leading part are resolved.
 bool SameFile(const std::string& a, const std::string& b);
 
+/// The last component of `path`: what follows its last '/', all of it when there is none.
+std::string_view BaseName(std::string_view path);
+
 /// The absolute form of `path`, with "." and ".." and the links of its existing leading part
 /// resolved; `path` itself when that fails.
 std::string ResolvedPath(const std::string& path);

@@ -17,7 +17,7 @@ namespace kavro::base::json {
 namespace {
 
 // Byte order of names; most differ in their first byte, which settles it without a call.
-bool nameBefore(std::string_view a, std::string_view b) {
+bool memberNameBefore(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) {
     return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   }
@@ -77,7 +77,7 @@ class TreeCanonicalizer {
     for (size_t i = 1; i < members.size(); ++i) {
       Member moving = members[i];
       size_t j = i;
-      for (; j > 0 && nameBefore(moving.first, members[j - 1].first); --j) {
+      for (; j > 0 && memberNameBefore(moving.first, members[j - 1].first); --j) {
         members[j] = members[j - 1];
       }
       members[j] = moving;

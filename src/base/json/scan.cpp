@@ -19,7 +19,7 @@ namespace {
 using namespace forms;  // NOLINT: the scanner's own pieces
 
 // Deeper documents are rare enough to leave to the general reading and its own depth rule.
-constexpr size_t kMaxDepth = 128;
+constexpr size_t kMaxScanDepth = 128;
 
 // A bit per byte of the sixteen at `p` that is not plain.
 unsigned specialMask(const char* p) {
@@ -306,7 +306,7 @@ bool RecordScanner::writeValue(char*& out, size_t depth, std::span<const std::st
 }
 
 bool RecordScanner::writeArray(char*& out, size_t depth) {
-  if (depth >= kMaxDepth) return false;
+  if (depth >= kMaxScanDepth) return false;
   ++at_;
   *out++ = '[';
   skipBlanks();
@@ -330,7 +330,7 @@ bool RecordScanner::writeArray(char*& out, size_t depth) {
 
 bool RecordScanner::writeObject(char*& out, size_t depth, std::span<const std::string_view> keyPath,
                                 std::string* key) {
-  if (depth >= kMaxDepth) return false;
+  if (depth >= kMaxScanDepth) return false;
   ++at_;
   if (levels_.size() <= depth) levels_.resize(depth + 1);
   std::vector<Member>& members = levels_[depth];
@@ -439,7 +439,7 @@ bool RecordScanner::readNumber(Value& out) {
 }
 
 bool RecordScanner::readValue(Value& out, size_t depth) {
-  if (depth >= kMaxDepth) return false;
+  if (depth >= kMaxScanDepth) return false;
   skipBlanks();
   if (at_ == end_) return false;
   switch (*at_) {

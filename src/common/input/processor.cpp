@@ -53,7 +53,7 @@ std::string rowText(const std::vector<std::string_view>& fields) {
 
 // Held log text a batch gathers before it moves on without waiting to be full: rows the
 // reader skips add no item, and their lines must not pile up behind a batch that never fills.
-constexpr size_t kHeldLogBytes = 1 << 20;
+constexpr size_t kBatchHeldLogBytes = 1 << 20;
 
 // Writes held log text at once: for text whose items will never be sent (the run is ending).
 void writeHeld(base::Console& console, const std::vector<HeldLog>& logs) {
@@ -95,7 +95,7 @@ class BatchSender {
     } else {
       batch_.Logs.push_back(HeldLog{batch_.size(), std::move(text)});
     }
-    return heldBytes_ < kHeldLogBytes || Flush();
+    return heldBytes_ < kBatchHeldLogBytes || Flush();
   }
   bool Flush() {
     if (batch_.empty() && batch_.Logs.empty()) return true;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/csv.hpp"
+#include "base/files.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/retry.hpp"
@@ -16,11 +17,6 @@
 
 namespace kavro::common {
 namespace {
-
-std::string baseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // 30 random bytes in hex, as long a boundary as common clients use.
 std::string randomBoundary() {
@@ -96,7 +92,7 @@ base::Error writeFileParam(MultipartWriter& writer, const std::string& key,
   if (base::Error err = base::FileSource::Open(path, file)) return err;
   std::uint64_t size = 0;
   if (base::Error err = file->Size(size)) return err;
-  writer.CreateFormFile(key, baseName(path));
+  writer.CreateFormFile(key, base::BaseName(path));
   char buffer[64 * 1024];
   for (;;) {
     size_t got = 0;

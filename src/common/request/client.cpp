@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/console.hpp"
+#include "base/files.hpp"
 #include "common/collection_type.hpp"
 #include "common/request/token.hpp"
 
@@ -33,11 +34,6 @@ std::string_view shortFunctionName(std::string_view signature) {
   signature = signature.substr(0, signature.find('('));
   size_t blank = signature.rfind(' ');
   return blank == std::string_view::npos ? signature : signature.substr(blank + 1);
-}
-
-std::string_view baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -250,7 +246,7 @@ void printApiError(base::Console& console, const base::http::Response& response,
                    const std::string* body, std::string_view token, std::source_location caller) {
   // A one-frame trace: where the failed answer was met is what a reader of the report needs.
   console.Err(fmt::format("Stack: {} at {}:{}\n", shortFunctionName(caller.function_name()),
-                          baseName(caller.file_name()), caller.line()));
+                          base::BaseName(caller.file_name()), caller.line()));
   console.Err("API Error:\n");
   console.Err(fmt::format("\t Status code: {}\n", response.status));
   console.Err(fmt::format("\t Header: {}\n", MaskToken(headerMap(response.headers), token)));
