@@ -15,7 +15,7 @@ namespace {
 
 // "open x: no such file or directory": the system's reason in the lower-case form users see
 // from other command-line tools.
-Error systemError(const char* op, const std::string& path, int code) {
+Error lowerCaseSystemError(const char* op, const std::string& path, int code) {
   std::string reason = std::strerror(code);
   if (!reason.empty())
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
@@ -33,7 +33,7 @@ Error StringSource::Read(char* buffer, size_t size, size_t& got) {
 
 Error StatFile(const std::string& path, std::uint64_t& size) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return systemError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return lowerCaseSystemError("stat", path, errno);
   size = static_cast<std::uint64_t>(st.st_size);
   return {};
 }
@@ -43,7 +43,7 @@ Error FileSource::Open(const std::string& path, std::unique_ptr<FileSource>& out
   // the process's standard input alone.
   int fd = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                        : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", path, errno);
+  if (fd < 0) return lowerCaseSystemError("open", path, errno);
   struct stat st {};
   const bool stream = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
   // Private constructor: make_unique cannot reach it.
@@ -69,7 +69,7 @@ FileSource::~FileSource() { ::close(fd_); }
 
 Error FileSource::Size(std::uint64_t& size) const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return systemError("stat", path_, errno);
+  if (::fstat(fd_, &st) != 0) return lowerCaseSystemError("stat", path_, errno);
   size = static_cast<std::uint64_t>(st.st_size);
   return {};
 }
@@ -81,7 +81,7 @@ Error FileSource::Read(char* buffer, size_t size, size_t& got) {
       got = static_cast<size_t>(n);
       return {};
     }
-    if (errno != EINTR) return systemError("read", path_, errno);
+    if (errno != EINTR) return lowerCaseSystemError("read", path_, errno);
   }
 }
 
