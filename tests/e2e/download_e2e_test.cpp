@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,6 +11,7 @@
 #include "support/process.hpp"
 #include "support/read_file.hpp"
 #include "support/sandbox_process.hpp"
+#include "support/xlsx_builder.hpp"
 
 namespace kavro::testing {
 namespace {
@@ -36,20 +34,12 @@ class DownloadE2E : public ::testing::Test {
   void SetUp() override {
     // A directory of this process's own: the same test run at once from another build or
     // worktree would otherwise see this run's files, and this one its files.
-    std::string pattern =
-        (fs::temp_directory_path() /
-         ("kavro-download-" +
-          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-XXXXXX"))
-            .string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     std::ofstream input(dir_ / "codes.txt");
     for (const std::string& code : taxCodes()) input << code << "\n";
     input << taxCodes()[0] << "\n"
           << "NOT-A-CODE\n";
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   ProcessResult download(const SandboxProcess& sandbox, std::vector<std::string> extra,
@@ -86,6 +76,7 @@ class DownloadE2E : public ::testing::Test {
     return n;
   }
 
+  kavro::test::TempDir tmp_;  // removed with everything in it after the test
   fs::path dir_;
 };
 

@@ -7,9 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,7 @@
 
 #include "support/process.hpp"
 #include "support/sandbox_process.hpp"
+#include "support/xlsx_builder.hpp"
 
 namespace kavro::testing {
 namespace {
@@ -113,16 +112,8 @@ class DownloadFilesE2E : public ::testing::Test {
   void SetUp() override {
     // A directory of this process's own: the same test run at once from another build or
     // worktree would otherwise see this run's files, and this one its files.
-    std::string pattern =
-        (fs::temp_directory_path() /
-         ("kavro-dlfiles-" +
-          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-XXXXXX"))
-            .string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
 
   // The files in the run's directory; a list of codes left to do (which the run may keep, and
@@ -143,6 +134,7 @@ class DownloadFilesE2E : public ::testing::Test {
     return words;
   }
 
+  kavro::test::TempDir tmp_;  // removed with everything in it after the test
   fs::path dir_;
 };
 

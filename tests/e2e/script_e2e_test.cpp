@@ -2,9 +2,6 @@
 // standard input, and the request trace, against the built sandbox.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +10,7 @@
 #include "base/json/read.hpp"
 #include "support/process.hpp"
 #include "support/sandbox_process.hpp"
+#include "support/xlsx_builder.hpp"
 
 namespace kavro::testing {
 namespace {
@@ -24,19 +22,11 @@ class ScriptE2E : public ::testing::Test {
   void SetUp() override {
     // A directory of this process's own: the same test run at once from another build or
     // worktree would otherwise see this run's files, and this one its files.
-    std::string pattern =
-        (fs::temp_directory_path() /
-         ("kavro-script-" +
-          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-XXXXXX"))
-            .string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     std::ofstream input(dir_ / "codes.txt");
     for (int i = 0; i < 60; ++i) input << "RSSMRA" << (10 + i) << "A01H501U\n";
     input << "RSSMRA10A01H501U\n";
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   ProcessResult run(std::vector<std::string> words, std::map<std::string, std::string> env = {},
@@ -54,6 +44,7 @@ class ScriptE2E : public ::testing::Test {
     return s.str();
   }
 
+  kavro::test::TempDir tmp_;  // removed with everything in it after the test
   fs::path dir_;
 };
 

@@ -38,6 +38,8 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  /// The directory's own path; empty when it could not be made.
+  const std::string& path() const { return path_; }
   /// The path of `name` inside the directory.
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
 
