@@ -6,40 +6,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "base/files.hpp"
+#include "support/json_text.hpp"
 #include "support/process.hpp"
+#include "support/read_file.hpp"
 #include "support/sandbox_process.hpp"
 #include "support/xlsx_builder.hpp"
 
 namespace kavro::testing {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The keys of a report's "items".
-std::vector<std::string> itemKeys(const std::string& json) {
-  std::vector<std::string> keys;
-  if (json.find("\"items\": {}") != std::string::npos) return keys;
-  const size_t start = json.find("\"items\": {");
-  if (start == std::string::npos) return keys;
-  const size_t end = json.find("\n    }", start);
-  std::istringstream lines(json.substr(start, end - start));
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line)) {
-    const size_t open = line.find('"');
-    keys.push_back(line.substr(open + 1, line.find('"', open + 1) - open - 1));
-  }
-  return keys;
-}
 
 // The words of the line of `text` that starts after `marker`.
 std::vector<std::string> wordsAfter(const std::string& text, const std::string& marker) {
@@ -71,7 +50,7 @@ class RetryE2E : public ::testing::Test {
   }
 
   void settle(const std::string& json, std::set<std::string>& settled, int run) {
-    for (const std::string& key : itemKeys(json)) {
+    for (const std::string& key : ReportItemKeys(json)) {
       EXPECT_TRUE(settled.insert(key).second) << key << " settled again in run " << run;
     }
   }
@@ -107,7 +86,7 @@ TEST_F(RetryE2E, UploadFinishedByThePrintedCommands) {
                  {"-r", dir.Path(fmt::format("report{}.json", runs))});
     words.insert(words.begin(), {"-s", "--retry-interval", "1ms"});
     ProcessResult run = RunKavro(words, env, "", dir.Path(""));
-    settle(readFile(dir.Path(fmt::format("report{}.json", runs))), settled, runs);
+    settle(ReadFile(dir.Path(fmt::format("report{}.json", runs))), settled, runs);
     if (run.status == 0) break;
     ASSERT_EQ(run.status, 1) << run.out << run.err;
     std::vector<std::string> printed =
@@ -157,13 +136,13 @@ TEST_F(RetryE2E, DownloadFinishedByThePrintedCommands) {
                  {"-o", dir.Path(fmt::format("out{}.json", runs)), "-r", report});
     words.insert(words.begin(), {"-t", sandbox.token(), "-s", "--retry-interval", "1ms"});
     ProcessResult run = RunKavro(words, {{"KTOKEN", ""}, {"KAVRO_API_URL", ""}});
-    settle(readFile(report), settled, runs);
+    settle(ReadFile(report), settled, runs);
     if (run.status == 0) {
       EXPECT_FALSE(std::filesystem::exists(report + ".retry.txt"));
       break;
     }
     ASSERT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(readFile(report).find("\"complete\": false"), std::string::npos);
+    EXPECT_NE(ReadFile(report).find("\"complete\": false"), std::string::npos);
     std::vector<std::string> printed = wordsAfter(run.err, "to look them up, run: ");
     ASSERT_GE(printed.size(), 4u) << run.err;
     ASSERT_EQ(printed.front(), "kavro");

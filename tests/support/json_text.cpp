@@ -1,5 +1,7 @@
 #include "support/json_text.hpp"
 
+#include <sstream>
+
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 
@@ -44,6 +46,22 @@ std::string CanonicalJson(const std::string& text) {
   base::json::Value value;
   if (base::Error err = base::json::Parse(text, value)) return "not JSON: " + err.text();
   return canonical(value);
+}
+
+std::vector<std::string> ReportItemKeys(const std::string& report) {
+  std::vector<std::string> keys;
+  if (report.find("\"items\": {}") != std::string::npos) return keys;
+  const size_t start = report.find("\"items\": {");
+  if (start == std::string::npos) return keys;
+  const size_t end = report.find("\n    }", start);
+  std::istringstream lines(report.substr(start, end - start));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    const size_t open = line.find('"');
+    keys.push_back(line.substr(open + 1, line.find('"', open + 1) - open - 1));
+  }
+  return keys;
 }
 
 }  // namespace kavro::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kavro::testing {
 
@@ -8,5 +9,9 @@ namespace kavro::testing {
 /// form (members in name order, no blanks), so that two documents compare equal exactly when
 /// they hold the same values; "not JSON: <why>" when it does not parse.
 std::string CanonicalJson(const std::string& text);
+
+/// The keys of a report's "items", in the report's order, read from the report's own layout
+/// (one member a line); none when it has no "items".
+std::vector<std::string> ReportItemKeys(const std::string& report);
 
 }  // namespace kavro::testing

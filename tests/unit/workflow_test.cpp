@@ -20,6 +20,7 @@
 #include "company/company.hpp"
 #include "support/fake_service.hpp"
 #include "support/global_args.hpp"
+#include "support/json_text.hpp"
 #include "support/read_file.hpp"
 #include "support/run_command.hpp"
 #include "support/xlsx_builder.hpp"
@@ -51,22 +52,6 @@ std::vector<std::string> linesOf(const std::string& text, size_t from, bool keys
     if (n >= from) out.push_back(keys ? line.substr(0, line.find(',')) : line);
   }
   return out;
-}
-
-// The keys of a report's "items", in the report's order.
-std::vector<std::string> itemKeys(const std::string& json) {
-  std::vector<std::string> keys;
-  if (json.find("\"items\": {}") != std::string::npos) return keys;
-  const size_t start = json.find("\"items\": {");
-  const size_t end = json.find("\n    }", start);
-  std::istringstream lines(json.substr(start, end - start));
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line)) {
-    const size_t open = line.find('"');
-    keys.push_back(line.substr(open + 1, line.find('"', open + 1) - open - 1));
-  }
-  return keys;
 }
 
 class UploadPipeline : public ::testing::Test {
@@ -205,7 +190,7 @@ TEST_F(UploadPipeline, FailedChunkReportsTheSettledKeysAndListsTheRest) {
   const std::string json = ReadFile(report);
   EXPECT_NE(json.find("\"complete\": false,\n        \"duplicate\": "), std::string::npos)
       << json.substr(json.size() - 200);
-  std::vector<std::string> settled = itemKeys(json);
+  std::vector<std::string> settled = kavro::testing::ReportItemKeys(json);
   std::vector<std::string> sortedAccepted = accepted;
   std::sort(sortedAccepted.begin(), sortedAccepted.end());
   EXPECT_EQ(settled, sortedAccepted);
